@@ -1,0 +1,23 @@
+#pragma once
+
+#include "../model_types.hpp"
+
+namespace kestova {
+
+// Treatment part of one adult sub-step (hts counts from 1).
+template <typename StateT>
+void run_art_substep(int t, int hts, const Pars &pars, StateT &state_next, Ws &ws);
+
+// Deaths, duration-stage changes and dropout of adults on treatment.
+template <typename StateT>
+void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws);
+
+// Treatment target of sex s in sub-step hts and the initiations it needs.
+template <typename StateT>
+void compute_art_target(int t, int hts, int s, const Pars &pars, StateT &state_next, Ws &ws);
+
+// Spreads the initiations of sex s over CD4 stages and age groups.
+template <typename StateT>
+void allocate_art_initiations(int t, int s, const Pars &pars, StateT &state_next, Ws &ws);
+
+}  // namespace kestova

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "../model_types.hpp"
+
+namespace kestova {
+
+// Ageing, natural deaths and migration of people living with HIV, with the
+// entry of 14-year-old children into adult age group 0.
+template <typename StateT>
+void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
+                        Ws &ws);
+
+// Moves the adult stage arrays one age group up (ageing shares in hiv_age_up_prob).
+template <typename StateT>
+void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
+                          Ws &ws);
+
+}  // namespace kestova

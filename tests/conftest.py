@@ -1,0 +1,27 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from model_inputs import build_parameters, load_inputs  # noqa: E402
+
+REFERENCE_CASES = (
+    "generalised_epidemic",
+    "age_specific_child_targets",
+    "proportion_targets",
+    "input_maternal_prevalence",
+    "sparse_population",
+)
+
+
+@pytest.fixture
+def inputs():
+    """Inputs of the generalised-epidemic reference case (fresh arrays per test)."""
+    return load_inputs("generalised_epidemic")
+
+
+@pytest.fixture
+def params(inputs):
+    return build_parameters(inputs)
