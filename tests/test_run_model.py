@@ -1,0 +1,151 @@
+"""The run loop: save steps, their errors, the result dictionary, single-year projection."""
+
+import numpy as np
+import pytest
+from model_inputs import STATE_SHAPES, build_state, zero_state_arrays
+
+import kestova
+
+PROJ_YEARS = 10
+
+
+@pytest.fixture
+def run(params):
+    def _run(save_steps, proj_years=PROJ_YEARS):
+        return kestova.run_model_cpp(params, proj_years, save_steps)
+
+    return _run
+
+
+def test_result_keys_shapes_and_ownership(run):
+    result = run([0, 9])
+    assert list(result) == list(STATE_SHAPES)
+    for key, shape in STATE_SHAPES.items():
+        a = result[key]
+        want = (2,) if shape == (1,) else shape + (2,)
+        assert a.shape == want and a.dtype == np.float64, key
+        assert a.flags.f_contiguous and a.flags.writeable and a.flags.owndata, key
+    other = run([0, 9])
+    assert not np.shares_memory(result["p_total_pop"], other["p_total_pop"])
+
+
+def test_keywords_and_positions_give_the_same_run(params):
+    by_keyword = kestova.run_model_cpp(params=params, proj_years=PROJ_YEARS, save_steps=[0, 9])
+    by_position = kestova.run_model_cpp(params, PROJ_YEARS, [0, 9])
+    for key in STATE_SHAPES:
+        np.testing.assert_array_equal(by_keyword[key], by_position[key])
+
+
+def test_step_zero_is_the_base_population(run, inputs):
+    result = run([0])
+    np.testing.assert_array_equal(result["p_total_pop"][:, :, 0], inputs["demography/base_pop"])
+    for key in STATE_SHAPES:
+        if key != "p_total_pop":
+            assert not result[key].any(), key
+
+
+def test_columns_follow_the_list(run):
+    result = run([5, 2, 5])
+    pop = result["p_total_pop"]
+    np.testing.assert_array_equal(pop[..., 0], pop[..., 2])
+    np.testing.assert_array_equal(pop[..., 1], run([2])["p_total_pop"][..., 0])
+    assert not np.array_equal(pop[..., 0], pop[..., 1])
+
+
+def test_empty_save_steps(run):
+    assert run([])["p_total_pop"].shape == (81, 2, 0)
+    assert run([])["births"].shape == (0,)
+
+
+@pytest.mark.parametrize("steps", [(0, 3), range(3), np.array([1, 2], dtype=np.int64)])
+def test_save_steps_sequences(run, steps):
+    assert run(steps)["births"].shape == (len(steps),)
+
+
+@pytest.mark.parametrize("steps", ["01", b"01", [0.0, 1.0], 3, None])
+def test_save_steps_that_are_not_integer_sequences(run, steps):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        run(steps)
+
+
+@pytest.mark.parametrize(
+    "steps, proj_years, message",
+    [
+        ([-1], 10, "Output step must be at least 0, got '-1'.\n"),
+        ([11], 10, "Output step can be at most number of time steps run which is '10', got step '11'.\n"),
+        ([3, -1, 20], 10, "Output step must be at least 0, got '-1'.\n"),
+        ([10], 10, "Output step must be less than the number of time steps run which is '10', got step '10'.\n"),
+        ([1], 1, "Output step must be less than the number of time steps run which is '1', got step '1'.\n"),
+        ([0], -1, "Output step can be at most number of time steps run which is '-1', got step '0'.\n"),
+    ],
+)
+def test_save_step_errors(run, steps, proj_years, message):
+    with pytest.raises(RuntimeError) as err:
+        run(steps, proj_years)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("proj_years", [0, 1])
+def test_no_projected_year_still_returns_the_initial_state(run, inputs, proj_years):
+    result = run([0], proj_years)
+    np.testing.assert_array_equal(result["p_total_pop"][..., 0], inputs["demography/base_pop"])
+
+
+def test_last_step_is_saved(run):
+    assert run([9])["p_total_pop"].any()
+
+
+def project_year_by_year(params, inputs, years):
+    curr_arrays = zero_state_arrays()
+    curr = build_state(curr_arrays)
+    kestova.set_initial_state_cpp(state=curr, pars=params)
+    states = []
+    for t in range(1, years):
+        next_arrays = zero_state_arrays()
+        nxt = build_state(next_arrays)
+        kestova.project_single_year_cpp(t, params, curr, nxt)
+        states.append(next_arrays)
+        curr_arrays, curr = next_arrays, nxt
+    return states
+
+
+def test_run_equals_year_by_year_projection(params, inputs):
+    years = 40
+    result = kestova.run_model_cpp(params, years, list(range(1, years)))
+    states = project_year_by_year(params, inputs, years)
+    for i, state in enumerate(states):
+        for key in STATE_SHAPES:
+            col = result[key][..., i]
+            np.testing.assert_array_equal(col.reshape(state[key].shape), state[key], err_msg=f"{key} step {i + 1}")
+
+
+class TestSingleYear:
+    def test_writes_next_state_only(self, params):
+        curr_arrays, next_arrays = zero_state_arrays(), zero_state_arrays()
+        curr, nxt = build_state(curr_arrays), build_state(next_arrays)
+        kestova.set_initial_state_cpp(curr, params)
+        before = {k: v.copy() for k, v in curr_arrays.items()}
+        assert kestova.project_single_year_cpp(1, params, curr, nxt) is None
+        for key, value in curr_arrays.items():
+            np.testing.assert_array_equal(value, before[key])
+        assert next_arrays["p_total_pop"].any()
+
+    def test_set_initial_state_writes_population_only(self, params, inputs):
+        arrays = {k: np.full(v.shape, 3.0, order="F") for k, v in zero_state_arrays().items()}
+        kestova.set_initial_state_cpp(build_state(arrays), params)
+        np.testing.assert_array_equal(arrays["p_total_pop"], inputs["demography/base_pop"])
+        assert all((v == 3.0).all() for k, v in arrays.items() if k != "p_total_pop")
+
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda p, s1, s2: kestova.project_single_year_cpp(1.0, p, s1, s2),
+            lambda p, s1, s2: kestova.project_single_year_cpp(1, p, s1.base, s2),
+            lambda p, s1, s2: kestova.set_initial_state_cpp(s1, params=p),
+            lambda p, s1, s2: kestova.project_single_year_cpp(1, None, s1, s2),
+        ],
+    )
+    def test_incompatible_calls(self, params, call):
+        s1, s2 = build_state(zero_state_arrays()), build_state(zero_state_arrays())
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call(params, s1, s2)
