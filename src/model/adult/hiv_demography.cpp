@@ -1,17 +1,124 @@
 #include "hiv_demography.hpp"
 
+#include "age_groups.hpp"
+#include "child_entry.hpp"
+
 namespace kestova {
 
 template <typename StateT>
 void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
                         Ws &ws) {
-  // not built yet
+  const auto &opts = pars.base.options;
+  const auto &sp = pars.base.demography.survival_probability;
+  const auto &curr = state_curr.base.p_hiv_pop;
+  auto &next = state_next.base.p_hiv_pop;
+  auto &ndeaths = state_next.base.p_hiv_pop_natural_deaths;
+  auto &H = state_next.base.h_hiv_adult;
+  auto &A = state_next.base.h_art_adult;
+  const bool art_aged = t > opts.ts_art_start;
+  const int first_adult = opts.p_idx_hiv_first_adult;
+
+  // Ageing by one year; the natural deaths are taken off after the stage
+  // arrays have been aged.
+  for (int s = 0; s < NS; ++s) {
+    for (int a = 1; a < pAG; ++a) {
+      ndeaths(a, s) = (1.0 - sp(a, s, t)) * curr(a - 1, s);
+      next(a, s) = curr(a - 1, s);
+    }
+    ndeaths(pAG - 1, s) += (1.0 - sp(pAG, s, t)) * curr(pAG - 1, s);
+    next(pAG - 1, s) += curr(pAG - 1, s);
+  }
+
+  collect_child_entry(t, pars, state_curr, state_next, ws);
+  age_adult_hiv_stages(t, pars, state_curr, state_next, ws);
+  add_child_entry(t, pars, state_curr, state_next, ws);
+
+  // People living with HIV by adult age group after ageing, before deaths.
+  for (int s = 0; s < NS; ++s) {
+    for (int g = 0; g < hAG; ++g) {
+      const int a0 = first_adult + hAG_start_offset[g];
+      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
+        ws.p_hiv_pop_coarse_ages(g, s) += next(a, s);
+      }
+    }
+  }
+
+  // Natural deaths, then net migration at the rate of the whole population.
+  for (int s = 0; s < NS; ++s) {
+    for (int a = 1; a < pAG; ++a) {
+      next(a, s) -= ndeaths(a, s);
+      ws.hiv_net_migration(a, s) = next(a, s) * ws.migration_rate(a, s);
+      next(a, s) += ws.hiv_net_migration(a, s);
+    }
+  }
+
+  // The stage arrays follow the relative change of their age group.
+  for (int s = 0; s < NS; ++s) {
+    for (int g = 0; g < hAG; ++g) {
+      const int a0 = first_adult + hAG_start_offset[g];
+      double change = 0.0;
+      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
+        change += ws.hiv_net_migration(a, s) - ndeaths(a, s);
+      }
+      const double base = ws.p_hiv_pop_coarse_ages(g, s);
+      const double factor = base > 0.0 ? 1.0 + change / base : 1.0;
+      for (int m = 0; m < hCD4; ++m) H(m, g, s) *= factor;
+      if (art_aged) {
+        for (int m = 0; m < hCD4; ++m) {
+          for (int d = 0; d < hART; ++d) A(d, m, g, s) *= factor;
+        }
+      }
+    }
+  }
 }
 
 template <typename StateT>
 void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
                           Ws &ws) {
-  // not built yet
+  const auto &opts = pars.base.options;
+  const auto &curr = state_curr.base.p_hiv_pop;
+  const auto &H_curr = state_curr.base.h_hiv_adult;
+  const auto &A_curr = state_curr.base.h_art_adult;
+  auto &H = state_next.base.h_hiv_adult;
+  auto &A = state_next.base.h_art_adult;
+  auto &prob = ws.hiv_age_up_prob;
+  const int first_adult = opts.p_idx_hiv_first_adult;
+
+  // Share of each group that moves up: its oldest single age. The open group
+  // 80+ keeps its members (share 0 from the yearly reset).
+  for (int s = 0; s < NS; ++s) {
+    for (int g = 0; g < hAG - 1; ++g) {
+      const int a0 = first_adult + hAG_start_offset[g];
+      const int a_last = a0 + hAG_span[g] - 1;
+      double total = 0.0;
+      for (int a = a0; a <= a_last; ++a) total += curr(a, s);
+      prob(g, s) = total > 0.0 ? curr(a_last, s) / total : 0.0;
+    }
+  }
+
+  // Groups 1..65; group 0 is filled by the children entering adult ages.
+  for (int s = 0; s < NS; ++s) {
+    for (int g = 1; g < hAG; ++g) {
+      const double stay = 1.0 - prob(g, s);
+      const double move = prob(g - 1, s);
+      for (int m = 0; m < hCD4; ++m) {
+        H(m, g, s) = stay * H_curr(m, g, s) + move * H_curr(m, g - 1, s);
+      }
+    }
+  }
+  if (t > opts.ts_art_start) {
+    for (int s = 0; s < NS; ++s) {
+      for (int g = 1; g < hAG; ++g) {
+        const double stay = 1.0 - prob(g, s);
+        const double move = prob(g - 1, s);
+        for (int m = 0; m < hCD4; ++m) {
+          for (int d = 0; d < hART; ++d) {
+            A(d, m, g, s) = stay * A_curr(d, m, g, s) + move * A_curr(d, m, g - 1, s);
+          }
+        }
+      }
+    }
+  }
 }
 
 #define KESTOVA_INSTANTIATE(StateT) \
