@@ -5,7 +5,78 @@ namespace kestova {
 template <typename StateT>
 void run_hiv_births(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
                     Ws &ws) {
-  // not built yet
+  const auto &ch = pars.children.children;
+  const auto &asfr = pars.base.demography.age_specific_fertility_rate;
+  auto &hiv_births = state_next.children.hiv_births;
+
+  // Births to HIV-positive women given as an input of the year.
+  if (ch.mat_prev_input(t)) {
+    hiv_births(0) = ch.mat_hiv_births(t);
+    return;
+  }
+
+  const int n_fert = pars.base.options.p_fertility_age_groups;
+  const int first_age = pars.base.options.p_idx_fertility_first;
+  ws.asfr_sum = 0.0;
+  for (int i = 0; i < n_fert; ++i) ws.asfr_sum += asfr(i, t);
+  // No fertility ages, or a year without fertility: no births at all.
+  if (n_fert <= 0 || ws.asfr_sum == 0.0) {
+    hiv_births(0) = 0.0;
+    return;
+  }
+
+  constexpr int female = 1;
+  const double adj = ch.local_adj_factor;
+  const double tfr = ch.total_fertility_rate(t);
+  const auto &hiv_next = state_next.base.h_hiv_adult;
+  const auto &art_next = state_next.base.h_art_adult;
+  const auto &hiv_curr = state_curr.base.h_hiv_adult;
+  const auto &art_curr = state_curr.base.h_art_adult;
+
+  // Adult age group i is single age 15 + i.
+  for (int i = 0; i < n_fert; ++i) {
+    ws.hiv_women_next = 0.0;
+    ws.hiv_women_curr = 0.0;
+    for (int k = 0; k < hCD4; ++k) {
+      ws.hiv_women_next += hiv_next(k, i, female);
+      ws.hiv_women_curr += hiv_curr(k, i, female);
+      for (int d = 0; d < hART; ++d) {
+        ws.hiv_women_next += art_next(d, k, i, female);
+        ws.hiv_women_curr += art_curr(d, k, i, female);
+      }
+    }
+
+    // An empty female age group has no HIV-positive women: prevalence 0.
+    const double women = state_next.base.p_total_pop(first_age + i, female);
+    ws.hiv_prev_age = women == 0.0 ? 0.0 : ws.hiv_women_next / women;
+
+    // Fertility of HIV-positive women relative to HIV-negative women, weighted by
+    // the women of each CD4 stage and treatment stage averaged over the year.
+    // Treatment stage 0 is weighted like untreated women.
+    ws.frr_weighted = 0.0;
+    for (int k = 0; k < hCD4; ++k) {
+      const double untreated_like = (hiv_next(k, i, female) + hiv_curr(k, i, female)) * 0.5 +
+                                    (art_next(0, k, i, female) + art_curr(0, k, i, female)) * 0.5;
+      const double on_art = (art_next(1, k, i, female) + art_curr(1, k, i, female)) * 0.5 +
+                            (art_next(2, k, i, female) + art_curr(2, k, i, female)) * 0.5;
+      ws.frr_weighted += adj * ch.fert_mult_by_age(i) * ch.fert_mult_off_art(k) * untreated_like +
+                         adj * ch.fert_mult_on_art(i) * on_art;
+    }
+    const double women_avg = (ws.hiv_women_next + ws.hiv_women_curr) * 0.5;
+    if (ws.hiv_women_next > 0.0) {
+      ws.frr_weighted /= women_avg;
+    } else {
+      ws.frr_weighted = 1.0;
+    }
+
+    const double frr = ws.frr_weighted;
+    const double prev = ws.hiv_prev_age;
+    ws.hiv_births_age =
+        asfr(i, t) * (frr * (tfr * women_avg) / (frr * prev + 1.0 - prev)) / ws.asfr_sum;
+    ws.hiv_births_sum += ws.hiv_births_age;
+  }
+
+  hiv_births(0) = ws.hiv_births_sum;
 }
 
 #define KESTOVA_INSTANTIATE(StateT) \
