@@ -149,3 +149,13 @@ class TestSingleYear:
         s1, s2 = build_state(zero_state_arrays()), build_state(zero_state_arrays())
         with pytest.raises(TypeError, match="incompatible function arguments"):
             call(params, s1, s2)
+
+
+def test_single_year_refuses_overlapping_states(params):
+    arrays = zero_state_arrays()
+    curr = build_state(arrays)
+    other = zero_state_arrays()
+    other["h_hiv_adult"] = arrays["h_hiv_adult"]
+    for nxt, field in ((curr, "p_total_pop"), (build_state(other), "h_hiv_adult")):
+        with pytest.raises(ValueError, match=rf"state_next\.{field} shares memory with state_curr\.{field}"):
+            kestova.project_single_year_cpp(1, params, curr, nxt)

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,31 @@ using Map = TensorMapX<T, N>;
 
 template <typename Sizes>
 using FixedMap = Eigen::TensorMap<Eigen::TensorFixedSize<double, Sizes>>;
+
+// A year projected onto memory it is reading gives a wrong result: refuse
+// states whose arrays overlap.
+void check_distinct_states(const StateView &state_curr, const StateView &state_next) {
+  struct Range {
+    const char *name;
+    const double *begin;
+    const double *end;
+  };
+  std::vector<Range> curr;
+  for_each_state_field(state_curr, [&](const char *name, const auto &field) {
+    curr.push_back({name, field.data(), field.data() + field.size()});
+  });
+  for_each_state_field(state_next, [&](const char *name, const auto &field) {
+    const double *begin = field.data();
+    const double *end = begin + field.size();
+    for (const auto &r : curr) {
+      if (begin < r.end && r.begin < end) {
+        throw py::value_error(std::string("state_next.") + name +
+                              " shares memory with state_curr." + r.name +
+                              "; pass two states on separate arrays");
+      }
+    }
+  });
+}
 
 py::dict export_outputs(const Outputs &outputs) {
   py::dict result;
@@ -232,6 +258,7 @@ PYBIND11_MODULE(kestova, m) {
       "project_single_year_cpp",
       [](int time_step, const Pars &pars, const StateView &state_curr, StateView &state_next) {
         check_parameters_for_year(pars, time_step);
+        check_distinct_states(state_curr, state_next);
         project_single_year(time_step, pars, state_curr, state_next);
       },
       py::arg("time_step"), py::arg("pars"), py::arg("state_curr"), py::arg("state_next"),
