@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "dimensions.hpp"
+#include "fixed_array.hpp"
 #include "parameters.hpp"
 
 namespace kestova {
@@ -53,18 +55,10 @@ using SizesNeed = Eigen::Sizes<hc1CD4, hcTIMING, hcAG, NS>;
   X(ctx_need, SizesOne)                      \
   X(ctx_mean, SizesOne)
 
-// An owned fixed-shape array that starts out zero.
-template <typename real_type, typename Sizes>
-struct ZeroedTensor : Eigen::TensorFixedSize<real_type, Sizes> {
-  using Base = Eigen::TensorFixedSize<real_type, Sizes>;
-  using Base::operator=;
-  ZeroedTensor() { this->setZero(); }
-};
-
 // A state field: owned storage, or a view on caller memory.
 template <typename real_type, bool owned, typename Sizes>
 using StateArray =
-    std::conditional_t<owned, ZeroedTensor<real_type, Sizes>,
+    std::conditional_t<owned, OwnedArray<real_type, Sizes>,
                        Eigen::TensorMap<Eigen::TensorFixedSize<real_type, Sizes>>>;
 
 template <typename ModelVariant, typename real_type, bool owned>
@@ -106,8 +100,11 @@ void zero_state(StateT &state) {
 // Copies every element of `from` into `to`.
 template <typename StateTo, typename StateFrom>
 void copy_state(StateTo &to, const StateFrom &from) {
-#define KESTOVA_COPY_BASE(name, sizes) to.base.name = from.base.name;
-#define KESTOVA_COPY_CHILD(name, sizes) to.children.name = from.children.name;
+#define KESTOVA_COPY_BASE(name, sizes) \
+  std::copy(from.base.name.data(), from.base.name.data() + from.base.name.size(), to.base.name.data());
+#define KESTOVA_COPY_CHILD(name, sizes)                                                  \
+  std::copy(from.children.name.data(), from.children.name.data() + from.children.name.size(), \
+            to.children.name.data());
   KESTOVA_BASE_STATE_FIELDS(KESTOVA_COPY_BASE)
   KESTOVA_CHILD_STATE_FIELDS(KESTOVA_COPY_CHILD)
 #undef KESTOVA_COPY_BASE

@@ -5,12 +5,13 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "dimensions.hpp"
+#include "fixed_array.hpp"
 #include "options.hpp"
 
 namespace kestova {
 
 template <typename real_type, int... Dims>
-using FixedArray = Eigen::TensorFixedSize<real_type, Eigen::Sizes<Dims...>>;
+using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
 
 // Fixed-shape scratch arrays of one projected year: (name, extents...).
 #define KESTOVA_WORKSPACE_ARRAYS(X)                                    \
