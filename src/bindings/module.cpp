@@ -62,18 +62,24 @@ void check_distinct_states(const StateView &state_curr, const StateView &state_n
   });
 }
 
-py::dict export_outputs(const Outputs &outputs) {
-  py::dict result;
-  const auto n = static_cast<py::ssize_t>(outputs.save_steps.size());
-  for (const auto &out : outputs.arrays) {
+// Runs the projection and returns its saved steps as new NumPy arrays that own
+// their data. The run writes straight into the arrays' buffers, every column.
+py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> save_steps) {
+  check_save_steps(save_steps, proj_years);
+  const auto n = static_cast<py::ssize_t>(save_steps.size());
+  Outputs outputs{std::move(save_steps), {}};
+  std::vector<py::array_t<double, py::array::f_style>> arrays;
+  for (const auto &field : state_field_layout()) {
     std::vector<py::ssize_t> shape;
-    if (!(out.field_shape.size() == 1 && out.field_shape[0] == 1)) {
-      for (auto d : out.field_shape) shape.push_back(static_cast<py::ssize_t>(d));
-    }
+    if (field.size != 1) shape.assign(field.shape.begin(), field.shape.end());
     shape.push_back(n);
-    // No base object: the array gets a NumPy-owned copy of the data.
-    py::array_t<double, py::array::f_style> array(shape, out.columns.data());
-    result[py::str(out.name)] = std::move(array);
+    arrays.emplace_back(shape);
+    outputs.field_data.push_back(arrays.back().mutable_data());
+  }
+  run_model(params, proj_years, outputs);
+  py::dict result;
+  for (std::size_t k = 0; k < arrays.size(); ++k) {
+    result[py::str(state_field_layout()[k].name)] = std::move(arrays[k]);
   }
   return result;
 }
@@ -276,7 +282,7 @@ PYBIND11_MODULE(kestova, m) {
       "run_model_cpp",
       [](const Pars &params, int proj_years, std::vector<int> save_steps) {
         check_parameters_for_run(params, proj_years);
-        return export_outputs(run_model(params, proj_years, std::move(save_steps)));
+        return run_and_export(params, proj_years, std::move(save_steps));
       },
       py::arg("params"), py::arg("proj_years"), py::arg("save_steps"),
       "Run a simulation model over a specified number of time steps");

@@ -1,47 +1,47 @@
 #include "run_model.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "project_year.hpp"
 
 namespace kestova {
 
-namespace {
-
-Outputs make_outputs(std::vector<int> save_steps) {
-  Outputs outputs;
-  const auto n = static_cast<Eigen::Index>(save_steps.size());
-  outputs.save_steps = std::move(save_steps);
-  StateOwned shapes_from;  // only its extents are read
-  for_each_state_field(shapes_from, [&](const char *name, auto &field) {
-    OutputArray out;
-    out.name = name;
-    for (int i = 0; i < field.NumDimensions; ++i) out.field_shape.push_back(field.dimension(i));
-    out.columns.resize(field.size(), n);
-    out.columns.setZero();
-    outputs.arrays.push_back(std::move(out));
-  });
-  return outputs;
+const std::vector<FieldLayout> &state_field_layout() {
+  static const std::vector<FieldLayout> layout = [] {
+    std::vector<FieldLayout> fields;
+    auto add = [&](const char *name, auto sizes) {
+      using Sizes = decltype(sizes);
+      FieldLayout field{name, {}, static_cast<std::ptrdiff_t>(Sizes::total_size)};
+      for (std::size_t i = 0; i < Sizes::count; ++i) field.shape.push_back(sizes[i]);
+      fields.push_back(std::move(field));
+    };
+#define KESTOVA_ADD_FIELD(name, sizes) add(#name, sizes());
+    KESTOVA_BASE_STATE_FIELDS(KESTOVA_ADD_FIELD)
+    KESTOVA_CHILD_STATE_FIELDS(KESTOVA_ADD_FIELD)
+#undef KESTOVA_ADD_FIELD
+    return fields;
+  }();
+  return layout;
 }
 
-}  // namespace
-
 template <typename StateT>
-void save_outputs(Outputs &outputs, const StateT &state, int step) {
+void save_outputs(const Outputs &outputs, const StateT &state, int step) {
   for (std::size_t i = 0; i < outputs.save_steps.size(); ++i) {
     if (outputs.save_steps[i] != step) continue;
     std::size_t k = 0;
     for_each_state_field(state, [&](const char *, const auto &field) {
-      double *column = outputs.arrays[k++].columns.data() + i * field.size();
-      const double *from = field.data();
-      std::copy(from, from + field.size(), column);
+      const auto size = static_cast<std::size_t>(field.size());
+      std::copy(field.data(), field.data() + size, outputs.field_data[k++] + i * size);
     });
   }
 }
 
-template void save_outputs<StateOwned>(Outputs &, const StateOwned &, int);
-template void save_outputs<StateView>(Outputs &, const StateView &, int);
+template void save_outputs<StateOwned>(const Outputs &, const StateOwned &, int);
+template void save_outputs<StateView>(const Outputs &, const StateView &, int);
 
 void check_save_steps(const std::vector<int> &save_steps, int proj_years) {
   for (int step : save_steps) {
@@ -54,7 +54,7 @@ void check_save_steps(const std::vector<int> &save_steps, int proj_years) {
           "Output step can be at most number of time steps run which is '" +
           std::to_string(proj_years) + "', got step '" + std::to_string(step) + "'.\n");
     }
-    // A step equal to proj_years is never produced: its column would stay zero.
+    // The last step run is proj_years - 1: a step equal to proj_years would never be filled.
     if (step == proj_years && proj_years >= 1) {
       throw std::runtime_error(
           "Output step must be less than the number of time steps run which is '" +
@@ -63,22 +63,21 @@ void check_save_steps(const std::vector<int> &save_steps, int proj_years) {
   }
 }
 
-Outputs run_model(const Pars &pars, int proj_years, std::vector<int> save_steps) {
+void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
+  check_save_steps(outputs.save_steps, proj_years);
   auto state_curr = std::make_unique<StateOwned>();
   auto state_next = std::make_unique<StateOwned>();
   set_initial_state(*state_curr, pars);
   Ws ws(pars.base.options);
-  check_save_steps(save_steps, proj_years);
-  Outputs outputs = make_outputs(std::move(save_steps));
 
   save_outputs(outputs, *state_curr, 0);
   for (int t = 1; t < proj_years; ++t) {
     project_year(t, pars, *state_curr, *state_next, ws);
     save_outputs(outputs, *state_next, t);
-    copy_state(*state_curr, *state_next);
+    // The new year becomes the current one; the next starts from zero.
+    std::swap(state_curr, state_next);
     zero_state(*state_next);
   }
-  return outputs;
 }
 
 void project_single_year(int time_step, const Pars &pars, const StateView &state_curr,

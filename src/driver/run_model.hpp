@@ -1,37 +1,41 @@
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <vector>
-
-#include <unsupported/Eigen/CXX11/Tensor>
 
 #include "../model/model_types.hpp"
 
 namespace kestova {
 
-// One saved field: its shape and, column by column, the values of the saved steps.
-struct OutputArray {
-  std::string name;
-  std::vector<Eigen::Index> field_shape;     // shape of the state field
-  Eigen::Tensor<double, 2> columns;          // [field size, number of saved steps]
+// Name and shape of one of the 26 state fields.
+struct FieldLayout {
+  const char *name;
+  std::vector<std::ptrdiff_t> shape;
+  std::ptrdiff_t size;
 };
 
-// The 26 outputs of a run, in state-field order.
+// The 26 state fields in order: the 12 adult fields, then the 14 child fields.
+const std::vector<FieldLayout> &state_field_layout();
+
+// Where a run writes the states it saves. For field k, field_data[k] points at
+// [field size, number of saved steps] doubles, column-major: column i holds the
+// field in the state of step save_steps[i]. The run writes every column.
 struct Outputs {
   std::vector<int> save_steps;
-  std::vector<OutputArray> arrays;
+  std::vector<double *> field_data;
 };
 
 // Copies `state` into every output column whose save step equals `step`.
 template <typename StateT>
-void save_outputs(Outputs &outputs, const StateT &state, int step);
+void save_outputs(const Outputs &outputs, const StateT &state, int step);
 
 // Checks every save step in list order; throws std::runtime_error with the
-// message of the first failing entry.
+// message of the first failing entry. Every accepted step is one that the run
+// produces (0 .. proj_years - 1, or 0 alone when no year is projected).
 void check_save_steps(const std::vector<int> &save_steps, int proj_years);
 
-// Runs the projection for steps 0..proj_years-1 and returns the saved steps.
-Outputs run_model(const Pars &pars, int proj_years, std::vector<int> save_steps);
+// Runs the projection for steps 0 .. proj_years - 1 and writes the saved steps.
+void run_model(const Pars &pars, int proj_years, const Outputs &outputs);
 
 // Projects year time_step from state_curr into the caller's state_next with a
 // workspace of its own. state_next is not cleared first.
