@@ -109,3 +109,19 @@ def build_state(arrays: dict[str, np.ndarray]) -> kestova.State:
     base = kestova.BaseModelState(**{k: arrays[k] for k in BASE_STATE_SHAPES})
     children = kestova.ChildModelState(**{k: arrays[k] for k in CHILD_STATE_SHAPES})
     return kestova.State(base, children)
+
+
+def state_arrays_from_result(result: dict[str, np.ndarray], column: int) -> dict[str, np.ndarray]:
+    """The 26 state arrays held in one saved column of a run, as fresh Fortran arrays."""
+    return {
+        name: np.asfortranarray(np.reshape(result[name][..., column], shape, order="F"))
+        for name, shape in STATE_SHAPES.items()
+    }
+
+
+def project_one_year(params, time_step, curr, next_arrays=None):
+    """Projects one year from the arrays `curr` into `next_arrays` (zeros by default); returns
+    the next-year arrays."""
+    nxt = zero_state_arrays() if next_arrays is None else next_arrays
+    kestova.project_single_year_cpp(time_step, params, build_state(curr), build_state(nxt))
+    return nxt
