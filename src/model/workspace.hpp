@@ -81,12 +81,13 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(bf_untreated_share, real_type)        \
   X(bf_regimen_share, real_type)
 
-// Number of columns of the eligibility matrix. Treatment writes groups
-// hIDX_15PLUS..65, so the matrix is never narrower than that, whatever
-// hAG_15plus says.
+// Number of columns of the eligibility matrix: one per adult age group that may
+// start treatment (hIDX_15PLUS..65), the only columns treatment reads or writes.
+// A smaller hAG_15plus can then never cause a write outside the matrix, and a
+// larger one no unused storage.
 template <typename real_type>
 int art_elig_15plus_columns(const Options<real_type> &options) {
-  return std::max(options.hAG_15plus, hAG - options.hIDX_15PLUS);
+  return std::max(hAG - options.hIDX_15PLUS, 0);
 }
 
 // Scratch of one projected year, shared by its steps.
