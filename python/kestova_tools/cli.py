@@ -1,0 +1,252 @@
+"""``kestova-run``: project the built-in default scenario or a parameter set from a
+NetCDF file, print the key indicators every few years, and write the results file
+and the summary figure."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import textwrap
+from collections.abc import Sequence
+from pathlib import Path
+
+import xarray as xr
+
+EXIT_OK = 0
+EXIT_INPUT = 1  # the input file is missing, unreadable or not a usable parameter set
+EXIT_USAGE = 2  # the command line itself is wrong (argparse's own code)
+EXIT_OUTPUT = 3  # an output file could not be written
+
+DEFAULT_OUTPUT_DIR = Path("kestova-output")
+RESULTS_NAME = "kestova-results.nc"
+FIGURE_NAME = "kestova-summary.png"
+
+EPILOG = f"""\
+outputs:
+  The results file (NetCDF-4) holds the 26 state arrays of every year with labelled
+  dimensions, and the yearly indicators (population, people living with HIV,
+  prevalence and incidence 15-49, new infections, HIV deaths, treatment, births to
+  women living with HIV, vertical transmission, cotrimoxazole need). The figure is
+  a PNG of the main indicators. Both go to {DEFAULT_OUTPUT_DIR}/ unless told otherwise;
+  their paths are printed at the end.
+
+exit status:
+  {EXIT_OK}  the projection ran and its outputs were written
+  {EXIT_INPUT}  the input file is missing, is not NetCDF, or is not a usable parameter set
+  {EXIT_USAGE}  the command line is wrong
+  {EXIT_OUTPUT}  an output file could not be written
+"""
+
+
+class CliError(Exception):
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser; other run modes add their own argument groups to it."""
+    parser = argparse.ArgumentParser(
+        prog="kestova-run",
+        description=(
+            "Project a population and its HIV epidemic year by year with kestova: the "
+            "built-in default scenario (a fictional country, 1970-2030) or a parameter set "
+            "read from a NetCDF file. Prints a table of key indicators and writes a results "
+            "file and a summary figure."
+        ),
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    inputs = parser.add_argument_group("input")
+    inputs.add_argument(
+        "-i", "--input", metavar="FILE", type=Path,
+        help="NetCDF parameter set to project (as written by --write-inputs or "
+             "kestova_tools.save_parameters); default: the built-in default scenario",
+    )
+    outputs = parser.add_argument_group("output")
+    outputs.add_argument(
+        "-o", "--output-dir", metavar="DIR", type=Path, default=DEFAULT_OUTPUT_DIR,
+        help=f"directory for the results file and the figure, created if needed "
+             f"(default: ./{DEFAULT_OUTPUT_DIR})",
+    )
+    outputs.add_argument(
+        "--results", metavar="FILE", type=Path,
+        help=f"path of the results file (default: DIR/{RESULTS_NAME})",
+    )
+    outputs.add_argument(
+        "--figure", metavar="FILE", type=Path,
+        help=f"path of the summary figure, a PNG (default: DIR/{FIGURE_NAME})",
+    )
+    outputs.add_argument("--no-figure", action="store_true", help="do not draw the figure")
+    outputs.add_argument(
+        "--write-inputs", metavar="FILE", type=Path,
+        help="also write the parameter set that was projected to FILE (NetCDF), to edit "
+             "and project again with --input",
+    )
+    outputs.add_argument(
+        "--every", metavar="N", type=_positive_int, default=5,
+        help="print one table row every N years, counted from the first year (default: 5)",
+    )
+    return parser
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+# (group header, column header, indicator, format); neighbouring columns of one group
+# share the group header
+COLUMNS: tuple[tuple[str, str, str, str], ...] = (
+    ("", "year", "year", "year"),
+    ("pop.", "(M)", "total_population", "millions"),
+    ("PLHIV", "(k)", "plhiv", "thousands"),
+    ("prev.", "15-49", "prevalence_15_49", "percent"),
+    ("incid.", "/1000", "incidence_15_49", "per1000"),
+    ("infections (k)", "adults", "new_infections_adult", "thousands"),
+    ("infections (k)", "children", "new_infections_child", "thousands"),
+    ("HIV deaths (k)", "adults", "hiv_deaths_adult", "thousands"),
+    ("HIV deaths (k)", "children", "hiv_deaths_child", "thousands"),
+    ("on ART (k)", "adults", "adults_on_art", "thousands"),
+    ("on ART (k)", "children", "children_on_art", "thousands"),
+    ("ART", "cover.", "art_coverage_adult", "percent"),
+    ("vert.", "transm.", "vertical_transmission", "percent"),
+)
+TABLE_NOTE = (
+    "PLHIV: people living with HIV; prev./incid.: prevalence and incidence at ages 15-49; "
+    "ART cover.: adults on treatment / adults living with HIV; vert. transm.: share of "
+    "births to women with HIV infected; k: thousands, M: millions; -: no projected year yet"
+)
+
+
+def _cell(value: float, kind: str) -> str:
+    if kind == "year":
+        return f"{int(value)}"
+    if not math.isfinite(value):
+        return "-"
+    if kind == "millions":
+        return f"{value / 1e6:.2f}"
+    if kind == "thousands":
+        return f"{value / 1e3:,.1f}"
+    if kind == "percent":
+        return f"{100 * value:.1f}%"
+    return f"{1000 * value:.2f}"  # per1000
+
+
+def indicator_table(ind: xr.Dataset, every: int = 5) -> str:
+    """A fixed-width table of the key indicators, one row every ``every`` years
+    (and the last year)."""
+    years = [int(y) for y in ind["year"].values]
+    shown = years[::every]
+    if years[-1] not in shown:
+        shown.append(years[-1])
+    rows = [[_cell(float(ind[name].sel(year=y)), kind) for _, _, name, kind in COLUMNS] for y in shown]
+    widths = [max(len(c[1]), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
+    sep = "  "
+    # group headers, centred over their columns; single-column groups widen the column
+    spans: list[tuple[str, list[int]]] = []
+    for i, (group, _, _, _) in enumerate(COLUMNS):
+        if spans and group and spans[-1][0] == group:
+            spans[-1][1].append(i)
+        else:
+            spans.append((group, [i]))
+    for group, cols in spans:
+        if len(cols) == 1:
+            widths[cols[0]] = max(widths[cols[0]], len(group))
+    top = []
+    for group, cols in spans:
+        width = sum(widths[i] for i in cols) + len(sep) * (len(cols) - 1)
+        top.append(group.rjust(width) if len(cols) == 1 else group.center(width))
+    lines = [
+        sep.join(top),
+        sep.join(c[1].rjust(w) for c, w in zip(COLUMNS, widths)),
+    ]
+    lines += [sep.join(v.rjust(w) for v, w in zip(r, widths)) for r in rows]
+    return "\n".join(lines)
+
+
+def _load_inputs(path: Path | None) -> xr.Dataset:
+    from . import load_parameters, scenario
+    from .parameters import ParameterError
+
+    if path is None:
+        return scenario.default_scenario()
+    try:
+        return load_parameters(path)
+    except FileNotFoundError as exc:
+        raise CliError(_one_line(exc), EXIT_INPUT) from exc
+    except ParameterError as exc:
+        raise CliError(_one_line(exc), EXIT_INPUT) from exc
+
+
+def _prepare(path: Path) -> Path:
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise CliError(f"cannot create directory {path.parent}: {exc.strerror or exc}", EXIT_OUTPUT) from exc
+    return path
+
+
+def run_single(args: argparse.Namespace) -> int:
+    """One projection: read or build the inputs, run, print, write."""
+    from . import indicators, run, save_parameters, save_results
+
+    parameters = _load_inputs(args.input)
+    source = str(args.input) if args.input is not None else "built-in default scenario"
+    try:
+        results = run(parameters)
+    except (ValueError, RuntimeError) as exc:  # the model refused the inputs
+        raise CliError(f"the projection failed: {_one_line(exc)}", EXIT_INPUT) from exc
+    ind = indicators(results, parameters)
+
+    years = ind["year"].values
+    title = str(parameters.attrs.get("title", "")) or "kestova projection"
+    print(f"kestova: {source}, {int(years[0])}-{int(years[-1])} ({years.size} years)")
+    if args.input is None:
+        print(f"  {title}")
+    print()
+    print(indicator_table(ind, args.every))
+    print()
+    print(textwrap.fill(TABLE_NOTE, width=100))
+    print()
+
+    results_path = _prepare(args.results or args.output_dir / RESULTS_NAME)
+    written: list[tuple[str, Path]] = []
+    try:
+        written.append(("results", save_results(results, results_path, ind)))
+        if not args.no_figure:
+            from .plot import save_summary_figure
+
+            figure_path = _prepare(args.figure or args.output_dir / FIGURE_NAME)
+            written.append(("figure", save_summary_figure(ind, figure_path, title=title)))
+        if args.write_inputs is not None:
+            written.append(("inputs", save_parameters(parameters, _prepare(args.write_inputs))))
+    except OSError as exc:
+        raise CliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
+    for label, path in written:
+        print(f"{label + ':':<9}{path}")
+    return EXIT_OK
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return run_single(args)
+    except CliError as exc:
+        print(f"kestova-run: error: {exc}", file=sys.stderr)
+        return exc.code
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

@@ -1,0 +1,287 @@
+"""A parameter set as an ``xarray.Dataset``: validation, conversion to and from
+``kestova.Parameters`` and NetCDF files.
+
+The dataset holds one variable per model input, named after the model field
+(``survival_probability``, ``adults_on_art``, ...), with the named dimensions of
+:data:`kestova_tools._schema.FIELDS` and a ``year`` axis shared by every
+time-indexed input; time step t of the model is ``year[t]``. The three run
+options ``hts_per_year``, ``ts_art_start`` and ``hAG_15plus`` are scalar
+variables of the same dataset.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from pathlib import Path
+from typing import Any, Final
+
+import numpy as np
+import xarray as xr
+
+import kestova
+
+from ._schema import DIMS, FIELDS, Field, coords_for, group_fields
+
+__all__ = [
+    "ParameterError",
+    "validate_parameters",
+    "to_parameters",
+    "from_parameters",
+    "parameter_dataset",
+    "save_parameters",
+    "load_parameters",
+]
+
+NETCDF_ENGINE: Final = "h5netcdf"
+_INT32 = np.iinfo(np.int32)
+
+
+def compressed(ds: xr.Dataset) -> dict[str, dict[str, Any]]:
+    """NetCDF encoding that compresses every array variable."""
+    return {str(name): {"zlib": True, "complevel": 4} for name, v in ds.variables.items() if v.ndim}
+
+
+class ParameterError(ValueError):
+    """A parameter set (or a file holding one) that the model cannot use."""
+
+
+def _expected_dims(field: Field) -> str:
+    parts = []
+    for name in field.dims:
+        size = DIMS[name].size
+        parts.append(name if size is None else f"{name}={size}")
+    return "(" + ", ".join(parts) + ")"
+
+
+def _where(da: xr.DataArray, flat_index: int) -> str:
+    index = np.unravel_index(flat_index, da.shape)
+    parts = []
+    for dim, i in zip(da.dims, index):
+        label = da[dim].values[i] if dim in da.coords else i
+        parts.append(f"{dim}={label.item() if hasattr(label, 'item') else label}")
+    return ", ".join(parts)
+
+
+def _check_years(ds: xr.Dataset) -> np.ndarray:
+    if "year" not in ds.dims:
+        raise ParameterError("parameter set has no 'year' dimension")
+    if "year" not in ds.coords:
+        raise ParameterError("parameter set has no 'year' coordinate (the calendar year of each time step)")
+    years = np.asarray(ds["year"].values)
+    if years.size == 0:
+        raise ParameterError("parameter set has an empty 'year' axis")
+    if not np.issubdtype(years.dtype, np.number) or np.any(years != np.round(years)):
+        raise ParameterError(f"coordinate 'year' must hold whole years, got {years[:3].tolist()}...")
+    if years.size > 1 and np.any(np.diff(years) != 1):
+        raise ParameterError("coordinate 'year' must hold consecutive years, one per time step")
+    return years.astype(np.int32)
+
+
+def _check_field(ds: xr.Dataset, field: Field) -> None:
+    name = field.name
+    if name not in ds.data_vars:
+        raise ParameterError(f"variable '{name}' is missing; expected dims {_expected_dims(field)}")
+    da = ds[name]
+    if set(da.dims) != set(field.dims) or len(da.dims) != len(field.dims):
+        got = "(" + ", ".join(map(str, da.dims)) + ")"
+        raise ParameterError(
+            f"variable '{name}' has dims {got}; expected dims {_expected_dims(field)}"
+        )
+    for dim in field.dims:
+        size = DIMS[dim].size
+        if size is not None and da.sizes[dim] != size:
+            raise ParameterError(
+                f"variable '{name}': dimension '{dim}' has size {da.sizes[dim]}, expected {size}; "
+                f"expected dims {_expected_dims(field)}"
+            )
+    values = np.asarray(da.values)
+    if values.dtype.kind not in "biuf":
+        raise ParameterError(
+            f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
+        )
+    if values.dtype.kind == "f":
+        bad = np.flatnonzero(~np.isfinite(values))
+        if bad.size:
+            raise ParameterError(
+                f"variable '{name}' holds {bad.size} missing or non-finite value(s), "
+                f"the first at {_where(da, int(bad[0])) or 'its only element'}"
+            )
+    if field.kind == "int":
+        whole = values == np.round(values)
+        inside = (values >= _INT32.min) & (values <= _INT32.max)
+        bad = np.flatnonzero(~(whole & inside))
+        if bad.size:
+            raise ParameterError(
+                f"variable '{name}' must hold 32-bit whole numbers; found {values.flat[bad[0]].item()!r} "
+                f"at {_where(da, int(bad[0])) or 'its only element'}"
+            )
+
+
+def _check_coords(ds: xr.Dataset) -> None:
+    for name, dim in DIMS.items():
+        if dim.values is None or name not in ds.coords or name not in ds.dims:
+            continue
+        got = ds[name].values
+        want = np.asarray(dim.values)
+        if got.shape != want.shape or not np.array_equal(got.astype(want.dtype), want):
+            raise ParameterError(
+                f"coordinate '{name}' must be {list(dim.values)} ({dim.description}), got {got.tolist()}"
+            )
+
+
+def validate_parameters(ds: xr.Dataset) -> None:
+    """Raises :class:`ParameterError` naming the variable and its expected dimensions
+    when ``ds`` cannot be turned into a parameter set."""
+    if not isinstance(ds, xr.Dataset):
+        raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
+    _check_years(ds)
+    for field in FIELDS:
+        _check_field(ds, field)
+    _check_coords(ds)
+    hts = int(ds["hts_per_year"].values)
+    if hts < 1:
+        raise ParameterError(f"variable 'hts_per_year' must be at least 1, got {hts}")
+    ts_art_start = int(ds["ts_art_start"].values)
+    if ts_art_start < 2:
+        raise ParameterError(
+            f"variable 'ts_art_start' must be at least 2 (treatment reads the target of two years "
+            f"before), got {ts_art_start}"
+        )
+    h15 = int(ds["hAG_15plus"].values)
+    if h15 < DIMS["adult_age"].size:  # type: ignore[operator]
+        raise ParameterError(f"variable 'hAG_15plus' must be at least 66, got {h15}")
+
+
+def _model_array(ds: xr.Dataset, field: Field) -> Any:
+    """The value handed to the model: a fresh Fortran-ordered float64/int32 array, or a scalar."""
+    da = ds[field.name].transpose(*field.dims)
+    if field.is_scalar:
+        value = da.values.item()
+        return int(value) if field.kind == "int" else float(value)
+    return np.array(da.values, dtype=field.dtype, order="F", copy=True)
+
+
+def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
+    """Validates ``ds`` and builds a ``kestova.Parameters`` viewing fresh Fortran-ordered
+    copies of its arrays.
+
+    The model objects keep the arrays they view alive, so the result stays valid after
+    ``ds`` is gone; later changes to ``ds`` do not reach it.
+    """
+    validate_parameters(ds)
+
+    def build(group: str, cls: Any) -> Any:
+        return cls(*(_model_array(ds, f) for f in group_fields(group)))  # type: ignore[arg-type]
+
+    options = kestova.Options(
+        int(ds["hts_per_year"].values), int(ds["ts_art_start"].values), int(ds["hAG_15plus"].values)
+    )
+    base = kestova.BaseModelParameters(
+        options,
+        build("demography", kestova.Demography),
+        build("incidence", kestova.Incidence),
+        build("natural_history", kestova.NaturalHistory),
+        build("art", kestova.Art),
+    )
+    return kestova.Parameters(base, kestova.ChildModelParameters(build("children", kestova.Children)))
+
+
+def parameter_dataset(
+    values: Mapping[str, Any], years: np.ndarray | range, attrs: Mapping[str, Any] | None = None
+) -> xr.Dataset:
+    """A labelled parameter set from plain arrays keyed by field name (each in the
+    dimension order of its field; time-indexed arrays with one column per year)."""
+    years = np.asarray(years, dtype=np.int32)
+    data_vars = {}
+    used_dims: set[str] = set()
+    for field in FIELDS:
+        array = np.asarray(values[field.name])
+        if field.is_scalar:
+            array = array.reshape(())
+        data_vars[field.name] = xr.Variable(
+            field.dims,
+            array.astype(field.dtype),
+            attrs={"group": field.group, "description": field.description,
+                   **({"units": field.units} if field.units else {})},
+        )
+        used_dims.update(field.dims)
+    dims = tuple(d for d in DIMS if d in used_dims)
+    ds = xr.Dataset(data_vars, coords=coords_for(dims, years))
+    ds.attrs.update(attrs or {})
+    return ds
+
+
+def from_parameters(params: kestova.Parameters, first_year: int = 1970) -> xr.Dataset:
+    """A labelled copy of a ``kestova.Parameters``; time step 0 is ``first_year``.
+
+    The year axis is the shortest time axis of the inputs; arrays larger than the
+    model reads are cut to the extents it reads.
+    """
+    groups = {
+        "demography": params.base.demography,
+        "incidence": params.base.incidence,
+        "natural_history": params.base.natural_history,
+        "art": params.base.art,
+        "children": params.children.children,
+    }
+    options = params.base.options
+    raw: dict[str, Any] = {
+        "hts_per_year": options.hts_per_year,
+        "ts_art_start": options.ts_art_start,
+        "hAG_15plus": options.hAG_15plus,
+    }
+    for field in FIELDS:
+        if field.group != "options":
+            raw[field.name] = getattr(groups[field.group], field.name)
+    n_years = min(
+        np.shape(raw[f.name])[-1] for f in FIELDS if f.dims and f.dims[-1] == "year"
+    )
+    values = {}
+    for field in FIELDS:
+        value = raw[field.name]
+        if field.is_scalar:
+            values[field.name] = value
+            continue
+        sizes = [n_years if d == "year" else DIMS[d].size for d in field.dims]
+        if np.ndim(value) != len(sizes) or any(
+            have < want for have, want in zip(np.shape(value), sizes)
+        ):
+            raise ParameterError(
+                f"{field.group}.{field.name} has extents {list(np.shape(value))}; "
+                f"expected dims {_expected_dims(field)}"
+            )
+        values[field.name] = np.array(value[tuple(slice(0, n) for n in sizes)], copy=True)
+    return parameter_dataset(values, range(first_year, first_year + n_years))
+
+
+def save_parameters(ds: xr.Dataset, path: str | os.PathLike[str]) -> Path:
+    """Writes a (valid) parameter set to a NetCDF-4 file and returns its path."""
+    validate_parameters(ds)
+    path = Path(path)
+    ds.to_netcdf(path, engine=NETCDF_ENGINE, encoding=compressed(ds))
+    return path
+
+
+def load_parameters(path: str | os.PathLike[str]) -> xr.Dataset:
+    """Reads and validates a parameter set from a NetCDF-4 file.
+
+    Raises FileNotFoundError for a missing file and :class:`ParameterError` for a file
+    that is not NetCDF or does not hold a usable parameter set.
+    """
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"input file not found: {path}")
+    try:
+        with xr.open_dataset(
+            path, engine=NETCDF_ENGINE, decode_times=False, decode_timedelta=False
+        ) as opened:
+            ds = opened.load()
+    except Exception as exc:  # the engines raise OSError, ValueError and others
+        reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        raise ParameterError(f"{path} is not a readable NetCDF-4 file ({reason})") from exc
+    try:
+        validate_parameters(ds)
+    except ParameterError as exc:
+        raise ParameterError(f"{path}: {exc}") from exc
+    return ds

@@ -1,0 +1,135 @@
+"""The kestova-run command line, run as a separate process."""
+
+import os
+import re
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+import xarray as xr
+
+import kestova
+import kestova_tools as kt
+
+
+def installed() -> bool:
+    site = Path(sysconfig.get_paths()["purelib"]).resolve()
+    return Path(kt.__file__).resolve().is_relative_to(site)
+
+
+def command() -> list[str]:
+    """The console script when the package is installed, else the module from the source tree."""
+    if installed():
+        script = Path(sys.executable).parent / "kestova-run"
+        assert script.is_file(), f"console script missing: {script}"
+        return [str(script)]
+    return [sys.executable, "-m", "kestova_tools.cli"]
+
+
+def kestova_run(*args, cwd):
+    env = os.environ.copy()
+    if not installed():  # the same extension and toolkit as this test process, from any directory
+        env["PYTHONPATH"] = os.pathsep.join(
+            [str(Path(kestova.__file__).resolve().parent), str(Path(kt.__file__).resolve().parents[1])]
+        )
+    return subprocess.run([*command(), *args], cwd=cwd, capture_output=True, text=True, timeout=300, env=env)
+
+
+@pytest.fixture(scope="module")
+def default_run(tmp_path_factory):
+    cwd = tmp_path_factory.mktemp("default-run")
+    return kestova_run("--write-inputs", "inputs/default.nc", cwd=cwd), cwd
+
+
+def table_years(stdout):
+    return [int(line.split()[0]) for line in stdout.splitlines() if line[:4].isdigit()]
+
+
+def test_default_run_prints_the_table_every_five_years(default_run):
+    done, _ = default_run
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert "built-in default scenario, 1970-2030" in done.stdout
+    assert table_years(done.stdout) == list(range(1970, 2031, 5))
+    header = next(line for line in done.stdout.splitlines() if line.lstrip().startswith("year"))
+    for column in ("year", "(M)", "(k)", "15-49", "/1000", "adults", "children", "cover.", "transm."):
+        assert column in header
+    row_2000 = next(line for line in done.stdout.splitlines() if line.startswith("2000"))
+    assert row_2000.split()[3].endswith("%")
+
+
+def test_default_run_writes_results_and_figure_to_the_printed_paths(default_run):
+    done, cwd = default_run
+    printed = dict(line.split(":", 1) for line in done.stdout.splitlines()[-3:])
+    assert {k: v.strip() for k, v in printed.items()} == {
+        "results": "kestova-output/kestova-results.nc",
+        "figure": "kestova-output/kestova-summary.png",
+        "inputs": "inputs/default.nc",
+    }
+    assert (cwd / "kestova-output/kestova-summary.png").read_bytes()[:4] == b"\x89PNG"
+    with xr.open_dataset(cwd / "kestova-output/kestova-results.nc", engine="h5netcdf") as saved:
+        assert {"p_total_pop", "ctx_mean", "prevalence_15_49", "vertical_transmission"} <= set(saved.data_vars)
+        assert int(saved["year"][-1]) == 2030
+    xr.testing.assert_identical(kt.load_parameters(cwd / "inputs/default.nc"), kt.default_scenario())
+
+
+def test_run_of_an_input_file_with_chosen_outputs(default_run, tmp_path):
+    _, cwd = default_run
+    done = kestova_run(
+        "--input", str(cwd / "inputs/default.nc"), "--every", "10", "--no-figure",
+        "--results", "out/run.nc", cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    assert table_years(done.stdout) == list(range(1970, 2031, 10))
+    assert done.stdout.splitlines()[-1] == "results: out/run.nc"
+    assert (tmp_path / "out/run.nc").is_file()
+    assert not (tmp_path / "kestova-output").exists()
+
+
+def _malformed(path: Path) -> None:
+    kt.default_scenario().drop_vars("adults_on_art").to_netcdf(path, engine="h5netcdf")
+
+
+BAD_INPUTS = [
+    ("missing.nc", None, r"input file not found: missing\.nc"),
+    ("table.nc", lambda p: p.write_text("year,total_rate\n"), r"table\.nc is not a readable NetCDF-4 file"),
+    ("malformed.nc", _malformed, r"malformed\.nc: variable 'adults_on_art' is missing; expected dims \(sex=2, year\)"),
+]
+
+
+@pytest.mark.parametrize("name, make, message", BAD_INPUTS, ids=[b[0] for b in BAD_INPUTS])
+def test_bad_input_file_gives_a_one_line_error(tmp_path, name, make, message):
+    if make is not None:
+        make(tmp_path / name)
+    done = kestova_run("--input", name, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith("kestova-run: error: ")
+    assert re.search(message, lines[0]), lines[0]
+    assert not (tmp_path / "kestova-output").exists()
+
+
+def test_unwritable_output_is_a_one_line_error(tmp_path):
+    (tmp_path / "blocked").write_text("a file where the output directory should be")
+    done = kestova_run("--output-dir", "blocked/out", "--no-figure", cwd=tmp_path)
+    assert done.returncode == 3
+    assert len(done.stderr.splitlines()) == 1 and "kestova-run: error: cannot" in done.stderr
+
+
+def test_help_explains_every_option(tmp_path):
+    done = kestova_run("--help", cwd=tmp_path)
+    assert done.returncode == 0
+    for option in ("--input", "--output-dir", "--results", "--figure", "--no-figure", "--write-inputs", "--every"):
+        assert option in done.stdout
+    assert "exit status" in done.stdout and "kestova-output" in done.stdout
+
+
+@pytest.mark.parametrize("args", [["--every", "0"], ["--no-such-option"]])
+def test_bad_command_line_exits_with_usage_error(tmp_path, args):
+    done = kestova_run(*args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert "usage: kestova-run" in done.stderr

@@ -1,0 +1,201 @@
+"""Labelled parameter sets: conversion to and from kestova.Parameters, NetCDF files
+and the errors for a parameter set the model cannot use."""
+
+import gc
+
+import numpy as np
+import pytest
+import xarray as xr
+from model_inputs import GROUP_FIELDS, build_parameters, load_inputs, load_outputs
+
+import kestova
+import kestova_tools as kt
+from kestova_tools.scenario import default_arrays
+
+
+@pytest.fixture(scope="module")
+def default():
+    return kt.default_scenario()
+
+
+def raw_inputs(values):
+    """The "group/field" layout of tests/model_inputs.py, straight from plain arrays."""
+    inputs = {f"{g}/{f}": values[f] for g, fields in GROUP_FIELDS.items() for f in fields}
+    for name in ("hts_per_year", "ts_art_start", "hAG_15plus"):
+        inputs[f"options/{name}"] = values[name]
+    return {k: np.asfortranarray(v) if np.ndim(v) else v for k, v in inputs.items()}
+
+
+def run_all(params, years):
+    return kestova.run_model_cpp(params, years, list(range(years)))
+
+
+def assert_same_outputs(got, want):
+    assert list(got) == list(want)
+    for key in want:
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+
+
+def test_labelled_inputs_reach_the_model_fields_they_name(default):
+    # The same plain arrays handed over field by field, without the dataset.
+    direct = run_all(build_parameters(raw_inputs(default_arrays())), default.sizes["year"])
+    assert_same_outputs(run_all(kt.to_parameters(default), default.sizes["year"]), direct)
+    labelled = kt.run(default)
+    for key in direct:
+        np.testing.assert_array_equal(labelled[key].values, direct[key], err_msg=key)
+
+
+def test_variables_in_another_dimension_order_are_transposed(default):
+    shuffled = default.copy()
+    shuffled["survival_probability"] = default["survival_probability"].transpose("year", "sex", "age_reached")
+    shuffled["hc1_cd4_mort"] = default["hc1_cd4_mort"].transpose("hc1_age", "hc1_cd4", "infection_timing")
+    years = default.sizes["year"]
+    assert_same_outputs(run_all(kt.to_parameters(shuffled), years), run_all(kt.to_parameters(default), years))
+
+
+def test_model_arrays_are_fortran_ordered_copies(default):
+    params = kt.to_parameters(default)
+    sp = params.base.demography.survival_probability
+    assert sp.dtype == np.float64 and sp.flags.f_contiguous
+    assert not np.shares_memory(sp, default["survival_probability"].values)
+    flags = params.base.art.adults_on_art_is_percent
+    assert flags.dtype == np.int32 and flags.flags.f_contiguous
+
+
+def test_parameters_outlive_the_dataset_they_came_from():
+    years = 61
+    want = run_all(kt.to_parameters(kt.default_scenario()), years)
+    params = kt.to_parameters(kt.default_scenario())
+    gc.collect()
+    # Fill freed memory with garbage: a view on a released array would read it.
+    junk = [np.full(200_000, np.nan) for _ in range(20)]
+    assert_same_outputs(run_all(params, years), want)
+    del junk
+
+
+def test_dataset_parameters_dataset_round_trip(default):
+    back = kt.from_parameters(kt.to_parameters(default), first_year=1970)
+    xr.testing.assert_equal(back, default)
+    for name in default.data_vars:
+        assert back[name].dtype == default[name].dtype, name
+
+
+@pytest.mark.parametrize("case", ["generalised_epidemic", "age_specific_child_targets"])
+def test_reference_parameters_survive_a_round_trip_through_a_dataset(case):
+    original = build_parameters(load_inputs(case))
+    years = int(load_outputs(case)["proj_years"])
+    ds = kt.from_parameters(original, first_year=1980)
+    assert ds["year"].values[[0, -1]].tolist() == [1980, 1980 + years - 1]
+    assert_same_outputs(run_all(kt.to_parameters(ds), years), run_all(original, years))
+
+
+def test_netcdf_round_trip_keeps_values_types_labels_and_results(default, tmp_path):
+    path = kt.save_parameters(default, tmp_path / "inputs.nc")
+    loaded = kt.load_parameters(path)
+    xr.testing.assert_identical(loaded, default)
+    for name in default.variables:
+        assert loaded[name].dtype == default[name].dtype, name
+    xr.testing.assert_identical(kt.run(loaded), kt.run(default))
+
+
+def test_results_file_holds_the_state_arrays_and_indicators(default, tmp_path):
+    results = kt.run(default)
+    ind = kt.indicators(results, default)
+    path = kt.save_results(results, tmp_path / "results.nc", ind)
+    with xr.open_dataset(path, engine="h5netcdf") as saved:
+        saved = saved.load()
+    xr.testing.assert_equal(saved[list(results.data_vars)], results)
+    xr.testing.assert_allclose(saved[list(ind.data_vars)], ind)
+    assert saved["h_art_adult"].dims == ("art_duration", "cd4", "adult_age", "sex", "year")
+    assert saved["cd4_label"].values[0] == ">500"
+
+
+def _drop(name):
+    return lambda ds: ds.drop_vars(name)
+
+
+def _replace(name, dims, values_of):
+    def change(ds):
+        values = values_of(ds)
+        stale = [d for d in ds[name].dims if d in ds.coords and d not in dims]
+        keep = ds.drop_vars([name])
+        # a coordinate used only by the variable being replaced goes with it
+        keep = keep.drop_vars([d for d in stale if all(d not in v.dims for v in keep.data_vars.values())])
+        return keep.assign({name: (dims, values)})
+
+    return change
+
+
+def _set(name, index, value):
+    def change(ds):
+        ds = ds.copy(deep=True)
+        da = ds[name].astype(type(value))  # a float goes into an int variable as it is
+        if index == ():
+            da = da.copy(data=np.asarray(value, dtype=da.dtype))
+        else:
+            da.loc[index] = value
+        ds[name] = da
+        return ds
+
+    return change
+
+
+def _wrong_size_survival(ds):
+    sp = ds["survival_probability"].values[:81]
+    return ds.drop_vars(["survival_probability", "age_reached"]).assign(
+        survival_probability=(("age_reached", "sex", "year"), sp)
+    )
+
+
+MALFORMED = [
+    ("missing variable", _drop("births_sex_prop"),
+     r"variable 'births_sex_prop' is missing; expected dims \(sex=2, year\)"),
+    ("foreign dimension", _replace("net_migration", ("age", "sex", "step"),
+                                   lambda ds: ds["net_migration"].values),
+     r"variable 'net_migration' has dims \(age, sex, step\); expected dims \(age=81, sex=2, year\)"),
+    ("missing dimension", _replace("cd4_mortality", ("cd4", "adult_age"),
+                                   lambda ds: ds["cd4_mortality"].values[:, :, 0]),
+     r"variable 'cd4_mortality' has dims \(cd4, adult_age\); expected dims \(cd4=7, adult_age=66, sex=2\)"),
+    ("wrong extent", _wrong_size_survival,
+     r"variable 'survival_probability': dimension 'age_reached' has size 81, expected 82; "
+     r"expected dims \(age_reached=82, sex=2, year\)"),
+    ("not a number", _set("total_rate", {"year": 1990}, np.nan),
+     r"variable 'total_rate' holds 1 missing or non-finite value\(s\), the first at year=1990"),
+    ("fractional flag", _set("idx_hm_elig", {"year": 2010}, 2.5),
+     r"variable 'idx_hm_elig' must hold 32-bit whole numbers; found 2.5 at year=2010"),
+    ("text values", _replace("dropout", ("year",), lambda ds: np.full(ds.sizes["year"], "x")),
+     r"variable 'dropout' holds <U1 values; expected numbers, dims \(year\)"),
+    ("treatment too early", _set("ts_art_start", (), 1),
+     r"'ts_art_start' must be at least 2"),
+    ("relabelled sexes", lambda ds: ds.assign_coords(sex=["female", "male"]),
+     r"coordinate 'sex' must be \['male', 'female'\]"),
+    ("gap in the years", lambda ds: ds.assign_coords(year=np.r_[1970:2000, 2001:2032]),
+     r"coordinate 'year' must hold consecutive years"),
+]
+
+
+@pytest.mark.parametrize("change, message", [m[1:] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
+def test_malformed_parameter_sets_are_refused_naming_variable_and_dims(default, change, message):
+    bad = change(default)
+    with pytest.raises(kt.ParameterError, match=message):
+        kt.to_parameters(bad)
+
+
+def test_malformed_file_is_refused_with_its_path(default, tmp_path):
+    path = tmp_path / "bad.nc"
+    _drop("dropout")(default).to_netcdf(path, engine="h5netcdf")
+    with pytest.raises(kt.ParameterError, match=r"bad\.nc: variable 'dropout' is missing; expected dims \(year\)"):
+        kt.load_parameters(path)
+
+
+@pytest.mark.parametrize("content", [b"", b"year,total_rate\n1970,0.01\n"], ids=["empty", "csv"])
+def test_file_that_is_not_netcdf_is_refused(tmp_path, content):
+    path = tmp_path / "inputs.nc"
+    path.write_bytes(content)
+    with pytest.raises(kt.ParameterError, match=r"inputs\.nc is not a readable NetCDF-4 file"):
+        kt.load_parameters(path)
+
+
+def test_missing_file_is_reported_as_not_found(tmp_path):
+    with pytest.raises(FileNotFoundError, match=r"input file not found: .*nowhere\.nc"):
+        kt.load_parameters(tmp_path / "nowhere.nc")
