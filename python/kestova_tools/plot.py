@@ -26,6 +26,13 @@ def _thousands(ax: Axes) -> None:
     ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v / 1e3:,.0f}k" if v else "0"))
 
 
+def _top(ind: xr.Dataset, *names: str) -> float:
+    """The largest finite value of the named indicators (1 when there is none)."""
+    top = max(float(np.nanmax(np.where(np.isfinite(ind[n].values), ind[n].values, np.nan), initial=0.0))
+              for n in names)
+    return top if top > 0 else 1.0
+
+
 def _line(ax: Axes, ind: xr.Dataset, name: str, label: str, color: str, **kw: object) -> None:
     ax.plot(ind["year"].values, ind[name].values, label=label, color=color, lw=2, **kw)  # type: ignore[arg-type]
 
@@ -48,9 +55,10 @@ def summary_figure(ind: xr.Dataset, title: str | None = None) -> Figure:
 
     _line(prev, ind, "prevalence_15_49", "prevalence 15-49", ADULT)
     _line(prev, ind, "incidence_15_49", "incidence 15-49 (per year)", ADULT, ls="--")
-    prev.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0))
+    prev.yaxis.set_major_formatter(PercentFormatter(1.0))
     prev.set_title("Adult prevalence and incidence")
-    prev.legend(loc="center right", frameon=False)
+    prev.set_ylim(0, 1.3 * _top(ind, "prevalence_15_49", "incidence_15_49"))
+    prev.legend(loc="upper right", frameon=False)
 
     _line(inf, ind, "new_infections_adult", "adults (15+)", ADULT)
     _line(inf, ind, "new_infections_child", "children (0-14)", CHILD)
@@ -82,11 +90,11 @@ def summary_figure(ind: xr.Dataset, title: str | None = None) -> Figure:
     _line(kids, ind, "births_to_women_with_hiv", "births to women with HIV", WOMEN)
     _line(kids, ind, "cotrimoxazole_need", "children needing cotrimoxazole", CHILD, ls="--")
     _thousands(kids)
-    kids.set_ylim(bottom=0)
+    kids.set_ylim(0, 1.5 * _top(ind, "births_to_women_with_hiv", "cotrimoxazole_need"))
     mtct = kids.twinx()
     mtct.plot(ind["year"], ind["vertical_transmission"], color="#2e7d32", lw=2, label="vertical transmission rate")
     mtct.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0))
-    mtct.set_ylim(0, max(0.4, float(np.nanmax(ind["vertical_transmission"].values, initial=0.0)) * 1.1))
+    mtct.set_ylim(0, 1.5 * _top(ind, "vertical_transmission"))
     mtct.set_ylabel("vertical transmission rate", color="#2e7d32")
     kids.set_title("Children")
     handles = kids.get_legend_handles_labels()[0] + mtct.get_legend_handles_labels()[0]
@@ -96,7 +104,7 @@ def summary_figure(ind: xr.Dataset, title: str | None = None) -> Figure:
     for ax in axes.flat:
         ax.set_xlim(years[0], years[-1])
         ax.grid(alpha=0.3)
-        if ax not in (pop, art, kids):
+        if ax not in (pop, prev, art, kids):
             ax.set_ylim(bottom=0)
     for ax in (deaths, art, kids):
         ax.set_xlabel("year")
