@@ -20,14 +20,17 @@ import kestova  # noqa: E402
 from model_inputs import build_parameters, build_state, load_inputs, zero_state_arrays  # noqa: E402
 
 
-def median_seconds(fn, repeat: int) -> float:
+def median_seconds(fn, repeat: int) -> tuple[float, float]:
+    """Median wall-clock time and median CPU time of this process per call. On a
+    busy machine the CPU time is the steadier figure."""
     fn()  # warm up
-    times = []
+    wall, cpu = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def main() -> None:
@@ -60,8 +63,10 @@ def main() -> None:
         ("State from arrays", lambda: build_state(next_arrays)),
     ]
     print(f"case {args.case}, hts_per_year 10, median of {args.repeat} runs")
+    print(f"  {'':<45} {'wall ms':>9} {'cpu ms':>9}")
     for label, fn in rows:
-        print(f"  {label:<45} {median_seconds(fn, args.repeat) * 1e3:9.3f} ms")
+        wall, cpu = median_seconds(fn, args.repeat)
+        print(f"  {label:<45} {wall * 1e3:9.3f} {cpu * 1e3:9.3f}")
 
 
 if __name__ == "__main__":

@@ -15,5 +15,9 @@ using StateView = State<ChildModel, double, false>;   // states on caller arrays
 
 }  // namespace kestova
 
+// Marks a pointer as the only way to reach its array within a loop, so that
+// stores through one array do not force reloads of the others.
+#define KESTOVA_RESTRICT __restrict__
+
 // Applies M to both state forms; step sources use it for explicit instantiation.
 #define KESTOVA_FOR_EACH_STATE_FORM(M) M(::kestova::StateOwned) M(::kestova::StateView)

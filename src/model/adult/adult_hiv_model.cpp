@@ -31,10 +31,10 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
     add_new_infections(t, pars, state_next, ws);
     if (t >= opts.ts_art_start) run_art_substep(t, hts, pars, state_next, ws);
 
-    for (int s = 0; s < NS; ++s) {
-      for (int g = 0; g < hAG; ++g) {
-        for (int m = 0; m < hCD4; ++m) H(m, g, s) += dt * ws.grad(m, g, s);
-      }
+    {
+      double *KESTOVA_RESTRICT h = H.data();
+      const double *KESTOVA_RESTRICT grad = ws.grad.data();
+      for (Eigen::Index k = 0; k < H.size(); ++k) h[k] += dt * grad[k];
     }
     remove_hiv_deaths(pars, state_next, ws);
   }
@@ -44,32 +44,40 @@ template <typename StateT>
 void add_untreated_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &nh = pars.base.natural_history;
-  const auto &H = state_next.base.h_hiv_adult;
-  const auto &A = state_next.base.h_art_adult;
-  auto &deaths_no_art = state_next.base.h_hiv_deaths_no_art;
   const double dt = opts.dt;
   // Untreated mortality in eligible stages is scaled by the untreated share of
   // the stage once treatment has begun.
   const bool scale_mortality = nh.scale_cd4_mortality != 0 && t >= opts.ts_art_start;
+  const int scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
 
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
+      // One age group and sex: contiguous runs over the CD4 stages.
+      const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
+      const double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
+      const double *KESTOVA_RESTRICT mortality = &nh.cd4_mortality(0, g, s);
+      const double *KESTOVA_RESTRICT progression = &nh.cd4_progression(0, g, s);
+      double *KESTOVA_RESTRICT deaths_no_art = &state_next.base.h_hiv_deaths_no_art(0, g, s);
+      double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
+      double deaths_of_group = ws.hiv_deaths_age_sex(g, s);
+
       for (int m = 0; m < hCD4; ++m) {
         double cd4_mort_scale = 1.0;
-        if (scale_mortality && m >= ws.art_elig_cd4_start && H(m, g, s) > 0.0) {
-          const double art_pop_cd4_sum = A(0, m, g, s) + A(1, m, g, s) + A(2, m, g, s);
-          cd4_mort_scale = H(m, g, s) / (art_pop_cd4_sum + H(m, g, s));
+        if (m >= scale_from && H[m] > 0.0) {
+          const double art_pop_cd4_sum = A[hART * m] + A[hART * m + 1] + A[hART * m + 2];
+          cd4_mort_scale = H[m] / (art_pop_cd4_sum + H[m]);
         }
-        const double hiv_deaths_cd4 = cd4_mort_scale * nh.cd4_mortality(m, g, s) * H(m, g, s);
-        ws.hiv_deaths_age_sex(g, s) += dt * hiv_deaths_cd4;
-        deaths_no_art(m, g, s) += dt * hiv_deaths_cd4;
-        ws.grad(m, g, s) = -hiv_deaths_cd4;
+        const double hiv_deaths_cd4 = cd4_mort_scale * mortality[m] * H[m];
+        deaths_of_group += dt * hiv_deaths_cd4;
+        deaths_no_art[m] += dt * hiv_deaths_cd4;
+        grad[m] = -hiv_deaths_cd4;
       }
+      ws.hiv_deaths_age_sex(g, s) = deaths_of_group;
       // CD4 progression from stage m to m + 1; the last stage has no outflow.
       for (int m = 0; m < hCD4 - 1; ++m) {
-        const double flow = nh.cd4_progression(m, g, s) * H(m, g, s);
-        ws.grad(m, g, s) -= flow;
-        ws.grad(m + 1, g, s) += flow;
+        const double flow = progression[m] * H[m];
+        grad[m] -= flow;
+        grad[m + 1] += flow;
       }
     }
   }
@@ -83,23 +91,28 @@ void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws) {
   auto &hiv_deaths = state_next.base.p_hiv_deaths;
 
   for (int s = 0; s < NS; ++s) {
+    double *KESTOVA_RESTRICT hiv_s = &hiv(0, s);
+    double *KESTOVA_RESTRICT total_s = &total(0, s);
+    double *KESTOVA_RESTRICT deaths_s = &hiv_deaths(0, s);
+    double *KESTOVA_RESTRICT group_hiv = &ws.p_hiv_pop_group(0);
+    const double *KESTOVA_RESTRICT group_deaths = &ws.hiv_deaths_age_sex(0, s);
     for (int g = 0; g < hAG; ++g) {
       const int a0 = first_adult + hAG_start_offset[g];
       double group = 0.0;
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) group += hiv(a, s);
-      ws.p_hiv_pop_group(g) = group;
+      for (int a = a0; a < a0 + hAG_span[g]; ++a) group += hiv_s[a];
+      group_hiv[g] = group;
     }
     // A group's deaths are shared over its single ages by their people living
     // with HIV; a group with nobody living with HIV loses nobody here.
     for (int g = 0; g < hAG; ++g) {
-      if (!(ws.p_hiv_pop_group(g) > 0.0)) continue;
-      const double rate = ws.hiv_deaths_age_sex(g, s) / ws.p_hiv_pop_group(g);
+      if (!(group_hiv[g] > 0.0)) continue;
+      const double rate = group_deaths[g] / group_hiv[g];
       const int a0 = first_adult + hAG_start_offset[g];
       for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        const double x = rate * hiv(a, s);
-        hiv_deaths(a, s) += x;
-        total(a, s) -= x;
-        hiv(a, s) -= x;
+        const double x = rate * hiv_s[a];
+        deaths_s[a] += x;
+        total_s[a] -= x;
+        hiv_s[a] -= x;
       }
     }
   }

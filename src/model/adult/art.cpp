@@ -12,13 +12,13 @@ void run_art_substep(int t, int hts, const Pars &pars, StateT &state_next, Ws &w
 
   // Only the stages eligible this year move; earlier-eligible stages keep
   // their treated people unchanged.
-  auto &A = state_next.base.h_art_adult;
   const double dt = pars.base.options.dt;
+  const int first = hART * ws.art_elig_cd4_start;
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
-      for (int m = ws.art_elig_cd4_start; m < hCD4; ++m) {
-        for (int d = 0; d < hART; ++d) A(d, m, g, s) += dt * ws.grad_art(d, m, g, s);
-      }
+      double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
+      const double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
+      for (int k = first; k < hART * hCD4; ++k) A[k] += dt * grad_art[k];
     }
   }
 }
@@ -26,36 +26,57 @@ void run_art_substep(int t, int hts, const Pars &pars, StateT &state_next, Ws &w
 template <typename StateT>
 void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
   const auto &art = pars.base.art;
-  const auto &A = state_next.base.h_art_adult;
-  auto &deaths_art = state_next.base.h_hiv_deaths_art;
   const double dt = pars.base.options.dt;
-  const double dur0 = art.h_art_stage_dur(0);
-  const double dur1 = art.h_art_stage_dur(1);
+  const double leave0 = 1.0 / art.h_art_stage_dur(0);  // rate of moving on from stage 0
+  const double leave1 = 1.0 / art.h_art_stage_dur(1);
   const double dropout = art.dropout(t);
+  const double ratio[hART] = {art.mortaility_time_rate_ratio(0, t),
+                              art.mortaility_time_rate_ratio(1, t),
+                              art.mortaility_time_rate_ratio(2, t)};
+  const int m_first = ws.art_elig_cd4_start;
 
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
-      for (int m = ws.art_elig_cd4_start; m < hCD4; ++m) {
-        for (int d = 0; d < hART; ++d) {
-          const double art_deaths_cd4 =
-              art.mortality(d, m, g, s) * art.mortaility_time_rate_ratio(d, t) * A(d, m, g, s);
-          ws.hiv_deaths_age_sex(g, s) += dt * art_deaths_cd4;
-          deaths_art(d, m, g, s) += dt * art_deaths_cd4;
-          ws.grad_art(d, m, g, s) = -art_deaths_cd4;
-        }
+      // One age group and sex: [duration stage, CD4 stage] runs, contiguous.
+      const double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
+      const double *KESTOVA_RESTRICT mortality = &art.mortality(0, 0, g, s);
+      const Eigen::Index mortality_stride = art.mortality.dimension(0);
+      double *KESTOVA_RESTRICT deaths_art = &state_next.base.h_hiv_deaths_art(0, 0, g, s);
+      double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
+      double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
+      double deaths_of_group = ws.hiv_deaths_age_sex(g, s);
+
+      for (int m = m_first; m < hCD4; ++m) {
+        const double *a = A + hART * m;
+        const double *mort = mortality + mortality_stride * m;
+        const double deaths0 = mort[0] * ratio[0] * a[0];
+        const double deaths1 = mort[1] * ratio[1] * a[1];
+        const double deaths2 = mort[2] * ratio[2] * a[2];
+        deaths_of_group += dt * deaths0;
+        deaths_of_group += dt * deaths1;
+        deaths_of_group += dt * deaths2;
+        deaths_art[hART * m] += dt * deaths0;
+        deaths_art[hART * m + 1] += dt * deaths1;
+        deaths_art[hART * m + 2] += dt * deaths2;
         // Duration stages 0 -> 1 -> 2; stage 2 has no exit to another stage.
-        ws.grad_art(0, m, g, s) -= A(0, m, g, s) / dur0;
-        ws.grad_art(1, m, g, s) += A(0, m, g, s) / dur0 - A(1, m, g, s) / dur1;
-        ws.grad_art(2, m, g, s) += A(1, m, g, s) / dur1;
+        double g0 = -deaths0 - a[0] * leave0;
+        double g1 = -deaths1 + (a[0] * leave0 - a[1] * leave1);
+        double g2 = -deaths2 + a[1] * leave1;
         // People stopping treatment return untreated to the CD4 stage in which
         // they started it.
         if (dropout > 0.0) {
-          for (int d = 0; d < hART; ++d) {
-            ws.grad(m, g, s) += dropout * A(d, m, g, s);
-            ws.grad_art(d, m, g, s) -= dropout * A(d, m, g, s);
-          }
+          grad[m] += dropout * a[0];
+          g0 -= dropout * a[0];
+          grad[m] += dropout * a[1];
+          g1 -= dropout * a[1];
+          grad[m] += dropout * a[2];
+          g2 -= dropout * a[2];
         }
+        grad_art[hART * m] = g0;
+        grad_art[hART * m + 1] = g1;
+        grad_art[hART * m + 2] = g2;
       }
+      ws.hiv_deaths_age_sex(g, s) = deaths_of_group;
     }
   }
 }
@@ -65,30 +86,38 @@ void compute_art_target(int t, int hts, int s, const Pars &pars, StateT &state_n
   const auto &opts = pars.base.options;
   const auto &art = pars.base.art;
   const auto &cd4_mortality = pars.base.natural_history.cd4_mortality;
-  const auto &A = state_next.base.h_art_adult;
-  const auto &H = state_next.base.h_hiv_adult;
   const double dt = opts.dt;
   const int g_first = opts.hIDX_15PLUS;
+  const int m_first = ws.art_elig_cd4_start;
+  const int m_elig = ws.art_elig_cd4_raw;
 
   // Treated after this sub-step's other flows, and eligible untreated adults
   // at the start of the sub-step.
-  ws.art_curr = 0.0;
-  ws.art_elig_total = 0.0;
-  ws.art_elig_mort_weighted = 0.0;
-  if (g_first < hAG && ws.art_elig_cd4_start < hCD4) {
+  double art_curr = 0.0;
+  double art_elig_total = 0.0;
+  double art_elig_mort_weighted = 0.0;
+  if (g_first < hAG && m_first < hCD4) {
     for (int g = g_first; g < hAG; ++g) {
-      for (int m = ws.art_elig_cd4_start; m < hCD4; ++m) {
-        ws.art_curr += (A(0, m, g, s) + dt * ws.grad_art(0, m, g, s)) +
-                       (A(1, m, g, s) + dt * ws.grad_art(1, m, g, s)) +
-                       (A(2, m, g, s) + dt * ws.grad_art(2, m, g, s));
-        if (m >= ws.art_elig_cd4_raw) {
-          ws.art_elig_15plus(m, g - g_first) = H(m, g, s);
-          ws.art_elig_total += H(m, g, s);
-          ws.art_elig_mort_weighted += H(m, g, s) * cd4_mortality(m, g, s);
+      const double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
+      const double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
+      const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
+      const double *KESTOVA_RESTRICT mortality = &cd4_mortality(0, g, s);
+      double *KESTOVA_RESTRICT eligible = &ws.art_elig_15plus(0, g - g_first);
+      for (int m = m_first; m < hCD4; ++m) {
+        const int k = hART * m;
+        art_curr += (A[k] + dt * grad_art[k]) + (A[k + 1] + dt * grad_art[k + 1]) +
+                    (A[k + 2] + dt * grad_art[k + 2]);
+        if (m >= m_elig) {
+          eligible[m] = H[m];
+          art_elig_total += H[m];
+          art_elig_mort_weighted += H[m] * mortality[m];
         }
       }
     }
   }
+  ws.art_curr = art_curr;
+  ws.art_elig_total = art_elig_total;
+  ws.art_elig_mort_weighted = art_elig_mort_weighted;
 
   // The inputs are reached at the middle of the year after theirs and
   // interpolated linearly in between.
@@ -133,34 +162,40 @@ template <typename StateT>
 void allocate_art_initiations(int /*t*/, int s, const Pars &pars, StateT &state_next, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &cd4_mortality = pars.base.natural_history.cd4_mortality;
-  const auto &H = state_next.base.h_hiv_adult;
-  auto &initiation = state_next.base.h_art_initiation;
   const double dt = opts.dt;
+  const double per_year = 1.0 / dt;  // initiations of the sub-step as a rate per year
   const double w = pars.base.art.initiation_mortality_weight;
   const int g_first = opts.hIDX_15PLUS;
+  const int m_first = ws.art_elig_cd4_raw;
   const double E = ws.art_elig_total;
   const double Dm = ws.art_elig_mort_weighted;
 
-  if (!(g_first < hAG && ws.art_elig_cd4_raw < hCD4 && E > 0.0)) return;
+  if (!(g_first < hAG && m_first < hCD4 && E > 0.0)) return;
 
   // A share 1 - w of the initiations goes by eligible numbers, a share w by
   // expected untreated deaths; without expected deaths, all by numbers.
+  const double total = ws.art_initiations_total;
+  const double by_number = Dm != 0.0 ? (1.0 - w) / E : 1.0 / E;
+  const double by_mortality = Dm != 0.0 ? w / Dm : 0.0;
   for (int g = g_first; g < hAG; ++g) {
-    for (int m = ws.art_elig_cd4_raw; m < hCD4; ++m) {
-      const double e = ws.art_elig_15plus(m, g - g_first);
-      double art_initiations_cd4 =
-          Dm != 0.0
-              ? ws.art_initiations_total * e * ((1.0 - w) / E + w * cd4_mortality(m, g, s) / Dm)
-              : ws.art_initiations_total * e / E;
+    const double *KESTOVA_RESTRICT eligible = &ws.art_elig_15plus(0, g - g_first);
+    const double *KESTOVA_RESTRICT mortality = &cd4_mortality(0, g, s);
+    const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
+    double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
+    double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
+    double *KESTOVA_RESTRICT initiation = &state_next.base.h_art_initiation(0, g, s);
+    for (int m = m_first; m < hCD4; ++m) {
+      const double e = eligible[m];
+      double art_initiations_cd4 = total * e * (by_number + by_mortality * mortality[m]);
       // No cell starts more than it has eligible, nor more than it will hold
       // after this sub-step's other flows.
       if (art_initiations_cd4 > e) art_initiations_cd4 = e;
-      const double remaining = H(m, g, s) + dt * ws.grad(m, g, s);
+      const double remaining = H[m] + dt * grad[m];
       if (art_initiations_cd4 > remaining) art_initiations_cd4 = remaining;
 
-      ws.grad(m, g, s) -= art_initiations_cd4 / dt;
-      ws.grad_art(0, m, g, s) += art_initiations_cd4 / dt;
-      initiation(m, g, s) += art_initiations_cd4;
+      grad[m] -= art_initiations_cd4 * per_year;
+      grad_art[hART * m] += art_initiations_cd4 * per_year;
+      initiation[m] += art_initiations_cd4;
     }
   }
 }

@@ -50,39 +50,45 @@ void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
   // The year's number of infections of each sex is fixed; its spread over ages
   // follows relative risk times the current HIV-negative population.
   for (int s = 0; s < NS; ++s) {
-    ws.hiv_negative_pop.setZero();
-    for (int a = S; a < pAG; ++a) ws.hiv_negative_pop(a) = total(a, s) - hiv(a, s);
+    const double *KESTOVA_RESTRICT total_s = &total(0, s);
+    const double *KESTOVA_RESTRICT hiv_s = &hiv(0, s);
+    const double *KESTOVA_RESTRICT rr = &rr_age(0, s, t);  // rr[a - S]
+    double *KESTOVA_RESTRICT negative = &ws.hiv_negative_pop(0);
+    double *KESTOVA_RESTRICT infections_ts = &ws.p_infections_ts(0, s);
 
-    ws.rr_weighted_hiv_negative = 0.0;
-    for (int a = S; a < S + R; ++a) {
-      ws.rr_weighted_hiv_negative += rr_age(a - S, s, t) * ws.hiv_negative_pop(a);
-    }
+    for (int a = 0; a < S; ++a) negative[a] = 0.0;
+    for (int a = S; a < pAG; ++a) negative[a] = total_s[a] - hiv_s[a];
 
-    if (ws.rr_weighted_hiv_negative != 0.0) {
-      for (int a = S; a < pAG; ++a) {
-        ws.p_infections_ts(a, s) = ws.hiv_negative_pop(a) * ws.rate_sex(s) * rr_age(a - S, s, t) *
-                                   ws.hiv_negative_incidence_pop(s) / ws.rr_weighted_hiv_negative;
-      }
+    double rr_weighted = 0.0;
+    for (int a = S; a < S + R; ++a) rr_weighted += rr[a - S] * negative[a];
+    ws.rr_weighted_hiv_negative = rr_weighted;
+
+    if (rr_weighted != 0.0) {
+      const double per_weight = ws.rate_sex(s) * ws.hiv_negative_incidence_pop(s) / rr_weighted;
+      for (int a = S; a < pAG; ++a) infections_ts[a] = negative[a] * rr[a - S] * per_weight;
     } else {
       // No weighted HIV-negative population: no infections of this sex.
-      for (int a = S; a < pAG; ++a) ws.p_infections_ts(a, s) = 0.0;
+      for (int a = S; a < pAG; ++a) infections_ts[a] = 0.0;
     }
   }
 
   // Infections enter the single-age arrays and, as a rate per year spread over
   // CD4 stages, the untreated adults of their age group.
   for (int s = 0; s < NS; ++s) {
+    const double *KESTOVA_RESTRICT infections_ts = &ws.p_infections_ts(0, s);
+    double *KESTOVA_RESTRICT infections_s = &infections(0, s);
+    double *KESTOVA_RESTRICT hiv_s = &hiv(0, s);
     for (int g = 0; g < hAG; ++g) {
       const int a0 = first_adult + hAG_start_offset[g];
       double group_infections = 0.0;
       for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        group_infections += ws.p_infections_ts(a, s);
-        infections(a, s) += dt * ws.p_infections_ts(a, s);
-        hiv(a, s) += dt * ws.p_infections_ts(a, s);
+        group_infections += infections_ts[a];
+        infections_s[a] += dt * infections_ts[a];
+        hiv_s[a] += dt * infections_ts[a];
       }
-      for (int m = 0; m < hCD4; ++m) {
-        ws.grad(m, g, s) += group_infections * cd4_dist(m, g, s);
-      }
+      const double *KESTOVA_RESTRICT share = &cd4_dist(0, g, s);
+      double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
+      for (int m = 0; m < hCD4; ++m) grad[m] += group_infections * share[m];
     }
   }
 }
