@@ -92,10 +92,17 @@ def _malformed(path: Path) -> None:
     kt.default_scenario().drop_vars("adults_on_art").to_netcdf(path, engine="h5netcdf")
 
 
+def _out_of_range(path: Path) -> None:
+    ds = kt.default_scenario()
+    ds["idx_hm_elig"].loc[{"year": 2010}] = 9
+    ds.to_netcdf(path, engine="h5netcdf")
+
+
 BAD_INPUTS = [
     ("missing.nc", None, r"input file not found: missing\.nc"),
     ("table.nc", lambda p: p.write_text("year,total_rate\n"), r"table\.nc is not a readable NetCDF-4 file"),
     ("malformed.nc", _malformed, r"malformed\.nc: variable 'adults_on_art' is missing; expected dims \(sex=2, year\)"),
+    ("out-of-range.nc", _out_of_range, r"the projection failed: Art\.idx_hm_elig\[40\] must be between 0 and 7, got 9"),
 ]
 
 

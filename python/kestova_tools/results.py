@@ -11,7 +11,7 @@ import xarray as xr
 
 import kestova
 
-from ._schema import STATE_DESCRIPTIONS, STATE_DIMS, coords_for
+from ._schema import DIMS, STATE_DESCRIPTIONS, STATE_DIMS, coords_for
 from .parameters import NETCDF_ENGINE, compressed, to_parameters
 
 __all__ = ["run", "results_dataset", "indicators", "save_results", "INDICATORS"]
@@ -54,7 +54,7 @@ def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dat
             raise ValueError(f"output '{name}' has {array.shape[-1]} saved steps, expected {years.size}")
         data_vars[name] = xr.Variable(dims + ("year",), array, attrs={"description": STATE_DESCRIPTIONS[name]})
         used.update(dims)
-    ds = xr.Dataset(data_vars, coords=coords_for(tuple(used) + ("year",), years))
+    ds = xr.Dataset(data_vars, coords=coords_for(tuple(d for d in DIMS if d in used) + ("year",), years))
     ds.attrs["note"] = (
         "year = end of the projected year (mid-year); the first year is the initial state, "
         "whose flows are zero"
