@@ -124,7 +124,11 @@ def _check_coords(ds: xr.Dataset) -> None:
             continue
         got = ds[name].values
         want = np.asarray(dim.values)
-        if got.shape != want.shape or not np.array_equal(got.astype(want.dtype), want):
+        try:
+            same = got.shape == want.shape and np.array_equal(got.astype(want.dtype), want)
+        except (TypeError, ValueError):  # labels where index numbers belong, and the like
+            same = False
+        if not same:
             raise ParameterError(
                 f"coordinate '{name}' must be {list(dim.values)} ({dim.description}), got {got.tolist()}"
             )

@@ -284,14 +284,14 @@ def _base_population() -> np.ndarray:
 
 # --- Adult incidence -------------------------------------------------------------
 
-INCIDENCE_PEAK, INCIDENCE_RISE, INCIDENCE_RISE_WIDTH = 0.040, 1988.0, 2.5
+INCIDENCE_LEVEL, INCIDENCE_RISE, INCIDENCE_RISE_WIDTH = 0.040, 1988.0, 2.5
 INCIDENCE_FALL, INCIDENCE_FALL_WIDTH, INCIDENCE_FLOOR = 2000.0, 3.5, 0.05
 
 
 def _incidence_rate() -> np.ndarray:
     y = YEARS.astype(float)
     decline = INCIDENCE_FLOOR + (1 - INCIDENCE_FLOOR) * (1 - _logistic(y, INCIDENCE_FALL, INCIDENCE_FALL_WIDTH))
-    return INCIDENCE_PEAK * _logistic(y, INCIDENCE_RISE, INCIDENCE_RISE_WIDTH) * decline
+    return INCIDENCE_LEVEL * _logistic(y, INCIDENCE_RISE, INCIDENCE_RISE_WIDTH) * decline
 
 
 def _relative_risk_age() -> np.ndarray:
