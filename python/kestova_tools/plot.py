@@ -6,16 +6,12 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-import matplotlib
-
-matplotlib.use("Agg")
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import xarray as xr  # noqa: E402
-from matplotlib.axes import Axes  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
-from matplotlib.ticker import FuncFormatter, PercentFormatter  # noqa: E402
+import numpy as np
+import xarray as xr
+from matplotlib.axes import Axes
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+from matplotlib.ticker import FuncFormatter, PercentFormatter
 
 __all__ = ["summary_figure", "save_summary_figure"]
 
@@ -38,8 +34,14 @@ def _line(ax: Axes, ind: xr.Dataset, name: str, label: str, color: str, **kw: ob
 
 
 def summary_figure(ind: xr.Dataset, title: str | None = None) -> Figure:
-    """Six panels of the indicators returned by :func:`kestova_tools.indicators`."""
-    fig, axes = plt.subplots(2, 3, figsize=(15, 8.2), layout="constrained")
+    """Six panels of the indicators returned by :func:`kestova_tools.indicators`.
+
+    The figure is drawn on its own Agg canvas; the pyplot state and backend of the
+    caller are left alone.
+    """
+    fig = Figure(figsize=(15, 8.2), layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = fig.subplots(2, 3)
     (pop, prev, inf), (deaths, art, kids) = axes
 
     pop.plot(ind["year"], ind["total_population"] / 1e6, color="#444444", lw=2, label="total population")
@@ -117,10 +119,6 @@ def save_summary_figure(
     ind: xr.Dataset, path: str | os.PathLike[str], title: str | None = None, dpi: int = 110
 ) -> Path:
     """Draws :func:`summary_figure` and writes it as a PNG; returns the path."""
-    fig = summary_figure(ind, title)
     path = Path(path)
-    try:
-        fig.savefig(path, dpi=dpi, format="png")
-    finally:
-        plt.close(fig)
+    summary_figure(ind, title).savefig(path, dpi=dpi, format="png")
     return path
