@@ -25,3 +25,13 @@ def inputs():
 @pytest.fixture
 def params(inputs):
     return build_parameters(inputs)
+
+
+@pytest.fixture(scope="session")
+def fuzz_worker():
+    """A child process running property-test cases (tests/fuzz_worker.py), so that
+    a crash of the extension fails the test that caused it."""
+    from fuzz_worker import Worker
+
+    with Worker() as worker:
+        yield worker
