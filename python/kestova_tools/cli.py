@@ -239,9 +239,15 @@ def run_single(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    from .batch import add_batch_arguments, check_batch_arguments, run_batch_command
+
     parser = build_parser()
+    add_batch_arguments(parser)
     args = parser.parse_args(argv)
+    check_batch_arguments(parser, args)
     try:
+        if args.draws is not None:
+            return run_batch_command(args)
         return run_single(args)
     except CliError as exc:
         print(f"kestova-run: error: {exc}", file=sys.stderr)

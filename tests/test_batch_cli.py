@@ -1,0 +1,115 @@
+"""kestova-run --draws: a batch from the command line, run as a separate process."""
+
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import kestova
+import kestova_tools as kt
+from kestova_tools import batch
+
+
+def installed() -> bool:
+    site = Path(sysconfig.get_paths()["purelib"]).resolve()
+    return Path(kt.__file__).resolve().is_relative_to(site)
+
+
+def kestova_run(*args, cwd, timeout=300):
+    """The console script when the package is installed, else the module of the source tree."""
+    env = os.environ.copy()
+    if installed():
+        command = [str(Path(sys.executable).parent / "kestova-run")]
+    else:
+        command = [sys.executable, "-m", "kestova_tools.cli"]
+        env["PYTHONPATH"] = os.pathsep.join(
+            [str(Path(kestova.__file__).resolve().parent), str(Path(kt.__file__).resolve().parents[1])]
+        )
+    return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def open_nc(path):
+    with xr.open_dataset(path, engine="h5netcdf") as ds:
+        return ds.load()
+
+
+@pytest.fixture(scope="module")
+def two_workers(tmp_path_factory):
+    cwd = tmp_path_factory.mktemp("batch-cli")
+    return kestova_run("--draws", "12", "--workers", "2", "--seed", "5", "--every", "10", cwd=cwd), cwd
+
+
+def test_batch_on_two_workers_prints_medians_and_writes_its_files(two_workers):
+    done, cwd = two_workers
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert out.startswith("kestova: 12 draws of the built-in default scenario, seed 5, "
+                          "on a local cluster of 2 worker processes\n")
+    assert "median of 12 draws (0 failed):" in out
+    assert [int(line.split()[0]) for line in out.splitlines() if line[:4].isdigit()] == list(range(1970, 2031, 10))
+    assert out.splitlines()[-3:] == [
+        "draws:   kestova-output/kestova-draws.nc",
+        "summary: kestova-output/kestova-batch-summary.nc",
+        "figure:  kestova-output/kestova-fan-chart.png",
+    ]
+    assert "draws: 100%" in done.stderr and "12/12" in done.stderr  # the progress bar
+
+    draws = open_nc(cwd / "kestova-output/kestova-draws.nc")
+    xr.testing.assert_identical(draws["sample"], batch.sample_factors(12, seed=5))
+    summary = open_nc(cwd / "kestova-output/kestova-batch-summary.nc")
+    median = summary["prevalence_15_49"].sel(stat="median", year=2000).item()
+    assert median == pytest.approx(np.median(draws["prevalence_15_49"].sel(year=2000).values), rel=1e-12)
+    row_2000 = next(line for line in out.splitlines() if line.startswith("2000"))
+    assert row_2000.split()[3] == f"{100 * median:.1f}%"
+    assert (cwd / "kestova-output/kestova-fan-chart.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_serial_and_existing_cluster_runs_write_the_same_draws(two_workers, tmp_path):
+    _, cwd = two_workers
+    on_two = open_nc(cwd / "kestova-output/kestova-draws.nc")
+    serial = kestova_run("--draws", "12", "--workers", "0", "--seed", "5", "--no-figure",
+                         "--results", "serial.nc", "--summary", "s.nc", cwd=tmp_path)
+    assert serial.returncode == 0, serial.stderr
+    assert "on this process" in serial.stdout and not (tmp_path / "kestova-output").exists()
+    xr.testing.assert_identical(open_nc(tmp_path / "serial.nc"), on_two)
+    with batch.local_client(1) as client:
+        address = client.scheduler.address
+        remote = kestova_run("--draws", "12", "--scheduler", address, "--seed", "5", "--no-figure",
+                             "-o", "remote", cwd=tmp_path)
+    assert remote.returncode == 0, remote.stderr
+    assert f"on the cluster at {address}" in remote.stdout
+    xr.testing.assert_identical(open_nc(tmp_path / "remote/kestova-draws.nc"), on_two)
+
+
+def test_every_draw_failing_exits_1_and_keeps_the_errors(tmp_path):
+    ds = kt.default_scenario()
+    ds["idx_hm_elig"].loc[{"year": 2010}] = 9
+    kt.save_parameters(ds, tmp_path / "broken.nc")
+    done = kestova_run("-i", "broken.nc", "--draws", "3", "--workers", "0", cwd=tmp_path)
+    assert done.returncode == 1
+    assert "kestova-run: warning: 3 of 3 draws failed" in done.stderr
+    assert "draw 0 (incidence_scale=" in done.stderr
+    assert "kestova-run: error: every draw failed; their errors are in kestova-output/kestova-draws.nc" in done.stderr
+    draws = open_nc(tmp_path / "kestova-output/kestova-draws.nc")
+    assert all(str(e).startswith("ValueError: Art.idx_hm_elig[40]") for e in draws["error"].values)
+    assert not (tmp_path / "kestova-output/kestova-batch-summary.nc").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--workers", "2"], "--workers needs --draws"),
+    (["--seed", "3", "--scheduler", "tcp://127.0.0.1:8786"], "--scheduler, --seed needs --draws"),
+    (["--draws", "2", "--workers", "1", "--scheduler", "tcp://127.0.0.1:8786"], "exclude each other"),
+    (["--draws", "0"], "must be at least 1"),
+    (["--draws", "2", "--workers", "-1"], "must be at least 0"),
+    (["--draws", "2", "--seed", "x"], "expected a whole number"),
+])
+def test_batch_usage_errors(args, message, tmp_path):
+    done = kestova_run(*args, cwd=tmp_path)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not (tmp_path / "kestova-output").exists()
