@@ -8,9 +8,10 @@ Each cluster is the one ``kestova_tools.batch`` starts (``local_client``). It is
 warmed up on a few draws (the workers import the toolkit and receive the scenario)
 and then timed on the full batch; starting and stopping the cluster is not timed.
 Besides the wall-clock rate the script prints the CPU time of this process (client
-and scheduler) and of each worker, and the load average before and after: on a
-shared machine other processes take cores from the workers, which shows as workers'
-CPU time well below the wall-clock time.
+and scheduler) and of each worker, the CPU time the hypervisor gave to other guests
+and the load average before and after: on a shared machine other processes take
+cores from the workers, which shows as workers' CPU time well below the wall-clock
+time (and as a larger CPU time a draw, when they share caches and memory bandwidth).
 """
 
 from __future__ import annotations
@@ -31,18 +32,30 @@ def load() -> str:
     return "/".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def steal_seconds() -> float:
+    """CPU time the hypervisor gave to other guests, all CPUs (Linux; 0 elsewhere)."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def _cpu() -> float:
     return time.process_time()
 
 
-def measure(fn: Callable[[], object], client: object | None) -> tuple[float, float, list[float]]:
-    """Wall seconds, CPU seconds of this process and of each worker for one call."""
+def measure(fn: Callable[[], object], client: object | None) -> tuple[float, float, list[float], float]:
+    """Wall seconds, CPU seconds of this process and of each worker, and stolen CPU
+    seconds of the machine, for one call."""
     workers_before = client.run(_cpu) if client is not None else {}  # type: ignore[attr-defined]
-    start, start_cpu = time.perf_counter(), time.process_time()
+    start, start_cpu, start_steal = time.perf_counter(), time.process_time(), steal_seconds()
     fn()
     wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+    steal = steal_seconds() - start_steal
     workers_after = client.run(_cpu) if client is not None else {}  # type: ignore[attr-defined]
-    return wall, cpu, [workers_after[w] - workers_before[w] for w in sorted(workers_before)]
+    return wall, cpu, [workers_after[w] - workers_before[w] for w in sorted(workers_before)], steal
 
 
 def main() -> None:
@@ -59,14 +72,16 @@ def main() -> None:
     rates: dict[int, float] = {}
     reference: np.ndarray | None = None
 
-    def report(label: str, runs: list[tuple[float, float, list[float]]]) -> float:
+    def report(label: str, runs: list[tuple[float, float, list[float], float]]) -> float:
         wall = statistics.median(r[0] for r in runs)
         cpu = statistics.median(r[1] for r in runs)
         workers = [statistics.median(r[2][i] for r in runs) for i in range(len(runs[0][2]))]
+        steal = statistics.median(r[3] for r in runs)
         cpu_text = f"this process {cpu:5.1f} s" + (
             ", workers " + " + ".join(f"{w:.1f}" for w in workers) + " s" if workers else "")
-        print(f"  {label:<19} {wall:6.2f} s  {args.draws / wall:6.1f} runs/s   CPU: {cpu_text}"
-              f"   load after {load()}")
+        per_draw = 1000 * (sum(workers) if workers else cpu) / args.draws
+        print(f"  {label:<19} {wall:6.2f} s  {args.draws / wall:6.1f} runs/s   CPU: {cpu_text} "
+              f"({per_draw:.0f} ms a draw), stolen {steal:.1f} s   load after {load()}")
         return args.draws / wall
 
     for n in (int(w) for w in args.workers.split(",")):
