@@ -329,8 +329,11 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
     if isinstance(n, bool) or n < 1:
         raise ValueError(f"a local cluster needs at least 1 worker, got {workers!r}")
     # The workers' sampling profiler (for the dashboard, which is off) takes the
-    # interpreter lock every few milliseconds: a tenth of a projection's time.
-    with dask.config.set({"distributed.worker.profile.enabled": False}), dist.LocalCluster(
+    # interpreter lock every few milliseconds: a tenth of a projection's time. The
+    # event loops' watchdog ticks every 20 ms by default, in every process; once a
+    # second still tells a blocked loop, at half the idle cost.
+    settings = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "1s"}
+    with dask.config.set(settings), dist.LocalCluster(
         n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
         dashboard_address=None, silence_logs=logging.ERROR,
     ) as cluster, dist.Client(cluster) as connected:
