@@ -201,3 +201,12 @@ def test_file_that_is_not_netcdf_is_refused(tmp_path, content):
 def test_missing_file_is_reported_as_not_found(tmp_path):
     with pytest.raises(FileNotFoundError, match=r"input file not found: .*nowhere\.nc"):
         kt.load_parameters(tmp_path / "nowhere.nc")
+
+
+def test_parameters_survive_pickling():
+    import pickle
+
+    import kestova_tools as kt
+
+    ds = pickle.loads(pickle.dumps(kt.default_scenario()))
+    kt.to_parameters(ds)

@@ -163,7 +163,9 @@ def _model_array(ds: xr.Dataset, field: Field) -> Any:
     if field.is_scalar:
         value = da.values.item()
         return int(value) if field.kind == "int" else float(value)
-    return np.array(da.values, dtype=field.dtype, order="F", copy=True)
+    # astype with the canonical dtype: an array that went through pickle carries a
+    # rebuilt dtype object, which the extension (testing dtype identity) refuses.
+    return np.asarray(da.values).astype(np.dtype(field.dtype), order="F", copy=True)
 
 
 def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
