@@ -9,7 +9,7 @@ from model_inputs import build_parameters, load_inputs  # noqa: E402
 
 REFERENCE_CASES = (
     "generalised_epidemic",
-    "age_specific_child_targets",
+    "coarse_age_child_targets",
     "proportion_targets",
     "input_maternal_prevalence",
     "sparse_population",

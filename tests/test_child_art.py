@@ -212,7 +212,7 @@ def test_no_child_treatment_before_its_start(inputs):
     assert not nxt["p_hiv_deaths"][:15].any()
 
 
-@pytest.mark.parametrize("case", ["generalised_epidemic", "age_specific_child_targets", "proportion_targets"])
+@pytest.mark.parametrize("case", ["generalised_epidemic", "coarse_age_child_targets", "proportion_targets"])
 def test_stage_1_is_empty_after_every_year(case):
     result = kestova.run_model_cpp(build_parameters(load_inputs(case)), 61, list(range(61)))
     assert result["hc1_art_pop"][0].sum() > 0 and result["hc2_art_pop"][2].sum() > 0

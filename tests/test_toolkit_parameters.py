@@ -80,7 +80,7 @@ def test_dataset_parameters_dataset_round_trip(default):
         assert back[name].dtype == default[name].dtype, name
 
 
-@pytest.mark.parametrize("case", ["generalised_epidemic", "age_specific_child_targets"])
+@pytest.mark.parametrize("case", ["generalised_epidemic", "coarse_age_child_targets"])
 def test_reference_parameters_survive_a_round_trip_through_a_dataset(case):
     original = build_parameters(load_inputs(case))
     years = int(load_outputs(case)["proj_years"])
