@@ -621,26 +621,11 @@ SUMMARY_NAME: Final = "kestova-batch-summary.nc"
 FAN_CHART_NAME: Final = "kestova-fan-chart.png"
 
 
-def _non_negative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
-    return value
-
-
-def _positive_int(text: str) -> int:
-    value = _non_negative_int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
 def add_batch_arguments(parser: argparse.ArgumentParser) -> None:
     """Adds the batch options to the ``kestova-run`` parser."""
     import textwrap
+
+    from .cli import non_negative_int, positive_int
 
     factors = ", ".join(f"{n} ({', '.join(f.fields)}, log-sd {f.b:g})" for n, f in DEFAULT_FACTORS.items())
     text = (
@@ -654,15 +639,15 @@ def add_batch_arguments(parser: argparse.ArgumentParser) -> None:
         "or reached."
     )
     group = parser.add_argument_group("batch of draws", textwrap.fill(text, width=86))
-    group.add_argument("--draws", metavar="N", type=_positive_int,
+    group.add_argument("--draws", metavar="N", type=positive_int,
                        help="run a batch of N draws instead of one projection")
-    group.add_argument("--workers", metavar="K", type=_non_negative_int,
+    group.add_argument("--workers", metavar="K", type=non_negative_int,
                        help=f"worker processes of the local cluster (default: one per CPU, "
                             f"here {default_workers()}); 0 runs the draws in this process")
     group.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of the scheduler of an existing dask cluster (e.g. "
                             "tcp://127.0.0.1:8786) instead of a local cluster")
-    group.add_argument("--seed", metavar="S", type=_non_negative_int, default=None,
+    group.add_argument("--seed", metavar="S", type=non_negative_int, default=None,
                        help="seed of the sampler (default: 0); the same seed gives the same draws")
     group.add_argument("--summary", metavar="FILE", type=Path,
                        help=f"path of the summary file (default: DIR/{SUMMARY_NAME})")

@@ -85,20 +85,30 @@ def build_parser() -> argparse.ArgumentParser:
              "and project again with --input",
     )
     outputs.add_argument(
-        "--every", metavar="N", type=_positive_int, default=5,
+        "--every", metavar="N", type=positive_int, default=5,
         help="print one table row every N years, counted from the first year (default: 5)",
     )
     return parser
 
 
-def _positive_int(text: str) -> int:
+def _whole_number(text: str, minimum: int) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    if value < minimum:
+        raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
     return value
+
+
+def non_negative_int(text: str) -> int:
+    """An option value that must be a whole number of 0 or more."""
+    return _whole_number(text, 0)
+
+
+def positive_int(text: str) -> int:
+    """An option value that must be a whole number of 1 or more."""
+    return _whole_number(text, 1)
 
 
 def _one_line(exc: BaseException) -> str:
