@@ -23,9 +23,8 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   // Explicit Euler sub-steps: flows come from the values at the start of the
   // sub-step and are applied once at its end.
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
-    // grad and grad_art need no clearing: add_untreated_flows sets every cell
-    // of grad and add_art_flows every cell of grad_art that the sub-step reads
-    // (the stages eligible this year) before anything adds to them.
+    // grad needs no clearing: add_untreated_flows sets every cell before
+    // anything adds to it. Treated adults are updated by the treatment steps.
     ws.hiv_deaths_age_sex.setZero();
 
     add_untreated_flows(t, pars, state_next, ws);

@@ -9,18 +9,6 @@ void run_art_substep(int t, int hts, const Pars &pars, StateT &state_next, Ws &w
     compute_art_target(t, hts, s, pars, state_next, ws);
     allocate_art_initiations(t, s, pars, state_next, ws);
   }
-
-  // Only the stages eligible this year move; earlier-eligible stages keep
-  // their treated people unchanged.
-  const double dt = pars.base.options.dt;
-  const int first = hART * ws.art_elig_cd4_start;
-  for (int s = 0; s < NS; ++s) {
-    for (int g = 0; g < hAG; ++g) {
-      double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
-      const double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
-      for (int k = first; k < hART * hCD4; ++k) A[k] += dt * grad_art[k];
-    }
-  }
 }
 
 template <typename StateT>
@@ -38,16 +26,15 @@ void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       // One age group and sex: [duration stage, CD4 stage] runs, contiguous.
-      const double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
+      double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
       const double *KESTOVA_RESTRICT mortality = &art.mortality(0, 0, g, s);
       const Eigen::Index mortality_stride = art.mortality.dimension(0);
       double *KESTOVA_RESTRICT deaths_art = &state_next.base.h_hiv_deaths_art(0, 0, g, s);
-      double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
       double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
       double deaths_of_group = ws.hiv_deaths_age_sex(g, s);
 
       for (int m = m_first; m < hCD4; ++m) {
-        const double *a = A + hART * m;
+        double *a = A + hART * m;
         const double *mort = mortality + mortality_stride * m;
         const double deaths0 = mort[0] * ratio[0] * a[0];
         const double deaths1 = mort[1] * ratio[1] * a[1];
@@ -72,9 +59,12 @@ void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
           grad[m] += dropout * a[2];
           g2 -= dropout * a[2];
         }
-        grad_art[hART * m] = g0;
-        grad_art[hART * m + 1] = g1;
-        grad_art[hART * m + 2] = g2;
+        // The flows are taken from the values at the start of the sub-step
+        // and applied at its end; nothing else of the sub-step reads these
+        // cells' start values, so they are applied here.
+        a[0] += dt * g0;
+        a[1] += dt * g1;
+        a[2] += dt * g2;
       }
       ws.hiv_deaths_age_sex(g, s) = deaths_of_group;
     }
@@ -91,22 +81,20 @@ void compute_art_target(int t, int hts, int s, const Pars &pars, StateT &state_n
   const int m_first = ws.art_elig_cd4_start;
   const int m_elig = ws.art_elig_cd4_raw;
 
-  // Treated after this sub-step's other flows, and eligible untreated adults
-  // at the start of the sub-step.
+  // Treated after this sub-step's other flows (already applied by
+  // add_art_flows), and eligible untreated adults at the start of the sub-step.
   double art_curr = 0.0;
   double art_elig_total = 0.0;
   double art_elig_mort_weighted = 0.0;
   if (g_first < hAG && m_first < hCD4) {
     for (int g = g_first; g < hAG; ++g) {
       const double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
-      const double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
       const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
       const double *KESTOVA_RESTRICT mortality = &cd4_mortality(0, g, s);
       double *KESTOVA_RESTRICT eligible = &ws.art_elig_15plus(0, g - g_first);
       for (int m = m_first; m < hCD4; ++m) {
         const int k = hART * m;
-        art_curr += (A[k] + dt * grad_art[k]) + (A[k + 1] + dt * grad_art[k + 1]) +
-                    (A[k + 2] + dt * grad_art[k + 2]);
+        art_curr += A[k] + A[k + 1] + A[k + 2];
         if (m >= m_elig) {
           eligible[m] = H[m];
           art_elig_total += H[m];
@@ -182,7 +170,7 @@ void allocate_art_initiations(int /*t*/, int s, const Pars &pars, StateT &state_
     const double *KESTOVA_RESTRICT mortality = &cd4_mortality(0, g, s);
     const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
     double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
-    double *KESTOVA_RESTRICT grad_art = &ws.grad_art(0, 0, g, s);
+    double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
     double *KESTOVA_RESTRICT initiation = &state_next.base.h_art_initiation(0, g, s);
     for (int m = m_first; m < hCD4; ++m) {
       const double e = eligible[m];
@@ -194,7 +182,8 @@ void allocate_art_initiations(int /*t*/, int s, const Pars &pars, StateT &state_
       if (art_initiations_cd4 > remaining) art_initiations_cd4 = remaining;
 
       grad[m] -= art_initiations_cd4 * per_year;
-      grad_art[hART * m] += art_initiations_cd4 * per_year;
+      // Into treatment duration stage 0, whose other flows are applied already.
+      A[hART * m] += dt * (art_initiations_cd4 * per_year);
       initiation[m] += art_initiations_cd4;
     }
   }

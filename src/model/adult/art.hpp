@@ -8,7 +8,8 @@ namespace kestova {
 template <typename StateT>
 void run_art_substep(int t, int hts, const Pars &pars, StateT &state_next, Ws &ws);
 
-// Deaths, duration-stage changes and dropout of adults on treatment.
+// Deaths, duration-stage changes and dropout of adults on treatment, applied to
+// the treated stages eligible this year; dropout returns go into grad.
 template <typename StateT>
 void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws);
 
@@ -16,7 +17,8 @@ void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws);
 template <typename StateT>
 void compute_art_target(int t, int hts, int s, const Pars &pars, StateT &state_next, Ws &ws);
 
-// Spreads the initiations of sex s over CD4 stages and age groups.
+// Spreads the initiations of sex s over CD4 stages and age groups, into the
+// treated and (through grad) the untreated stages.
 template <typename StateT>
 void allocate_art_initiations(int t, int s, const Pars &pars, StateT &state_next, Ws &ws);
 
