@@ -1,7 +1,13 @@
-"""Times the model on a reference parameter set (or the default scenario when the
-toolkit provides one) and prints medians. Not a test.
+"""Times the model on the built-in default scenario (or a reference parameter set)
+and prints medians. Not a test.
 
     python benchmarks/bench_run.py [--repeat N] [--case NAME]
+
+Rows: a whole run with every step saved and with only the last step saved, one
+projected year, building the extension's Parameters and State objects from arrays,
+and the cost of a call apart from the projection itself: argument conversion and
+set-up (a call that projects no year) and result export (every step saved against
+the last step saved), as shares of a run with every step saved.
 """
 
 from __future__ import annotations
@@ -33,14 +39,30 @@ def median_seconds(fn, repeat: int) -> tuple[float, float]:
     return statistics.median(wall), statistics.median(cpu)
 
 
+def default_inputs() -> dict:
+    """The default scenario's arrays, keyed "group/field" as build_parameters takes them."""
+    from kestova_tools._schema import FIELDS
+    from kestova_tools.scenario import default_arrays
+
+    values = default_arrays()
+    inputs = {}
+    for field in FIELDS:
+        value = np.asarray(values[field.name])
+        inputs[f"{field.group}/{field.name}"] = (
+            value[()] if field.is_scalar else value.astype(np.dtype(field.dtype), order="F")
+        )
+    return inputs
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeat", type=int, default=200)
-    parser.add_argument("--case", default="generalised_epidemic")
+    parser.add_argument("--case", default="default", help="'default' or a reference case name")
     args = parser.parse_args()
 
-    inputs = load_inputs(args.case)
-    inputs["options/hts_per_year"] = np.int64(10)
+    inputs = default_inputs() if args.case == "default" else load_inputs(args.case)
+    if args.case != "default":
+        inputs["options/hts_per_year"] = np.int64(10)
     params = build_parameters(inputs)
     years = 61
     every_step = list(range(years))
@@ -56,17 +78,24 @@ def main() -> None:
         kestova.project_single_year_cpp(35, params, curr, nxt)
 
     rows = [
-        ("run_model_cpp, 61 steps, every step saved", lambda: kestova.run_model_cpp(params, years, every_step)),
-        ("run_model_cpp, 61 steps, last step saved", lambda: kestova.run_model_cpp(params, years, [years - 1])),
+        (f"run_model_cpp, {years} steps, every step saved", lambda: kestova.run_model_cpp(params, years, every_step)),
+        (f"run_model_cpp, {years} steps, last step saved", lambda: kestova.run_model_cpp(params, years, [years - 1])),
+        ("run_model_cpp, no year projected", lambda: kestova.run_model_cpp(params, 1, [])),
         ("project_single_year_cpp, one year", one_year),
-        ("Parameters from arrays", lambda: build_parameters(inputs)),
-        ("State from arrays", lambda: build_state(next_arrays)),
     ]
-    print(f"case {args.case}, hts_per_year 10, median of {args.repeat} runs")
+    rows.append(("Parameters from arrays", lambda: build_parameters(inputs)))
+    rows.append(("State from arrays", lambda: build_state(next_arrays)))
+
+    print(f"case {args.case}, hts_per_year {params.base.options.hts_per_year}, median of {args.repeat} runs")
     print(f"  {'':<45} {'wall ms':>9} {'cpu ms':>9}")
+    cpu = {}
     for label, fn in rows:
-        wall, cpu = median_seconds(fn, args.repeat)
-        print(f"  {label:<45} {wall * 1e3:9.3f} {cpu * 1e3:9.3f}")
+        wall_s, cpu_s = median_seconds(fn, args.repeat)
+        cpu[label] = cpu_s
+        print(f"  {label:<45} {wall_s * 1e3:9.3f} {cpu_s * 1e3:9.3f}")
+    every, last, call = (cpu[label] for label, _ in rows[:3])
+    print(f"  share of a run with every step saved: result export {max(every - last, 0.0) / every:6.1%}, "
+          f"argument conversion and set-up {call / every:6.1%}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from numpy._core.multiarray import get_handler_name
 from model_inputs import STATE_SHAPES, build_state, zero_state_arrays
 
 import kestova
@@ -27,6 +28,29 @@ def test_result_keys_shapes_and_ownership(run):
         assert a.flags.f_contiguous and a.flags.writeable and a.flags.owndata, key
     other = run([0, 9])
     assert not np.shares_memory(result["p_total_pop"], other["p_total_pop"])
+
+
+def test_result_memory_is_reused_only_once_freed(run):
+    """Results of earlier runs give their buffers back for later ones: a run
+    after a result was dropped gives the same values, into memory no live
+    result uses, and NumPy allocates as before once the run returns."""
+    handler_before = get_handler_name()
+    kept = run([0, 9])
+    expected = {key: value.copy() for key, value in kept.items()}
+    dropped = run([0, 9])
+    for value in dropped.values():
+        value.fill(-1.0)  # stale contents must not reach the next result
+    del dropped
+    fresh = run([0, 9])
+    for key in STATE_SHAPES:
+        np.testing.assert_array_equal(fresh[key], expected[key], err_msg=key)
+        assert fresh[key].flags.owndata, key
+        for other in kept.values():
+            assert not np.shares_memory(fresh[key], other), key
+    fresh["p_total_pop"].fill(0.0)
+    np.testing.assert_array_equal(kept["p_total_pop"], expected["p_total_pop"])
+    assert get_handler_name() == handler_before
+    assert get_handler_name(np.empty(10**6)) == handler_before
 
 
 def test_keywords_and_positions_give_the_same_run(params):

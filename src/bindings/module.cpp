@@ -11,6 +11,7 @@
 #include "../driver/run_model.hpp"
 #include "../model/model_types.hpp"
 #include "../model/validation.hpp"
+#include "result_buffers.hpp"
 
 namespace py = pybind11;
 using namespace kestova;
@@ -69,12 +70,15 @@ py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> sav
   const auto n = static_cast<py::ssize_t>(save_steps.size());
   Outputs outputs{std::move(save_steps), {}};
   std::vector<py::array_t<double, py::array::f_style>> arrays;
-  for (const auto &field : state_field_layout()) {
-    std::vector<py::ssize_t> shape;
-    if (field.size != 1) shape.assign(field.shape.begin(), field.shape.end());
-    shape.push_back(n);
-    arrays.emplace_back(shape);
-    outputs.field_data.push_back(arrays.back().mutable_data());
+  {
+    const ResultBufferScope pooled;
+    for (const auto &field : state_field_layout()) {
+      std::vector<py::ssize_t> shape;
+      if (field.size != 1) shape.assign(field.shape.begin(), field.shape.end());
+      shape.push_back(n);
+      arrays.emplace_back(shape);
+      outputs.field_data.push_back(arrays.back().mutable_data());
+    }
   }
   run_model(params, proj_years, outputs);
   py::dict result;
@@ -87,6 +91,7 @@ py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> sav
 }  // namespace
 
 PYBIND11_MODULE(kestova, m) {
+  import_numpy_api();
   m.doc() = "pybind11 kestova plugin";
 
   using Dem = Demography<double>;
