@@ -27,7 +27,6 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(hiv_negative_incidence_pop, NS)             \
   X(hiv_deaths_age_sex, hAG, NS)                \
   X(grad, hCD4, hAG, NS)                        \
-  X(p_hiv_pop_group, hAG)                       \
   /* child model; the child-age arrays hold ages 0..14 only */         \
   X(hc_entering_adult_hiv, hc1CD4, NS)          \
   X(hc_entering_adult_art, hART, hc1CD4, NS)    \

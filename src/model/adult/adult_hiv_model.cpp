@@ -90,30 +90,21 @@ void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws) {
   auto &total = state_next.base.p_total_pop;
   auto &hiv_deaths = state_next.base.p_hiv_deaths;
 
+  static_assert(hAG_single_ages, "a group's deaths are taken from its one single age");
   for (int s = 0; s < NS; ++s) {
-    double *KESTOVA_RESTRICT hiv_s = &hiv(0, s);
-    double *KESTOVA_RESTRICT total_s = &total(0, s);
-    double *KESTOVA_RESTRICT deaths_s = &hiv_deaths(0, s);
-    double *KESTOVA_RESTRICT group_hiv = &ws.p_hiv_pop_group(0);
+    double *KESTOVA_RESTRICT hiv_s = &hiv(first_adult, s);
+    double *KESTOVA_RESTRICT total_s = &total(first_adult, s);
+    double *KESTOVA_RESTRICT deaths_s = &hiv_deaths(first_adult, s);
     const double *KESTOVA_RESTRICT group_deaths = &ws.hiv_deaths_age_sex(0, s);
-    for (int g = 0; g < hAG; ++g) {
-      const int a0 = first_adult + hAG_start_offset[g];
-      double group = 0.0;
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) group += hiv_s[a];
-      group_hiv[g] = group;
-    }
     // A group's deaths are shared over its single ages by their people living
     // with HIV; a group with nobody living with HIV loses nobody here.
     for (int g = 0; g < hAG; ++g) {
-      if (!(group_hiv[g] > 0.0)) continue;
-      const double rate = group_deaths[g] / group_hiv[g];
-      const int a0 = first_adult + hAG_start_offset[g];
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        const double x = rate * hiv_s[a];
-        deaths_s[a] += x;
-        total_s[a] -= x;
-        hiv_s[a] -= x;
-      }
+      const double group_hiv = hiv_s[g];
+      if (!(group_hiv > 0.0)) continue;
+      const double x = group_deaths[g] / group_hiv * hiv_s[g];
+      deaths_s[g] += x;
+      total_s[g] -= x;
+      hiv_s[g] -= x;
     }
   }
 }

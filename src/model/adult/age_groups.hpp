@@ -18,4 +18,14 @@ inline constexpr std::array<int, hAG> hAG_start_offset = [] {
   return offset;
 }();
 
+// Every adult age group is one single age (hAG_span): group g is the single age
+// p_idx_hiv_first_adult + g. The sub-step steps, which run ten times a year, use
+// this directly.
+inline constexpr bool hAG_single_ages = [] {
+  for (int span : hAG_span) {
+    if (span != 1) return false;
+  }
+  return true;
+}();
+
 }  // namespace kestova

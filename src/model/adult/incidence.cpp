@@ -74,18 +74,17 @@ void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
 
   // Infections enter the single-age arrays and, as a rate per year spread over
   // CD4 stages, the untreated adults of their age group.
+  static_assert(hAG_single_ages, "a group's infections are those of its one single age");
   for (int s = 0; s < NS; ++s) {
-    const double *KESTOVA_RESTRICT infections_ts = &ws.p_infections_ts(0, s);
-    double *KESTOVA_RESTRICT infections_s = &infections(0, s);
-    double *KESTOVA_RESTRICT hiv_s = &hiv(0, s);
+    const double *KESTOVA_RESTRICT infections_ts = &ws.p_infections_ts(first_adult, s);
+    double *KESTOVA_RESTRICT infections_s = &infections(first_adult, s);
+    double *KESTOVA_RESTRICT hiv_s = &hiv(first_adult, s);
     for (int g = 0; g < hAG; ++g) {
-      const int a0 = first_adult + hAG_start_offset[g];
-      double group_infections = 0.0;
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        group_infections += infections_ts[a];
-        infections_s[a] += dt * infections_ts[a];
-        hiv_s[a] += dt * infections_ts[a];
-      }
+      infections_s[g] += dt * infections_ts[g];
+      hiv_s[g] += dt * infections_ts[g];
+    }
+    for (int g = 0; g < hAG; ++g) {
+      const double group_infections = infections_ts[g];
       const double *KESTOVA_RESTRICT share = &cd4_dist(0, g, s);
       double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
       for (int m = 0; m < hCD4; ++m) grad[m] += group_infections * share[m];
