@@ -61,6 +61,9 @@ void add_untreated_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
       double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
       double deaths_of_group = ws.hiv_deaths_age_sex(g, s);
 
+      // Mortality, and CD4 progression from stage m to m + 1 (the last stage
+      // has no outflow): each stage gains what the stage below loses.
+      double inflow = 0.0;
       for (int m = 0; m < hCD4; ++m) {
         double cd4_mort_scale = 1.0;
         if (m >= scale_from && H[m] > 0.0) {
@@ -70,15 +73,11 @@ void add_untreated_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
         const double hiv_deaths_cd4 = cd4_mort_scale * mortality[m] * H[m];
         deaths_of_group += dt * hiv_deaths_cd4;
         deaths_no_art[m] += dt * hiv_deaths_cd4;
-        grad[m] = -hiv_deaths_cd4;
+        const double outflow = m < hCD4 - 1 ? progression[m] * H[m] : 0.0;
+        grad[m] = (-hiv_deaths_cd4 + inflow) - outflow;
+        inflow = outflow;
       }
       ws.hiv_deaths_age_sex(g, s) = deaths_of_group;
-      // CD4 progression from stage m to m + 1; the last stage has no outflow.
-      for (int m = 0; m < hCD4 - 1; ++m) {
-        const double flow = progression[m] * H[m];
-        grad[m] -= flow;
-        grad[m + 1] += flow;
-      }
     }
   }
 }

@@ -39,9 +39,7 @@ void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
         const double deaths0 = mort[0] * ratio[0] * a[0];
         const double deaths1 = mort[1] * ratio[1] * a[1];
         const double deaths2 = mort[2] * ratio[2] * a[2];
-        deaths_of_group += dt * deaths0;
-        deaths_of_group += dt * deaths1;
-        deaths_of_group += dt * deaths2;
+        deaths_of_group += (dt * deaths0 + dt * deaths1) + dt * deaths2;
         deaths_art[hART * m] += dt * deaths0;
         deaths_art[hART * m + 1] += dt * deaths1;
         deaths_art[hART * m + 2] += dt * deaths2;
@@ -52,12 +50,14 @@ void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
         // People stopping treatment return untreated to the CD4 stage in which
         // they started it.
         if (dropout > 0.0) {
-          grad[m] += dropout * a[0];
+          double returning = grad[m];
+          returning += dropout * a[0];
           g0 -= dropout * a[0];
-          grad[m] += dropout * a[1];
+          returning += dropout * a[1];
           g1 -= dropout * a[1];
-          grad[m] += dropout * a[2];
+          returning += dropout * a[2];
           g2 -= dropout * a[2];
+          grad[m] = returning;
         }
         // The flows are taken from the values at the start of the sub-step
         // and applied at its end; nothing else of the sub-step reads these
