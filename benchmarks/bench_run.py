@@ -88,15 +88,25 @@ def main() -> None:
 
     print(f"case {args.case}, hts_per_year {params.base.options.hts_per_year}, median of {args.repeat} runs")
     print(f"  {'':<45} {'wall ms':>9} {'cpu ms':>9}")
-    cpu = {}
     for label, fn in rows:
         wall_s, cpu_s = median_seconds(fn, args.repeat)
-        cpu[label] = cpu_s
         print(f"  {label:<45} {wall_s * 1e3:9.3f} {cpu_s * 1e3:9.3f}")
-    every, last, call = (cpu[label] for label, _ in rows[:3])
-    print(f"  share of a run with every step saved: result export {max(every - last, 0.0) / every:6.1%}, "
-          f"argument conversion and set-up {call / every:6.1%}")
-
+    # The export share from runs taken in turns, so that both see the same load.
+    every_fn, last_fn, call_fn = (fn for _, fn in rows[:3])
+    every_t, export_t, call_t = [], [], []
+    for _ in range(args.repeat):
+        times = []
+        for fn in (every_fn, last_fn, call_fn):
+            start = time.process_time()
+            fn()
+            times.append(time.process_time() - start)
+        every_t.append(times[0])
+        export_t.append(times[0] - times[1])
+        call_t.append(times[2])
+    every = statistics.median(every_t)
+    print(f"  share of a run with every step saved (runs in turns): "
+          f"result export {max(statistics.median(export_t), 0.0) / every:.1%}, "
+          f"argument conversion and set-up {statistics.median(call_t) / every:.1%}")
 
 if __name__ == "__main__":
     main()
