@@ -68,7 +68,7 @@ void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
   auto state_curr = std::make_unique<StateOwned>();
   auto state_next = std::make_unique<StateOwned>();
   set_initial_state(*state_curr, pars);
-  Ws ws(pars.base.options);
+  Ws ws;
 
   save_outputs(outputs, *state_curr, 0);
   for (int t = 1; t < proj_years; ++t) {
@@ -82,7 +82,7 @@ void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
 
 void project_single_year(int time_step, const Pars &pars, const StateView &state_curr,
                          StateView &state_next) {
-  Ws ws(pars.base.options);
+  Ws ws;
   project_year(time_step, pars, state_curr, state_next, ws);
 }
 

@@ -26,7 +26,6 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(rate_sex, NS)                               \
   X(hiv_negative_incidence_pop, NS)             \
   X(hiv_deaths_age_sex, hAG, NS)                \
-  X(grad, hCD4, hAG, NS)                        \
   /* child model; the child-age arrays hold ages 0..14 only */         \
   X(hc_entering_adult_hiv, hc1CD4, NS)          \
   X(hc_entering_adult_art, hART, hc1CD4, NS)    \
@@ -79,14 +78,31 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(bf_untreated_share, real_type)        \
   X(bf_regimen_share, real_type)
 
-// Number of columns of the eligibility matrix: one per adult age group that may
-// start treatment (hIDX_15PLUS..65), the only columns treatment reads or writes.
-// A smaller hAG_15plus can then never cause a write outside the matrix, and a
-// larger one no unused storage.
+// Adult cells of the sub-step loop with the (age group, sex) pairs innermost:
+// lane j = g + hAG * s, the index of hiv_deaths_age_sex(g, s). Every loop of a
+// sub-step then runs over one contiguous stretch of lanes per CD4 stage (and
+// duration stage), the same operations in the same order for every lane.
+inline constexpr int hLANES = hAG * NS;
+
 template <typename real_type>
-int art_elig_15plus_columns(const Options<real_type> &options) {
-  return std::max(hAG - options.hIDX_15PLUS, 0);
-}
+struct AdultLanes {
+  // Cells of the year's state, gathered before the sub-steps and scattered
+  // back after them: (lane, CD4 stage) and (lane, duration stage, CD4 stage).
+  FixedArray<real_type, hLANES, hCD4> hiv;                // h_hiv_adult
+  FixedArray<real_type, hLANES, hART, hCD4> art;          // h_art_adult
+  FixedArray<real_type, hLANES, hCD4> deaths_no_art;      // h_hiv_deaths_no_art
+  FixedArray<real_type, hLANES, hART, hCD4> deaths_art;   // h_hiv_deaths_art
+  FixedArray<real_type, hLANES, hCD4> initiation;         // h_art_initiation
+  // Rate of change of the untreated cells in one sub-step.
+  FixedArray<real_type, hLANES, hCD4> grad;
+  // Rates without a time axis, gathered once per parameter set when first read.
+  FixedArray<real_type, hLANES, hCD4> cd4_mortality;
+  FixedArray<real_type, hLANES, hCD4> cd4_progression;    // last stage 0
+  FixedArray<real_type, hLANES, hCD4> cd4_initial_distribution;
+  FixedArray<real_type, hLANES, hART, hCD4> art_mortality;
+  bool untreated_rates_gathered = false;
+  bool art_rates_gathered = false;
+};
 
 // Scratch of one projected year, shared by its steps.
 template <typename real_type>
@@ -97,15 +113,13 @@ struct Workspace {
   KESTOVA_WORKSPACE_SCALARS(KESTOVA_DECLARE_SCALAR)
 #undef KESTOVA_DECLARE_ARRAY
 #undef KESTOVA_DECLARE_SCALAR
-  // Untreated eligible adults of one sex by CD4 stage and 15+ age group.
-  Eigen::Tensor<real_type, 2> art_elig_15plus;
+  // Adult cells and rates of the sub-step loop; reset() leaves them alone,
+  // since the loop gathers what it reads. A workspace serves one parameter set.
+  AdultLanes<real_type> adult;
 
-  explicit Workspace(const Options<real_type> &options)
-      : art_elig_15plus(hCD4, art_elig_15plus_columns(options)) {
-    reset();
-  }
+  Workspace() { reset(); }
 
-  // Every member 0, except cd4_mort_scale, which is 1.
+  // Every array and scalar 0, except cd4_mort_scale, which is 1.
   void reset() {
 #define KESTOVA_RESET_ARRAY(name, ...) name.setZero();
 #define KESTOVA_RESET_SCALAR(name, type) name = type(0);
@@ -113,7 +127,6 @@ struct Workspace {
     KESTOVA_WORKSPACE_SCALARS(KESTOVA_RESET_SCALAR)
 #undef KESTOVA_RESET_ARRAY
 #undef KESTOVA_RESET_SCALAR
-    art_elig_15plus.setZero();
     cd4_mort_scale = real_type(1);
   }
 };

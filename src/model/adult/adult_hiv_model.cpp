@@ -18,8 +18,10 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   compute_incidence_rates(t, pars, state_curr, ws);
   if (opts.hts_per_year <= 0) return;
 
-  auto &H = state_next.base.h_hiv_adult;
-  const double dt = opts.dt;
+  // Treated adults take part in the sub-steps from the first year of treatment.
+  const bool art = t >= opts.ts_art_start;
+  gather_adult_rates(pars, art, ws);
+  gather_adult_cells(state_next, art, ws);
   // Explicit Euler sub-steps: flows come from the values at the start of the
   // sub-step and are applied once at its end.
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
@@ -27,59 +29,153 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
     // anything adds to it. Treated adults are updated by the treatment steps.
     ws.hiv_deaths_age_sex.setZero();
 
-    add_untreated_flows(t, pars, state_next, ws);
+    add_untreated_flows(t, pars, ws);
     add_new_infections(t, pars, state_next, ws);
-    if (t >= opts.ts_art_start) run_art_substep(t, hts, pars, state_next, ws);
+    if (art) run_art_substep(t, hts, pars, ws);
 
-    {
-      double *KESTOVA_RESTRICT h = H.data();
-      const double *KESTOVA_RESTRICT grad = ws.grad.data();
-      for (Eigen::Index k = 0; k < H.size(); ++k) h[k] += dt * grad[k];
-    }
+    apply_untreated_flows(pars, ws);
     remove_hiv_deaths(pars, state_next, ws);
+  }
+  scatter_adult_cells(ws, art, state_next);
+}
+
+void gather_adult_rates(const Pars &pars, bool art, Ws &ws) {
+  auto &lanes = ws.adult;
+  const auto &nh = pars.base.natural_history;
+  if (!lanes.untreated_rates_gathered) {
+    for (int s = 0; s < NS; ++s) {
+      for (int g = 0; g < hAG; ++g) {
+        const int j = g + hAG * s;
+        for (int m = 0; m < hCD4; ++m) {
+          lanes.cd4_mortality(j, m) = nh.cd4_mortality(m, g, s);
+          lanes.cd4_initial_distribution(j, m) = nh.cd4_initial_distribution(m, g, s);
+        }
+        // The last stage keeps its row of zeros: it has no outflow.
+        for (int m = 0; m < hCD4 - 1; ++m) lanes.cd4_progression(j, m) = nh.cd4_progression(m, g, s);
+      }
+    }
+    lanes.untreated_rates_gathered = true;
+  }
+  if (art && !lanes.art_rates_gathered) {
+    const auto &mortality = pars.base.art.mortality;
+    for (int s = 0; s < NS; ++s) {
+      for (int g = 0; g < hAG; ++g) {
+        for (int m = 0; m < hCD4; ++m) {
+          for (int d = 0; d < hART; ++d) lanes.art_mortality(g + hAG * s, d, m) = mortality(d, m, g, s);
+        }
+      }
+    }
+    lanes.art_rates_gathered = true;
   }
 }
 
 template <typename StateT>
-void add_untreated_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
+void gather_adult_cells(const StateT &state_next, bool art, Ws &ws) {
+  auto &lanes = ws.adult;
+  const auto &b = state_next.base;
+  for (int s = 0; s < NS; ++s) {
+    for (int g = 0; g < hAG; ++g) {
+      const int j = g + hAG * s;
+      for (int m = 0; m < hCD4; ++m) {
+        lanes.hiv(j, m) = b.h_hiv_adult(m, g, s);
+        if (!art) continue;
+        for (int d = 0; d < hART; ++d) lanes.art(j, d, m) = b.h_art_adult(d, m, g, s);
+      }
+    }
+  }
+  // The year's deaths and initiations are counted from zero and added to
+  // state_next when the sub-steps are done.
+  lanes.deaths_no_art.setZero();
+  if (art) {
+    lanes.deaths_art.setZero();
+    lanes.initiation.setZero();
+  }
+}
+
+template <typename StateT>
+void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next) {
+  const auto &lanes = ws.adult;
+  auto &b = state_next.base;
+  for (int s = 0; s < NS; ++s) {
+    for (int g = 0; g < hAG; ++g) {
+      const int j = g + hAG * s;
+      for (int m = 0; m < hCD4; ++m) {
+        b.h_hiv_adult(m, g, s) = lanes.hiv(j, m);
+        b.h_hiv_deaths_no_art(m, g, s) += lanes.deaths_no_art(j, m);
+        if (!art) continue;
+        b.h_art_initiation(m, g, s) += lanes.initiation(j, m);
+        for (int d = 0; d < hART; ++d) {
+          b.h_art_adult(d, m, g, s) = lanes.art(j, d, m);
+          b.h_hiv_deaths_art(d, m, g, s) += lanes.deaths_art(j, d, m);
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// Untreated flows of one CD4 stage over all lanes. Scaled: mortality is scaled
+// by the untreated share of the stage. A stage without inflow or outflow is
+// given a progression row of zeros.
+template <bool Scaled>
+void untreated_stage_flows(double dt, const double *KESTOVA_RESTRICT H,
+                           const double *KESTOVA_RESTRICT H_below,
+                           const double *KESTOVA_RESTRICT A0, const double *KESTOVA_RESTRICT A1,
+                           const double *KESTOVA_RESTRICT A2,
+                           const double *KESTOVA_RESTRICT mortality,
+                           const double *KESTOVA_RESTRICT progression,
+                           const double *KESTOVA_RESTRICT progression_below,
+                           double *KESTOVA_RESTRICT deaths_of_group,
+                           double *KESTOVA_RESTRICT deaths_no_art, double *KESTOVA_RESTRICT grad) {
+  for (int j = 0; j < hLANES; ++j) {
+    double cd4_mort_scale = 1.0;
+    if (Scaled) {
+      const double treated = (A0[j] + A1[j]) + A2[j];
+      cd4_mort_scale = H[j] > 0.0 ? H[j] / (treated + H[j]) : 1.0;
+    }
+    const double hiv_deaths_cd4 = cd4_mort_scale * mortality[j] * H[j];
+    deaths_of_group[j] += dt * hiv_deaths_cd4;
+    deaths_no_art[j] += dt * hiv_deaths_cd4;
+    const double inflow = progression_below[j] * H_below[j];
+    const double outflow = progression[j] * H[j];
+    grad[j] = (-hiv_deaths_cd4 + inflow) - outflow;
+  }
+}
+
+}  // namespace
+
+void add_untreated_flows(int t, const Pars &pars, Ws &ws) {
   const auto &opts = pars.base.options;
-  const auto &nh = pars.base.natural_history;
+  auto &lanes = ws.adult;
   const double dt = opts.dt;
   // Untreated mortality in eligible stages is scaled by the untreated share of
   // the stage once treatment has begun.
-  const bool scale_mortality = nh.scale_cd4_mortality != 0 && t >= opts.ts_art_start;
+  const bool scale_mortality =
+      pars.base.natural_history.scale_cd4_mortality != 0 && t >= opts.ts_art_start;
   const int scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
+  // The last stage has no progression: its row of zeros also serves as the
+  // inflow of stage 0.
+  const double *no_progression = &lanes.cd4_progression(0, hCD4 - 1);
 
-  for (int s = 0; s < NS; ++s) {
-    for (int g = 0; g < hAG; ++g) {
-      // One age group and sex: contiguous runs over the CD4 stages.
-      const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
-      const double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
-      const double *KESTOVA_RESTRICT mortality = &nh.cd4_mortality(0, g, s);
-      const double *KESTOVA_RESTRICT progression = &nh.cd4_progression(0, g, s);
-      double *KESTOVA_RESTRICT deaths_no_art = &state_next.base.h_hiv_deaths_no_art(0, g, s);
-      double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
-      double deaths_of_group = ws.hiv_deaths_age_sex(g, s);
-
-      // Mortality, and CD4 progression from stage m to m + 1 (the last stage
-      // has no outflow): each stage gains what the stage below loses.
-      double inflow = 0.0;
-      for (int m = 0; m < hCD4; ++m) {
-        double cd4_mort_scale = 1.0;
-        if (m >= scale_from && H[m] > 0.0) {
-          const double art_pop_cd4_sum = A[hART * m] + A[hART * m + 1] + A[hART * m + 2];
-          cd4_mort_scale = H[m] / (art_pop_cd4_sum + H[m]);
-        }
-        const double hiv_deaths_cd4 = cd4_mort_scale * mortality[m] * H[m];
-        deaths_of_group += dt * hiv_deaths_cd4;
-        deaths_no_art[m] += dt * hiv_deaths_cd4;
-        const double outflow = m < hCD4 - 1 ? progression[m] * H[m] : 0.0;
-        grad[m] = (-hiv_deaths_cd4 + inflow) - outflow;
-        inflow = outflow;
-      }
-      ws.hiv_deaths_age_sex(g, s) = deaths_of_group;
-    }
+  // Mortality, and CD4 progression from stage m to m + 1: each stage gains
+  // what the stage below loses.
+  for (int m = 0; m < hCD4; ++m) {
+    const double *H_below = &lanes.hiv(0, m > 0 ? m - 1 : 0);
+    const double *progression_below = m > 0 ? &lanes.cd4_progression(0, m - 1) : no_progression;
+    auto flows = m >= scale_from ? untreated_stage_flows<true> : untreated_stage_flows<false>;
+    flows(dt, &lanes.hiv(0, m), H_below, &lanes.art(0, 0, m), &lanes.art(0, 1, m),
+          &lanes.art(0, 2, m), &lanes.cd4_mortality(0, m), &lanes.cd4_progression(0, m),
+          progression_below, ws.hiv_deaths_age_sex.data(), &lanes.deaths_no_art(0, m),
+          &lanes.grad(0, m));
   }
+}
+
+void apply_untreated_flows(const Pars &pars, Ws &ws) {
+  const double dt = pars.base.options.dt;
+  double *KESTOVA_RESTRICT h = ws.adult.hiv.data();
+  const double *KESTOVA_RESTRICT grad = ws.adult.grad.data();
+  for (int k = 0; k < hLANES * hCD4; ++k) h[k] += dt * grad[k];
 }
 
 template <typename StateT>
@@ -110,7 +206,8 @@ void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws) {
 
 #define KESTOVA_INSTANTIATE(StateT) \
   template void run_adult_hiv_model<StateT>(int t, const Pars &pars, const StateT &state_curr, StateT &state_next, Ws &ws); \
-  template void add_untreated_flows<StateT>(int t, const Pars &pars, StateT &state_next, Ws &ws); \
+  template void gather_adult_cells<StateT>(const StateT &state_next, bool art, Ws &ws); \
+  template void scatter_adult_cells<StateT>(const Ws &ws, bool art, StateT &state_next); \
   template void remove_hiv_deaths<StateT>(const Pars &pars, StateT &state_next, Ws &ws);
 
 KESTOVA_FOR_EACH_STATE_FORM(KESTOVA_INSTANTIATE)

@@ -2,80 +2,85 @@
 
 namespace kestova {
 
-template <typename StateT>
-void run_art_substep(int t, int hts, const Pars &pars, StateT &state_next, Ws &ws) {
-  add_art_flows(t, pars, state_next, ws);
+void run_art_substep(int t, int hts, const Pars &pars, Ws &ws) {
+  add_art_flows(t, pars, ws);
   for (int s = 0; s < NS; ++s) {
-    compute_art_target(t, hts, s, pars, state_next, ws);
-    allocate_art_initiations(t, s, pars, state_next, ws);
+    compute_art_target(t, hts, s, pars, ws);
+    allocate_art_initiations(t, s, pars, ws);
   }
 }
 
-template <typename StateT>
-void add_art_flows(int t, const Pars &pars, StateT &state_next, Ws &ws) {
+namespace {
+
+// Treated flows of one CD4 stage over all lanes, duration stages 0, 1, 2.
+// Dropout: people stopping treatment return untreated to this CD4 stage.
+template <bool Dropout>
+void treated_stage_flows(double dt, double leave0, double leave1, double dropout, double ratio0,
+                         double ratio1, double ratio2, double *KESTOVA_RESTRICT a0,
+                         double *KESTOVA_RESTRICT a1, double *KESTOVA_RESTRICT a2,
+                         const double *KESTOVA_RESTRICT mort0, const double *KESTOVA_RESTRICT mort1,
+                         const double *KESTOVA_RESTRICT mort2,
+                         double *KESTOVA_RESTRICT deaths_of_group,
+                         double *KESTOVA_RESTRICT deaths0_art, double *KESTOVA_RESTRICT deaths1_art,
+                         double *KESTOVA_RESTRICT deaths2_art, double *KESTOVA_RESTRICT grad) {
+  for (int j = 0; j < hLANES; ++j) {
+    const double deaths0 = mort0[j] * ratio0 * a0[j];
+    const double deaths1 = mort1[j] * ratio1 * a1[j];
+    const double deaths2 = mort2[j] * ratio2 * a2[j];
+    deaths_of_group[j] += (dt * deaths0 + dt * deaths1) + dt * deaths2;
+    deaths0_art[j] += dt * deaths0;
+    deaths1_art[j] += dt * deaths1;
+    deaths2_art[j] += dt * deaths2;
+    // Duration stages 0 -> 1 -> 2; stage 2 has no exit to another stage.
+    double g0 = -deaths0 - a0[j] * leave0;
+    double g1 = -deaths1 + (a0[j] * leave0 - a1[j] * leave1);
+    double g2 = -deaths2 + a1[j] * leave1;
+    if (Dropout) {
+      double returning = grad[j];
+      returning += dropout * a0[j];
+      g0 -= dropout * a0[j];
+      returning += dropout * a1[j];
+      g1 -= dropout * a1[j];
+      returning += dropout * a2[j];
+      g2 -= dropout * a2[j];
+      grad[j] = returning;
+    }
+    // The flows are taken from the values at the start of the sub-step and
+    // applied at its end; nothing else of the sub-step reads these cells'
+    // start values, so they are applied here.
+    a0[j] += dt * g0;
+    a1[j] += dt * g1;
+    a2[j] += dt * g2;
+  }
+}
+
+}  // namespace
+
+void add_art_flows(int t, const Pars &pars, Ws &ws) {
   const auto &art = pars.base.art;
+  auto &lanes = ws.adult;
   const double dt = pars.base.options.dt;
   const double leave0 = 1.0 / art.h_art_stage_dur(0);  // rate of moving on from stage 0
   const double leave1 = 1.0 / art.h_art_stage_dur(1);
   const double dropout = art.dropout(t);
-  const double ratio[hART] = {art.mortaility_time_rate_ratio(0, t),
-                              art.mortaility_time_rate_ratio(1, t),
-                              art.mortaility_time_rate_ratio(2, t)};
-  const int m_first = ws.art_elig_cd4_start;
+  const auto flows = dropout > 0.0 ? treated_stage_flows<true> : treated_stage_flows<false>;
+  const double ratio0 = art.mortaility_time_rate_ratio(0, t);
+  const double ratio1 = art.mortaility_time_rate_ratio(1, t);
+  const double ratio2 = art.mortaility_time_rate_ratio(2, t);
 
-  for (int s = 0; s < NS; ++s) {
-    for (int g = 0; g < hAG; ++g) {
-      // One age group and sex: [duration stage, CD4 stage] runs, contiguous.
-      double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
-      const double *KESTOVA_RESTRICT mortality = &art.mortality(0, 0, g, s);
-      const Eigen::Index mortality_stride = art.mortality.dimension(0);
-      double *KESTOVA_RESTRICT deaths_art = &state_next.base.h_hiv_deaths_art(0, 0, g, s);
-      double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
-      double deaths_of_group = ws.hiv_deaths_age_sex(g, s);
-
-      for (int m = m_first; m < hCD4; ++m) {
-        double *a = A + hART * m;
-        const double *mort = mortality + mortality_stride * m;
-        const double deaths0 = mort[0] * ratio[0] * a[0];
-        const double deaths1 = mort[1] * ratio[1] * a[1];
-        const double deaths2 = mort[2] * ratio[2] * a[2];
-        deaths_of_group += (dt * deaths0 + dt * deaths1) + dt * deaths2;
-        deaths_art[hART * m] += dt * deaths0;
-        deaths_art[hART * m + 1] += dt * deaths1;
-        deaths_art[hART * m + 2] += dt * deaths2;
-        // Duration stages 0 -> 1 -> 2; stage 2 has no exit to another stage.
-        double g0 = -deaths0 - a[0] * leave0;
-        double g1 = -deaths1 + (a[0] * leave0 - a[1] * leave1);
-        double g2 = -deaths2 + a[1] * leave1;
-        // People stopping treatment return untreated to the CD4 stage in which
-        // they started it.
-        if (dropout > 0.0) {
-          double returning = grad[m];
-          returning += dropout * a[0];
-          g0 -= dropout * a[0];
-          returning += dropout * a[1];
-          g1 -= dropout * a[1];
-          returning += dropout * a[2];
-          g2 -= dropout * a[2];
-          grad[m] = returning;
-        }
-        // The flows are taken from the values at the start of the sub-step
-        // and applied at its end; nothing else of the sub-step reads these
-        // cells' start values, so they are applied here.
-        a[0] += dt * g0;
-        a[1] += dt * g1;
-        a[2] += dt * g2;
-      }
-      ws.hiv_deaths_age_sex(g, s) = deaths_of_group;
-    }
+  for (int m = ws.art_elig_cd4_start; m < hCD4; ++m) {
+    flows(dt, leave0, leave1, dropout, ratio0, ratio1, ratio2, &lanes.art(0, 0, m),
+          &lanes.art(0, 1, m), &lanes.art(0, 2, m), &lanes.art_mortality(0, 0, m),
+          &lanes.art_mortality(0, 1, m), &lanes.art_mortality(0, 2, m),
+          ws.hiv_deaths_age_sex.data(), &lanes.deaths_art(0, 0, m), &lanes.deaths_art(0, 1, m),
+          &lanes.deaths_art(0, 2, m), &lanes.grad(0, m));
   }
 }
 
-template <typename StateT>
-void compute_art_target(int t, int hts, int s, const Pars &pars, StateT &state_next, Ws &ws) {
+void compute_art_target(int t, int hts, int s, const Pars &pars, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &art = pars.base.art;
-  const auto &cd4_mortality = pars.base.natural_history.cd4_mortality;
+  const auto &lanes = ws.adult;
   const double dt = opts.dt;
   const int g_first = opts.hIDX_15PLUS;
   const int m_first = ws.art_elig_cd4_start;
@@ -83,24 +88,25 @@ void compute_art_target(int t, int hts, int s, const Pars &pars, StateT &state_n
 
   // Treated after this sub-step's other flows (already applied by
   // add_art_flows), and eligible untreated adults at the start of the sub-step.
+  // The sums run over the lanes of sex s in any order.
   double art_curr = 0.0;
   double art_elig_total = 0.0;
   double art_elig_mort_weighted = 0.0;
-  if (g_first < hAG && m_first < hCD4) {
-    for (int g = g_first; g < hAG; ++g) {
-      const double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
-      const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
-      const double *KESTOVA_RESTRICT mortality = &cd4_mortality(0, g, s);
-      double *KESTOVA_RESTRICT eligible = &ws.art_elig_15plus(0, g - g_first);
-      for (int m = m_first; m < hCD4; ++m) {
-        const int k = hART * m;
-        art_curr += A[k] + A[k + 1] + A[k + 2];
-        if (m >= m_elig) {
-          eligible[m] = H[m];
-          art_elig_total += H[m];
-          art_elig_mort_weighted += H[m] * mortality[m];
-        }
-      }
+  const int j_first = g_first + hAG * s;
+  const int j_end = hAG + hAG * s;
+  for (int m = m_first; m < hCD4; ++m) {
+    const double *KESTOVA_RESTRICT a0 = &lanes.art(0, 0, m);
+    const double *KESTOVA_RESTRICT a1 = &lanes.art(0, 1, m);
+    const double *KESTOVA_RESTRICT a2 = &lanes.art(0, 2, m);
+#pragma omp simd reduction(+ : art_curr)
+    for (int j = j_first; j < j_end; ++j) art_curr += (a0[j] + a1[j]) + a2[j];
+    if (m < m_elig) continue;
+    const double *KESTOVA_RESTRICT H = &lanes.hiv(0, m);
+    const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(0, m);
+#pragma omp simd reduction(+ : art_elig_total, art_elig_mort_weighted)
+    for (int j = j_first; j < j_end; ++j) {
+      art_elig_total += H[j];
+      art_elig_mort_weighted += H[j] * mortality[j];
     }
   }
   ws.art_curr = art_curr;
@@ -146,10 +152,9 @@ void compute_art_target(int t, int hts, int s, const Pars &pars, StateT &state_n
   ws.art_initiations_total = ws.art_target > C ? ws.art_target - C : 0.0;
 }
 
-template <typename StateT>
-void allocate_art_initiations(int /*t*/, int s, const Pars &pars, StateT &state_next, Ws &ws) {
+void allocate_art_initiations(int /*t*/, int s, const Pars &pars, Ws &ws) {
   const auto &opts = pars.base.options;
-  const auto &cd4_mortality = pars.base.natural_history.cd4_mortality;
+  auto &lanes = ws.adult;
   const double dt = opts.dt;
   const double per_year = 1.0 / dt;  // initiations of the sub-step as a rate per year
   const double w = pars.base.art.initiation_mortality_weight;
@@ -165,36 +170,31 @@ void allocate_art_initiations(int /*t*/, int s, const Pars &pars, StateT &state_
   const double total = ws.art_initiations_total;
   const double by_number = Dm != 0.0 ? (1.0 - w) / E : 1.0 / E;
   const double by_mortality = Dm != 0.0 ? w / Dm : 0.0;
-  for (int g = g_first; g < hAG; ++g) {
-    const double *KESTOVA_RESTRICT eligible = &ws.art_elig_15plus(0, g - g_first);
-    const double *KESTOVA_RESTRICT mortality = &cd4_mortality(0, g, s);
-    const double *KESTOVA_RESTRICT H = &state_next.base.h_hiv_adult(0, g, s);
-    double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
-    double *KESTOVA_RESTRICT A = &state_next.base.h_art_adult(0, 0, g, s);
-    double *KESTOVA_RESTRICT initiation = &state_next.base.h_art_initiation(0, g, s);
-    for (int m = m_first; m < hCD4; ++m) {
-      const double e = eligible[m];
-      double art_initiations_cd4 = total * e * (by_number + by_mortality * mortality[m]);
+  const int j_first = g_first + hAG * s;
+  const int j_end = hAG + hAG * s;
+  for (int m = m_first; m < hCD4; ++m) {
+    // The eligible are the untreated at the start of the sub-step, whose cells
+    // are updated only after the treatment steps.
+    const double *KESTOVA_RESTRICT H = &lanes.hiv(0, m);
+    const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(0, m);
+    double *KESTOVA_RESTRICT grad = &lanes.grad(0, m);
+    double *KESTOVA_RESTRICT A0 = &lanes.art(0, 0, m);
+    double *KESTOVA_RESTRICT initiation = &lanes.initiation(0, m);
+    for (int j = j_first; j < j_end; ++j) {
+      const double e = H[j];
+      double art_initiations_cd4 = total * e * (by_number + by_mortality * mortality[j]);
       // No cell starts more than it has eligible, nor more than it will hold
       // after this sub-step's other flows.
       if (art_initiations_cd4 > e) art_initiations_cd4 = e;
-      const double remaining = H[m] + dt * grad[m];
+      const double remaining = e + dt * grad[j];
       if (art_initiations_cd4 > remaining) art_initiations_cd4 = remaining;
 
-      grad[m] -= art_initiations_cd4 * per_year;
+      grad[j] -= art_initiations_cd4 * per_year;
       // Into treatment duration stage 0, whose other flows are applied already.
-      A[hART * m] += dt * (art_initiations_cd4 * per_year);
-      initiation[m] += art_initiations_cd4;
+      A0[j] += dt * (art_initiations_cd4 * per_year);
+      initiation[j] += art_initiations_cd4;
     }
   }
 }
-
-#define KESTOVA_INSTANTIATE(StateT) \
-  template void run_art_substep<StateT>(int t, int hts, const Pars &pars, StateT &state_next, Ws &ws); \
-  template void add_art_flows<StateT>(int t, const Pars &pars, StateT &state_next, Ws &ws); \
-  template void compute_art_target<StateT>(int t, int hts, int s, const Pars &pars, StateT &state_next, Ws &ws); \
-  template void allocate_art_initiations<StateT>(int t, int s, const Pars &pars, StateT &state_next, Ws &ws);
-
-KESTOVA_FOR_EACH_STATE_FORM(KESTOVA_INSTANTIATE)
 
 }  // namespace kestova

@@ -38,7 +38,6 @@ template <typename StateT>
 void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &rr_age = pars.base.incidence.relative_risk_age;
-  const auto &cd4_dist = pars.base.natural_history.cd4_initial_distribution;
   auto &total = state_next.base.p_total_pop;
   auto &hiv = state_next.base.p_hiv_pop;
   auto &infections = state_next.base.p_infections;
@@ -83,11 +82,10 @@ void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
       infections_s[g] += dt * infections_ts[g];
       hiv_s[g] += dt * infections_ts[g];
     }
-    for (int g = 0; g < hAG; ++g) {
-      const double group_infections = infections_ts[g];
-      const double *KESTOVA_RESTRICT share = &cd4_dist(0, g, s);
-      double *KESTOVA_RESTRICT grad = &ws.grad(0, g, s);
-      for (int m = 0; m < hCD4; ++m) grad[m] += group_infections * share[m];
+    for (int m = 0; m < hCD4; ++m) {
+      const double *KESTOVA_RESTRICT share = &ws.adult.cd4_initial_distribution(hAG * s, m);
+      double *KESTOVA_RESTRICT grad = &ws.adult.grad(hAG * s, m);
+      for (int g = 0; g < hAG; ++g) grad[g] += infections_ts[g] * share[g];
     }
   }
 }
