@@ -19,5 +19,9 @@ using StateView = State<ChildModel, double, false>;   // states on caller arrays
 // stores through one array do not force reloads of the others.
 #define KESTOVA_RESTRICT __restrict__
 
+// Builds a function for processors with AVX2 and AVX-512 besides the portable
+// one; the loader picks the widest the processor runs.
+#define KESTOVA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
 // Applies M to both state forms; step sources use it for explicit instantiation.
 #define KESTOVA_FOR_EACH_STATE_FORM(M) M(::kestova::StateOwned) M(::kestova::StateView)

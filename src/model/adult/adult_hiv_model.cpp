@@ -119,7 +119,7 @@ namespace {
 // by the untreated share of the stage. A stage without inflow or outflow is
 // given a progression row of zeros.
 template <bool Scaled>
-void untreated_stage_flows(double dt, const double *KESTOVA_RESTRICT H,
+KESTOVA_VECTOR_CLONES void untreated_stage_flows(double dt, const double *KESTOVA_RESTRICT H,
                            const double *KESTOVA_RESTRICT H_below,
                            const double *KESTOVA_RESTRICT A0, const double *KESTOVA_RESTRICT A1,
                            const double *KESTOVA_RESTRICT A2,
@@ -171,7 +171,7 @@ void add_untreated_flows(int t, const Pars &pars, Ws &ws) {
   }
 }
 
-void apply_untreated_flows(const Pars &pars, Ws &ws) {
+KESTOVA_VECTOR_CLONES void apply_untreated_flows(const Pars &pars, Ws &ws) {
   const double dt = pars.base.options.dt;
   double *KESTOVA_RESTRICT h = ws.adult.hiv.data();
   const double *KESTOVA_RESTRICT grad = ws.adult.grad.data();

@@ -15,7 +15,7 @@ namespace {
 // Treated flows of one CD4 stage over all lanes, duration stages 0, 1, 2.
 // Dropout: people stopping treatment return untreated to this CD4 stage.
 template <bool Dropout>
-void treated_stage_flows(double dt, double leave0, double leave1, double dropout, double ratio0,
+KESTOVA_VECTOR_CLONES void treated_stage_flows(double dt, double leave0, double leave1, double dropout, double ratio0,
                          double ratio1, double ratio2, double *KESTOVA_RESTRICT a0,
                          double *KESTOVA_RESTRICT a1, double *KESTOVA_RESTRICT a2,
                          const double *KESTOVA_RESTRICT mort0, const double *KESTOVA_RESTRICT mort1,
@@ -77,7 +77,7 @@ void add_art_flows(int t, const Pars &pars, Ws &ws) {
   }
 }
 
-void compute_art_target(int t, int hts, int s, const Pars &pars, Ws &ws) {
+KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars &pars, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &art = pars.base.art;
   const auto &lanes = ws.adult;
@@ -88,27 +88,38 @@ void compute_art_target(int t, int hts, int s, const Pars &pars, Ws &ws) {
 
   // Treated after this sub-step's other flows (already applied by
   // add_art_flows), and eligible untreated adults at the start of the sub-step.
-  // The sums run over the lanes of sex s in any order.
-  double art_curr = 0.0;
-  double art_elig_total = 0.0;
-  double art_elig_mort_weighted = 0.0;
+  // Sums by lane over the CD4 stages, then over the lanes of sex s in halves
+  // (a fixed order, the same whichever vector width runs it).
   const int j_first = g_first + hAG * s;
-  const int j_end = hAG + hAG * s;
+  const int n = hAG - g_first;
+  constexpr int width = 128;  // a power of two of at least hAG lanes
+  static_assert(width >= hAG && (width & (width - 1)) == 0, "lane sums fold in halves");
+  double treated[width] = {};
+  double eligible[width] = {};
+  double eligible_mort_weighted[width] = {};
   for (int m = m_first; m < hCD4; ++m) {
-    const double *KESTOVA_RESTRICT a0 = &lanes.art(0, 0, m);
-    const double *KESTOVA_RESTRICT a1 = &lanes.art(0, 1, m);
-    const double *KESTOVA_RESTRICT a2 = &lanes.art(0, 2, m);
-#pragma omp simd reduction(+ : art_curr)
-    for (int j = j_first; j < j_end; ++j) art_curr += (a0[j] + a1[j]) + a2[j];
+    const double *KESTOVA_RESTRICT a0 = &lanes.art(j_first, 0, m);
+    const double *KESTOVA_RESTRICT a1 = &lanes.art(j_first, 1, m);
+    const double *KESTOVA_RESTRICT a2 = &lanes.art(j_first, 2, m);
+    for (int i = 0; i < n; ++i) treated[i] += (a0[i] + a1[i]) + a2[i];
     if (m < m_elig) continue;
-    const double *KESTOVA_RESTRICT H = &lanes.hiv(0, m);
-    const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(0, m);
-#pragma omp simd reduction(+ : art_elig_total, art_elig_mort_weighted)
-    for (int j = j_first; j < j_end; ++j) {
-      art_elig_total += H[j];
-      art_elig_mort_weighted += H[j] * mortality[j];
+    const double *KESTOVA_RESTRICT H = &lanes.hiv(j_first, m);
+    const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(j_first, m);
+    for (int i = 0; i < n; ++i) {
+      eligible[i] += H[i];
+      eligible_mort_weighted[i] += H[i] * mortality[i];
     }
   }
+  for (int half = width / 2; half >= 1; half /= 2) {
+    for (int i = 0; i < half; ++i) {
+      treated[i] += treated[i + half];
+      eligible[i] += eligible[i + half];
+      eligible_mort_weighted[i] += eligible_mort_weighted[i + half];
+    }
+  }
+  const double art_curr = treated[0];
+  const double art_elig_total = eligible[0];
+  const double art_elig_mort_weighted = eligible_mort_weighted[0];
   ws.art_curr = art_curr;
   ws.art_elig_total = art_elig_total;
   ws.art_elig_mort_weighted = art_elig_mort_weighted;
@@ -152,7 +163,7 @@ void compute_art_target(int t, int hts, int s, const Pars &pars, Ws &ws) {
   ws.art_initiations_total = ws.art_target > C ? ws.art_target - C : 0.0;
 }
 
-void allocate_art_initiations(int /*t*/, int s, const Pars &pars, Ws &ws) {
+KESTOVA_VECTOR_CLONES void allocate_art_initiations(int /*t*/, int s, const Pars &pars, Ws &ws) {
   const auto &opts = pars.base.options;
   auto &lanes = ws.adult;
   const double dt = opts.dt;
