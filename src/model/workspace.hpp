@@ -93,8 +93,10 @@ struct AdultLanes {
   FixedArray<real_type, hLANES, hCD4> deaths_no_art;      // h_hiv_deaths_no_art
   FixedArray<real_type, hLANES, hART, hCD4> deaths_art;   // h_hiv_deaths_art
   FixedArray<real_type, hLANES, hCD4> initiation;         // h_art_initiation
-  // Rate of change of the untreated cells in one sub-step.
+  // Rate of change of the untreated cells in one sub-step, and the
+  // sub-step's new infections of each lane as a rate per year.
   FixedArray<real_type, hLANES, hCD4> grad;
+  FixedArray<real_type, hLANES> new_infections;
   // Rates without a time axis, gathered once per parameter set when first read.
   FixedArray<real_type, hLANES, hCD4> cd4_mortality;
   FixedArray<real_type, hLANES, hCD4> cd4_progression;    // last stage 0

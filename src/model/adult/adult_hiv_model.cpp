@@ -29,8 +29,10 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
     // anything adds to it. Treated adults are updated by the treatment steps.
     ws.hiv_deaths_age_sex.setZero();
 
-    add_untreated_flows(t, pars, ws);
+    // The new infections do not depend on this sub-step's untreated flows;
+    // they enter grad with them.
     add_new_infections(t, pars, state_next, ws);
+    add_untreated_flows(t, pars, ws);
     if (art) run_art_substep(t, hts, pars, ws);
 
     apply_untreated_flows(pars, ws);
@@ -115,7 +117,8 @@ void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next) {
 
 namespace {
 
-// Untreated flows of one CD4 stage over all lanes. Scaled: mortality is scaled
+// Untreated flows of one CD4 stage over all lanes, with the stage's share of
+// the new infections. Scaled: mortality is scaled
 // by the untreated share of the stage. A stage without inflow or outflow is
 // given a progression row of zeros.
 template <bool Scaled>
@@ -126,6 +129,8 @@ KESTOVA_VECTOR_CLONES void untreated_stage_flows(double dt, const double *KESTOV
                            const double *KESTOVA_RESTRICT mortality,
                            const double *KESTOVA_RESTRICT progression,
                            const double *KESTOVA_RESTRICT progression_below,
+                           const double *KESTOVA_RESTRICT new_infections,
+                           const double *KESTOVA_RESTRICT infection_share,
                            double *KESTOVA_RESTRICT deaths_of_group,
                            double *KESTOVA_RESTRICT deaths_no_art, double *KESTOVA_RESTRICT grad) {
   for (int j = 0; j < hLANES; ++j) {
@@ -140,6 +145,7 @@ KESTOVA_VECTOR_CLONES void untreated_stage_flows(double dt, const double *KESTOV
     const double inflow = progression_below[j] * H_below[j];
     const double outflow = progression[j] * H[j];
     grad[j] = (-hiv_deaths_cd4 + inflow) - outflow;
+    grad[j] += new_infections[j] * infection_share[j];
   }
 }
 
@@ -166,7 +172,8 @@ void add_untreated_flows(int t, const Pars &pars, Ws &ws) {
     auto flows = m >= scale_from ? untreated_stage_flows<true> : untreated_stage_flows<false>;
     flows(dt, &lanes.hiv(0, m), H_below, &lanes.art(0, 0, m), &lanes.art(0, 1, m),
           &lanes.art(0, 2, m), &lanes.cd4_mortality(0, m), &lanes.cd4_progression(0, m),
-          progression_below, ws.hiv_deaths_age_sex.data(), &lanes.deaths_no_art(0, m),
+          progression_below, lanes.new_infections.data(), &lanes.cd4_initial_distribution(0, m),
+          ws.hiv_deaths_age_sex.data(), &lanes.deaths_no_art(0, m),
           &lanes.grad(0, m));
   }
 }

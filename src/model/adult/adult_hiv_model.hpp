@@ -21,7 +21,8 @@ void gather_adult_cells(const StateT &state_next, bool art, Ws &ws);
 template <typename StateT>
 void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next);
 
-// Untreated HIV mortality and CD4 progression of one sub-step, into grad.
+// Untreated HIV mortality and CD4 progression of one sub-step, and the new
+// infections spread over CD4 stages, into grad.
 void add_untreated_flows(int t, const Pars &pars, Ws &ws);
 
 // Adds the sub-step's rate of change to the untreated cells.

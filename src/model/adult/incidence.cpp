@@ -71,8 +71,8 @@ void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
     }
   }
 
-  // Infections enter the single-age arrays and, as a rate per year spread over
-  // CD4 stages, the untreated adults of their age group.
+  // Infections enter the single-age arrays and, as a rate per year by adult
+  // lane, the untreated flows (add_untreated_flows spreads them over CD4 stages).
   static_assert(hAG_single_ages, "a group's infections are those of its one single age");
   for (int s = 0; s < NS; ++s) {
     const double *KESTOVA_RESTRICT infections_ts = &ws.p_infections_ts(first_adult, s);
@@ -82,11 +82,8 @@ void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
       infections_s[g] += dt * infections_ts[g];
       hiv_s[g] += dt * infections_ts[g];
     }
-    for (int m = 0; m < hCD4; ++m) {
-      const double *KESTOVA_RESTRICT share = &ws.adult.cd4_initial_distribution(hAG * s, m);
-      double *KESTOVA_RESTRICT grad = &ws.adult.grad(hAG * s, m);
-      for (int g = 0; g < hAG; ++g) grad[g] += infections_ts[g] * share[g];
-    }
+    double *KESTOVA_RESTRICT new_infections = &ws.adult.new_infections(hAG * s);
+    for (int g = 0; g < hAG; ++g) new_infections[g] = infections_ts[g];
   }
 }
 
