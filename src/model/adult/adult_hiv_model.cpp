@@ -186,7 +186,7 @@ KESTOVA_VECTOR_CLONES void apply_untreated_flows(const Pars &pars, Ws &ws) {
 }
 
 template <typename StateT>
-void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws) {
+KESTOVA_VECTOR_CLONES void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws) {
   const int first_adult = pars.base.options.p_idx_hiv_first_adult;
   auto &hiv = state_next.base.p_hiv_pop;
   auto &total = state_next.base.p_total_pop;
@@ -202,8 +202,7 @@ void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws) {
     // with HIV; a group with nobody living with HIV loses nobody here.
     for (int g = 0; g < hAG; ++g) {
       const double group_hiv = hiv_s[g];
-      if (!(group_hiv > 0.0)) continue;
-      const double x = group_deaths[g] / group_hiv * hiv_s[g];
+      const double x = group_hiv > 0.0 ? group_deaths[g] / group_hiv * hiv_s[g] : 0.0;
       deaths_s[g] += x;
       total_s[g] -= x;
       hiv_s[g] -= x;

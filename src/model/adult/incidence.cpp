@@ -35,7 +35,7 @@ void compute_incidence_rates(int t, const Pars &pars, const StateT &state_curr, 
 }
 
 template <typename StateT>
-void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
+KESTOVA_VECTOR_CLONES void add_new_infections(int t, const Pars &pars, StateT &state_next, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &rr_age = pars.base.incidence.relative_risk_age;
   auto &total = state_next.base.p_total_pop;
