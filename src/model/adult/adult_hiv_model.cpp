@@ -71,44 +71,69 @@ void gather_adult_rates(const Pars &pars, bool art, Ws &ws) {
   }
 }
 
+// Cell (m, g, s) of an untreated field and (d, m, g, s) of a treated one, in
+// the state and in the lanes.
+constexpr int untreated_cell(int m, int g, int s) { return m + hCD4 * (g + hAG * s); }
+constexpr int treated_cell(int d, int m, int g, int s) { return d + hART * untreated_cell(m, g, s); }
+constexpr int untreated_lane(int j, int m) { return j + hLANES * m; }
+constexpr int treated_lane(int j, int d, int m) { return j + hLANES * (d + hART * m); }
+
 template <typename StateT>
 void gather_adult_cells(const StateT &state_next, bool art, Ws &ws) {
-  auto &lanes = ws.adult;
-  const auto &b = state_next.base;
+  const double *KESTOVA_RESTRICT H = state_next.base.h_hiv_adult.data();
+  const double *KESTOVA_RESTRICT A = state_next.base.h_art_adult.data();
+  double *KESTOVA_RESTRICT hiv = ws.adult.hiv.data();
+  double *KESTOVA_RESTRICT treated = ws.adult.art.data();
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       const int j = g + hAG * s;
+      for (int m = 0; m < hCD4; ++m) hiv[untreated_lane(j, m)] = H[untreated_cell(m, g, s)];
+      if (!art) continue;
       for (int m = 0; m < hCD4; ++m) {
-        lanes.hiv(j, m) = b.h_hiv_adult(m, g, s);
-        if (!art) continue;
-        for (int d = 0; d < hART; ++d) lanes.art(j, d, m) = b.h_art_adult(d, m, g, s);
+        for (int d = 0; d < hART; ++d) treated[treated_lane(j, d, m)] = A[treated_cell(d, m, g, s)];
       }
     }
   }
   // The year's deaths and initiations are counted from zero and added to
   // state_next when the sub-steps are done.
-  lanes.deaths_no_art.setZero();
+  ws.adult.deaths_no_art.setZero();
   if (art) {
-    lanes.deaths_art.setZero();
-    lanes.initiation.setZero();
+    ws.adult.deaths_art.setZero();
+    ws.adult.initiation.setZero();
   }
 }
 
 template <typename StateT>
 void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next) {
   const auto &lanes = ws.adult;
-  auto &b = state_next.base;
+  double *KESTOVA_RESTRICT H = state_next.base.h_hiv_adult.data();
+  double *KESTOVA_RESTRICT deaths_no_art = state_next.base.h_hiv_deaths_no_art.data();
+  double *KESTOVA_RESTRICT initiation = state_next.base.h_art_initiation.data();
+  double *KESTOVA_RESTRICT A = state_next.base.h_art_adult.data();
+  double *KESTOVA_RESTRICT deaths_art = state_next.base.h_hiv_deaths_art.data();
+  const double *KESTOVA_RESTRICT lane_hiv = lanes.hiv.data();
+  const double *KESTOVA_RESTRICT lane_deaths_no_art = lanes.deaths_no_art.data();
+  const double *KESTOVA_RESTRICT lane_initiation = lanes.initiation.data();
+  const double *KESTOVA_RESTRICT lane_art = lanes.art.data();
+  const double *KESTOVA_RESTRICT lane_deaths_art = lanes.deaths_art.data();
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       const int j = g + hAG * s;
       for (int m = 0; m < hCD4; ++m) {
-        b.h_hiv_adult(m, g, s) = lanes.hiv(j, m);
-        b.h_hiv_deaths_no_art(m, g, s) += lanes.deaths_no_art(j, m);
-        if (!art) continue;
-        b.h_art_initiation(m, g, s) += lanes.initiation(j, m);
+        const int cell = untreated_cell(m, g, s);
+        const int lane = untreated_lane(j, m);
+        H[cell] = lane_hiv[lane];
+        deaths_no_art[cell] += lane_deaths_no_art[lane];
+      }
+      if (!art) continue;
+      for (int m = 0; m < hCD4; ++m) {
+        const int cell = untreated_cell(m, g, s);
+        initiation[cell] += lane_initiation[untreated_lane(j, m)];
         for (int d = 0; d < hART; ++d) {
-          b.h_art_adult(d, m, g, s) = lanes.art(j, d, m);
-          b.h_hiv_deaths_art(d, m, g, s) += lanes.deaths_art(j, d, m);
+          const int treated = treated_cell(d, m, g, s);
+          const int lane = treated_lane(j, d, m);
+          A[treated] = lane_art[lane];
+          deaths_art[treated] += lane_deaths_art[lane];
         }
       }
     }
