@@ -74,6 +74,16 @@ def test_child_treatment_inputs_are_needed_only_once_children_are_treated(inputs
         kestova.run_model_cpp(params, 33, [0])
 
 
+def test_adult_treatment_rates_are_needed_only_once_adults_are_treated(inputs):
+    # treatment starts at 31: the treated adults' mortality is first read in year 31
+    inputs["art/mortality"] = np.zeros((1, 1, 1, 1), order="F")
+    params = build_parameters(inputs)
+    before = kestova.run_model_cpp(params, 31, [30])
+    assert before["h_hiv_adult"].any() and not before["h_art_adult"].any()
+    with pytest.raises(ValueError, match=r"Art\.mortality needs extents of at least \[3, 7, 66, 2\]"):
+        kestova.run_model_cpp(params, 32, [0])
+
+
 def test_early_treatment_would_read_the_target_before_the_first_year(inputs):
     inputs["options/ts_art_start"] = np.int64(1)
     params = build_parameters(inputs)

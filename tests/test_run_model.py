@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 from numpy._core.multiarray import get_handler_name
-from model_inputs import STATE_SHAPES, build_state, zero_state_arrays
+from model_inputs import STATE_SHAPES, build_state, project_one_year, state_arrays_from_result, zero_state_arrays
 
 import kestova
 
@@ -153,6 +153,21 @@ class TestSingleYear:
         for key, value in curr_arrays.items():
             np.testing.assert_array_equal(value, before[key])
         assert next_arrays["p_total_pop"].any()
+
+    def test_adds_the_years_counts_to_what_the_next_state_holds(self, params, inputs):
+        # A year with adults on treatment; the next state starts with counts already in it.
+        year = int(inputs["options/ts_art_start"]) + 3
+        start = state_arrays_from_result(kestova.run_model_cpp(params, year, [year - 1]), 0)
+        counts = ("h_hiv_deaths_no_art", "h_hiv_deaths_art", "h_art_initiation", "p_hiv_deaths")
+        fresh = project_one_year(params, year, start)
+        held = zero_state_arrays()
+        for key in counts:
+            held[key][...] = 0.25
+        project_one_year(params, year, start, held)
+        for key in counts:
+            assert fresh[key].sum() > 0, key
+            np.testing.assert_allclose(held[key], fresh[key] + 0.25, rtol=1e-12, err_msg=key)
+        np.testing.assert_array_equal(held["h_art_adult"], fresh["h_art_adult"])
 
     def test_set_initial_state_writes_population_only(self, params, inputs):
         arrays = {k: np.full(v.shape, 3.0, order="F") for k, v in zero_state_arrays().items()}
