@@ -71,12 +71,16 @@ void gather_adult_rates(const Pars &pars, bool art, Ws &ws) {
   }
 }
 
-// Cell (m, g, s) of an untreated field and (d, m, g, s) of a treated one, in
-// the state and in the lanes.
-constexpr int untreated_cell(int m, int g, int s) { return m + hCD4 * (g + hAG * s); }
-constexpr int treated_cell(int d, int m, int g, int s) { return d + hART * untreated_cell(m, g, s); }
-constexpr int untreated_lane(int j, int m) { return j + hLANES * m; }
-constexpr int treated_lane(int j, int d, int m) { return j + hLANES * (d + hART * m); }
+namespace {
+
+// Position of cell (m, g, s) of an untreated field and (d, m, g, s) of a treated
+// one in the state, and of lane j of the same stages in ws.adult.
+constexpr int hiv_cell(int m, int g, int s) { return m + hCD4 * (g + hAG * s); }
+constexpr int art_cell(int d, int m, int g, int s) { return d + hART * hiv_cell(m, g, s); }
+constexpr int hiv_lane(int j, int m) { return j + hLANES * m; }
+constexpr int art_lane(int j, int d, int m) { return j + hLANES * (d + hART * m); }
+
+}  // namespace
 
 template <typename StateT>
 void gather_adult_cells(const StateT &state_next, bool art, Ws &ws) {
@@ -87,10 +91,10 @@ void gather_adult_cells(const StateT &state_next, bool art, Ws &ws) {
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       const int j = g + hAG * s;
-      for (int m = 0; m < hCD4; ++m) hiv[untreated_lane(j, m)] = H[untreated_cell(m, g, s)];
+      for (int m = 0; m < hCD4; ++m) hiv[hiv_lane(j, m)] = H[hiv_cell(m, g, s)];
       if (!art) continue;
       for (int m = 0; m < hCD4; ++m) {
-        for (int d = 0; d < hART; ++d) treated[treated_lane(j, d, m)] = A[treated_cell(d, m, g, s)];
+        for (int d = 0; d < hART; ++d) treated[art_lane(j, d, m)] = A[art_cell(d, m, g, s)];
       }
     }
   }
@@ -120,18 +124,18 @@ void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next) {
     for (int g = 0; g < hAG; ++g) {
       const int j = g + hAG * s;
       for (int m = 0; m < hCD4; ++m) {
-        const int cell = untreated_cell(m, g, s);
-        const int lane = untreated_lane(j, m);
+        const int cell = hiv_cell(m, g, s);
+        const int lane = hiv_lane(j, m);
         H[cell] = lane_hiv[lane];
         deaths_no_art[cell] += lane_deaths_no_art[lane];
       }
       if (!art) continue;
       for (int m = 0; m < hCD4; ++m) {
-        const int cell = untreated_cell(m, g, s);
-        initiation[cell] += lane_initiation[untreated_lane(j, m)];
+        const int cell = hiv_cell(m, g, s);
+        initiation[cell] += lane_initiation[hiv_lane(j, m)];
         for (int d = 0; d < hART; ++d) {
-          const int treated = treated_cell(d, m, g, s);
-          const int lane = treated_lane(j, d, m);
+          const int treated = art_cell(d, m, g, s);
+          const int lane = art_lane(j, d, m);
           A[treated] = lane_art[lane];
           deaths_art[treated] += lane_deaths_art[lane];
         }
@@ -143,21 +147,17 @@ void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next) {
 namespace {
 
 // Untreated flows of one CD4 stage over all lanes, with the stage's share of
-// the new infections. Scaled: mortality is scaled
-// by the untreated share of the stage. A stage without inflow or outflow is
-// given a progression row of zeros.
+// the new infections. Scaled: mortality is scaled by the untreated share of the
+// stage. A stage without inflow or outflow is given a progression row of zeros.
 template <bool Scaled>
-KESTOVA_VECTOR_CLONES void untreated_stage_flows(double dt, const double *KESTOVA_RESTRICT H,
-                           const double *KESTOVA_RESTRICT H_below,
-                           const double *KESTOVA_RESTRICT A0, const double *KESTOVA_RESTRICT A1,
-                           const double *KESTOVA_RESTRICT A2,
-                           const double *KESTOVA_RESTRICT mortality,
-                           const double *KESTOVA_RESTRICT progression,
-                           const double *KESTOVA_RESTRICT progression_below,
-                           const double *KESTOVA_RESTRICT new_infections,
-                           const double *KESTOVA_RESTRICT infection_share,
-                           double *KESTOVA_RESTRICT deaths_of_group,
-                           double *KESTOVA_RESTRICT deaths_no_art, double *KESTOVA_RESTRICT grad) {
+KESTOVA_VECTOR_CLONES void untreated_stage_flows(
+    double dt, const double *KESTOVA_RESTRICT H, const double *KESTOVA_RESTRICT H_below,
+    const double *KESTOVA_RESTRICT A0, const double *KESTOVA_RESTRICT A1,
+    const double *KESTOVA_RESTRICT A2, const double *KESTOVA_RESTRICT mortality,
+    const double *KESTOVA_RESTRICT progression, const double *KESTOVA_RESTRICT progression_below,
+    const double *KESTOVA_RESTRICT new_infections,
+    const double *KESTOVA_RESTRICT infection_share, double *KESTOVA_RESTRICT deaths_of_group,
+    double *KESTOVA_RESTRICT deaths_no_art, double *KESTOVA_RESTRICT grad) {
   for (int j = 0; j < hLANES; ++j) {
     double cd4_mort_scale = 1.0;
     if (Scaled) {

@@ -15,14 +15,14 @@ namespace {
 // Treated flows of one CD4 stage over all lanes, duration stages 0, 1, 2.
 // Dropout: people stopping treatment return untreated to this CD4 stage.
 template <bool Dropout>
-KESTOVA_VECTOR_CLONES void treated_stage_flows(double dt, double leave0, double leave1, double dropout, double ratio0,
-                         double ratio1, double ratio2, double *KESTOVA_RESTRICT a0,
-                         double *KESTOVA_RESTRICT a1, double *KESTOVA_RESTRICT a2,
-                         const double *KESTOVA_RESTRICT mort0, const double *KESTOVA_RESTRICT mort1,
-                         const double *KESTOVA_RESTRICT mort2,
-                         double *KESTOVA_RESTRICT deaths_of_group,
-                         double *KESTOVA_RESTRICT deaths0_art, double *KESTOVA_RESTRICT deaths1_art,
-                         double *KESTOVA_RESTRICT deaths2_art, double *KESTOVA_RESTRICT grad) {
+KESTOVA_VECTOR_CLONES void treated_stage_flows(
+    double dt, double leave0, double leave1, double dropout, double ratio0, double ratio1,
+    double ratio2, double *KESTOVA_RESTRICT a0, double *KESTOVA_RESTRICT a1,
+    double *KESTOVA_RESTRICT a2, const double *KESTOVA_RESTRICT mort0,
+    const double *KESTOVA_RESTRICT mort1, const double *KESTOVA_RESTRICT mort2,
+    double *KESTOVA_RESTRICT deaths_of_group, double *KESTOVA_RESTRICT deaths0_art,
+    double *KESTOVA_RESTRICT deaths1_art, double *KESTOVA_RESTRICT deaths2_art,
+    double *KESTOVA_RESTRICT grad) {
   for (int j = 0; j < hLANES; ++j) {
     const double deaths0 = mort0[j] * ratio0 * a0[j];
     const double deaths1 = mort1[j] * ratio1 * a1[j];
