@@ -1,12 +1,9 @@
 #pragma once
 
-#include <algorithm>
-
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "dimensions.hpp"
 #include "fixed_array.hpp"
-#include "options.hpp"
 
 namespace kestova {
 
