@@ -5,9 +5,10 @@ and prints medians. Not a test.
 
 Rows: a whole run with every step saved and with only the last step saved, one
 projected year, building the extension's Parameters and State objects from arrays,
-and the cost of a call apart from the projection itself: argument conversion and
+the cost of a call apart from the projection itself: argument conversion and
 set-up (a call that projects no year) and result export (every step saved against
-the last step saved), as shares of a run with every step saved.
+the last step saved), as shares of a run with every step saved; and, as the floor
+of the export, the time to fill a buffer the size of every step's results.
 """
 
 from __future__ import annotations
@@ -85,6 +86,11 @@ def main() -> None:
     ]
     rows.append(("Parameters from arrays", lambda: build_parameters(inputs)))
     rows.append(("State from arrays", lambda: build_state(next_arrays)))
+    # What writing the results of a run with every step saved costs at the least:
+    # filling a buffer of their size, already in memory, once.
+    result_bytes = sum(a.nbytes for a in kestova.run_model_cpp(params, years, every_step).values())
+    result_memory = np.zeros(result_bytes // 8)
+    rows.append((f"filling {result_bytes / 1e6:.1f} MB (every step's results)", lambda: result_memory.fill(1.0)))
 
     print(f"case {args.case}, hts_per_year {params.base.options.hts_per_year}, median of {args.repeat} runs")
     print(f"  {'':<45} {'wall ms':>9} {'cpu ms':>9}")
