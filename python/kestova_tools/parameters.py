@@ -27,6 +27,9 @@ __all__ = [
     "ParameterError",
     "validate_parameters",
     "to_parameters",
+    "model_arrays",
+    "build_parameters",
+    "check_values",
     "from_parameters",
     "parameter_dataset",
     "save_parameters",
@@ -52,15 +55,6 @@ def _expected_dims(field: Field) -> str:
         size = DIMS[name].size
         parts.append(name if size is None else f"{name}={size}")
     return "(" + ", ".join(parts) + ")"
-
-
-def _where(da: xr.DataArray, flat_index: int) -> str:
-    index = np.unravel_index(flat_index, da.shape)
-    parts = []
-    for dim, i in zip(da.dims, index):
-        label = da[dim].values[i] if dim in da.coords else i
-        parts.append(f"{dim}={label.item() if hasattr(label, 'item') else label}")
-    return ", ".join(parts)
 
 
 def _check_years(ds: xr.Dataset) -> np.ndarray:
@@ -95,17 +89,41 @@ def _check_field(ds: xr.Dataset, field: Field) -> None:
                 f"variable '{name}': dimension '{dim}' has size {da.sizes[dim]}, expected {size}; "
                 f"expected dims {_expected_dims(field)}"
             )
-    values = np.asarray(da.values)
+    values = np.asarray(da.transpose(*field.dims).values)
     if values.dtype.kind not in "biuf":
         raise ParameterError(
             f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
         )
+    years = np.asarray(ds["year"].values) if "year" in ds.coords else None
+    check_values(field, values, years)
+
+
+def _where_in(field: Field, shape: tuple[int, ...], flat_index: int, years: np.ndarray | None) -> str:
+    """The labels of one cell of an array of ``field`` in the model's dimension order."""
+    index = np.unravel_index(flat_index, shape)
+    parts = []
+    for dim, i in zip(field.dims, index):
+        values = DIMS[dim].values
+        if values is None:
+            label: object = int(years[i]) if years is not None and i < len(years) else i
+        else:
+            label = values[i] if i < len(values) else i
+        parts.append(f"{dim}={label}")
+    return ", ".join(parts) or "its only element"
+
+
+def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = None) -> None:
+    """Raises :class:`ParameterError` naming ``field`` and the first offending cell (by
+    its labels) when ``values``, an array of the field's shape in the model's dimension
+    order, holds a value the model cannot use."""
+    name = field.name
+    values = np.asarray(values)
     if values.dtype.kind == "f":
         bad = np.flatnonzero(~np.isfinite(values))
         if bad.size:
             raise ParameterError(
                 f"variable '{name}' holds {bad.size} missing or non-finite value(s), "
-                f"the first at {_where(da, int(bad[0])) or 'its only element'}"
+                f"the first at {_where_in(field, values.shape, int(bad[0]), years)}"
             )
     if field.kind == "int":
         whole = values == np.round(values)
@@ -114,7 +132,7 @@ def _check_field(ds: xr.Dataset, field: Field) -> None:
         if bad.size:
             raise ParameterError(
                 f"variable '{name}' must hold 32-bit whole numbers; found {values.flat[bad[0]].item()!r} "
-                f"at {_where(da, int(bad[0])) or 'its only element'}"
+                f"at {_where_in(field, values.shape, int(bad[0]), years)}"
             )
 
 
@@ -168,20 +186,23 @@ def _model_array(ds: xr.Dataset, field: Field) -> Any:
     return np.asarray(da.values).astype(np.dtype(field.dtype), order="F", copy=True)
 
 
-def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
-    """Validates ``ds`` and builds a ``kestova.Parameters`` viewing fresh Fortran-ordered
-    copies of its arrays.
+def model_arrays(ds: xr.Dataset) -> dict[str, Any]:
+    """Every input of a (validated) parameter set as the model takes it, keyed by
+    name: Fortran-ordered float64/int32 arrays of its own in the model's dimension
+    order, and numbers for the scalar inputs."""
+    return {field.name: _model_array(ds, field) for field in FIELDS}
 
-    The model objects keep the arrays they view alive, so the result stays valid after
-    ``ds`` is gone; later changes to ``ds`` do not reach it.
-    """
-    validate_parameters(ds)
+
+def build_parameters(arrays: Mapping[str, Any]) -> kestova.Parameters:
+    """The ``kestova.Parameters`` viewing the arrays of :func:`model_arrays` (the
+    objects keep them alive; changing an array in place changes what the model reads,
+    but for the inputs the extension copies)."""
 
     def build(group: str, cls: Any) -> Any:
-        return cls(*(_model_array(ds, f) for f in group_fields(group)))  # type: ignore[arg-type]
+        return cls(*(arrays[f.name] for f in group_fields(group)))  # type: ignore[arg-type]
 
     options = kestova.Options(
-        int(ds["hts_per_year"].values), int(ds["ts_art_start"].values), int(ds["hAG_15plus"].values)
+        int(arrays["hts_per_year"]), int(arrays["ts_art_start"]), int(arrays["hAG_15plus"])
     )
     base = kestova.BaseModelParameters(
         options,
@@ -191,6 +212,17 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
         build("art", kestova.Art),
     )
     return kestova.Parameters(base, kestova.ChildModelParameters(build("children", kestova.Children)))
+
+
+def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
+    """Validates ``ds`` and builds a ``kestova.Parameters`` viewing fresh Fortran-ordered
+    copies of its arrays.
+
+    The model objects keep the arrays they view alive, so the result stays valid after
+    ``ds`` is gone; later changes to ``ds`` do not reach it.
+    """
+    validate_parameters(ds)
+    return build_parameters(model_arrays(ds))
 
 
 def parameter_dataset(

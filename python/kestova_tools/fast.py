@@ -1,0 +1,157 @@
+"""The fast evaluation path: one parameter set, projected many times.
+
+A :class:`Projection` is built once from a labelled parameter set, which is validated
+then. It keeps every model input as a NumPy array of its own, in the model's layout
+(the dimension order of :data:`kestova_tools._schema.FIELDS`, Fortran order), and the
+``kestova`` objects viewing those arrays. Changing an input writes into its array in
+place, after checking only that input; a run calls the extension directly and returns
+its raw arrays. Nothing here builds an ``xarray`` object, so a run costs little more
+than the projection itself: this is the path for calibration and batch draws, which
+evaluate one parameter set tens of thousands of times with a few inputs changed.
+
+    proj = Projection(kt.default_scenario())
+    proj.scale("total_rate", 0.8)            # the base values times 0.8
+    out = proj.run(save="all")               # dict of the 26 state arrays, step last
+    proj.set("total_rate", my_curve)         # any values of the input's shape
+
+Three inputs are copied by the extension rather than viewed (``idx_hm_elig``,
+``h_art_stage_dur``, ``hc_art_elig_cd4``), and scalars are passed by value: changing
+one of those rebuilds the ``kestova`` objects (a few tens of microseconds).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import Any, Literal
+
+import numpy as np
+import xarray as xr
+
+import kestova
+
+from ._schema import FIELDS_BY_NAME, Field
+from .parameters import ParameterError, build_parameters, check_values, model_arrays, validate_parameters
+
+__all__ = ["Projection"]
+
+# Inputs the extension copies when its objects are built, instead of viewing them.
+COPIED_INPUTS = frozenset({"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"})
+
+
+class Projection:
+    """A parameter set ready to be projected many times, with inputs changed in place.
+
+    ``parameters``: a labelled parameter set (:func:`kestova_tools.default_scenario`,
+    :func:`kestova_tools.load_parameters`, ...), validated once here
+    (:class:`~kestova_tools.ParameterError`). The projection holds copies of its arrays:
+    later changes to ``parameters`` do not reach it, and its changes do not reach
+    ``parameters``.
+    """
+
+    def __init__(self, parameters: xr.Dataset) -> None:
+        validate_parameters(parameters)
+        self.years: np.ndarray = np.asarray(parameters["year"].values, dtype=np.int32)
+        self.attrs: dict[str, Any] = dict(parameters.attrs)
+        self._arrays: dict[str, Any] = model_arrays(parameters)
+        self._base: dict[str, Any] = {}
+        self._params: kestova.Parameters = build_parameters(self._arrays)
+
+    # -- inputs -------------------------------------------------------------------
+
+    @property
+    def n_years(self) -> int:
+        return int(self.years.size)
+
+    @property
+    def parameters(self) -> kestova.Parameters:
+        """The ``kestova.Parameters`` viewing this projection's arrays."""
+        return self._params
+
+    def get(self, name: str) -> Any:
+        """The current value of input ``name``: a read-only view of its array (in the
+        model's dimension order), or a number for a scalar input."""
+        value = self._arrays[self._field(name).name]
+        if isinstance(value, np.ndarray):
+            view = value.view()
+            view.flags.writeable = False
+            return view
+        return value
+
+    def set(self, name: str, values: Any) -> None:
+        """Gives input ``name`` the ``values`` (broadcast to its shape), after checking
+        them: a wrong shape or a value the model cannot use raises
+        :class:`~kestova_tools.ParameterError` and leaves the input unchanged."""
+        field = self._field(name)
+        current = self._arrays[field.name]
+        if field.is_scalar:
+            array = np.asarray(values)
+            if array.size != 1:
+                raise ParameterError(f"variable '{field.name}' is a single number, got shape {array.shape}")
+            check_values(field, array.reshape(()), self.years)
+            self._arrays[field.name] = int(array.item()) if field.kind == "int" else float(array.item())
+            self._params = build_parameters(self._arrays)
+            return
+        try:
+            array = np.broadcast_to(np.asarray(values), current.shape)
+        except ValueError:
+            raise ParameterError(
+                f"variable '{field.name}' has shape {current.shape} (dims {', '.join(field.dims)}); "
+                f"got values of shape {np.shape(values)}"
+            ) from None
+        check_values(field, array, self.years)
+        current[...] = array
+        if field.name in COPIED_INPUTS:
+            self._params = build_parameters(self._arrays)
+
+    def scale(self, name: str, factor: float) -> None:
+        """Sets input ``name`` to its value when the projection was built times
+        ``factor``."""
+        field = self._field(name)
+        if field.kind != "float":
+            raise ParameterError(f"variable '{field.name}' holds whole numbers and cannot be scaled")
+        base = self._base.get(field.name)
+        if base is None:
+            base = self._base[field.name] = np.array(self._arrays[field.name], copy=True)
+        self.set(field.name, base * float(factor))
+
+    def reset(self, names: Iterable[str] | None = None) -> None:
+        """Puts the named inputs (default: every input changed by :meth:`scale`) back to
+        their values when the projection was built."""
+        for name in list(self._base) if names is None else names:
+            base = self._base.get(self._field(name).name)
+            if base is not None:
+                self.set(name, base)
+
+    def _field(self, name: str) -> Field:
+        field = FIELDS_BY_NAME.get(name)
+        if field is None:
+            raise KeyError(f"'{name}' is not a model input")
+        return field
+
+    # -- running ------------------------------------------------------------------
+
+    def steps(self, save: Literal["all", "last"] | Sequence[int] = "all") -> list[int]:
+        """The time steps a run with ``save`` returns: "all", "last", or a sequence of
+        calendar years."""
+        if isinstance(save, str):
+            if save == "all":
+                return list(range(self.n_years))
+            if save == "last":
+                return [self.n_years - 1]
+            raise ValueError(f"save must be 'all', 'last' or a sequence of years, got {save!r}")
+        years = np.asarray(save)
+        if years.ndim != 1 or years.size == 0:
+            raise ValueError("save must name at least one year")
+        steps = years - int(self.years[0])
+        if np.any(steps < 0) or np.any(steps >= self.n_years) or np.any(years != np.round(years)):
+            raise ValueError(
+                f"save names years outside the projection {int(self.years[0])}-{int(self.years[-1])}"
+            )
+        return [int(s) for s in steps]
+
+    def run(self, save: Literal["all", "last"] | Sequence[int] = "all") -> dict[str, np.ndarray]:
+        """Projects every year and returns the 26 state arrays of the saved steps
+        (``save``: "all", "last" or a sequence of calendar years), each with the saved
+        steps as its last axis, as ``kestova.run_model_cpp`` returns them."""
+        return kestova.run_model_cpp(self._params, self.n_years, self.steps(save))
+
