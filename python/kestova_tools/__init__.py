@@ -1,22 +1,54 @@
 """The kestova toolkit: a built-in default scenario, parameter sets and results as
-labelled ``xarray`` datasets, NetCDF files, a summary figure and the ``kestova-run``
-command line around the ``kestova`` extension module."""
+labelled ``xarray`` datasets, NetCDF files, the fast evaluation path
+(:class:`Projection`), a summary figure and the ``kestova-run`` command line around the
+``kestova`` extension module.
 
-from .parameters import (
-    ParameterError,
-    from_parameters,
-    load_parameters,
-    parameter_dataset,
-    save_parameters,
-    to_parameters,
-    validate_parameters,
-)
-from .results import INDICATORS, indicators, results_dataset, run, save_results
-from .scenario import default_scenario
+The names below are imported when first used (``kestova_tools.run`` imports xarray and
+the extension then), so that importing the package, or starting the command line,
+costs only what is used.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .fast import Projection
+    from .parameters import (
+        ParameterError,
+        from_parameters,
+        load_parameters,
+        parameter_dataset,
+        save_parameters,
+        to_parameters,
+        validate_parameters,
+    )
+    from .results import INDICATORS, indicators, results_dataset, run, save_results
+    from .scenario import default_scenario
+
+# public name: the module that defines it
+_WHERE: dict[str, str] = {
+    "ParameterError": "parameters",
+    "INDICATORS": "results",
+    "Projection": "fast",
+    "default_scenario": "scenario",
+    "from_parameters": "parameters",
+    "indicators": "results",
+    "load_parameters": "parameters",
+    "parameter_dataset": "parameters",
+    "results_dataset": "results",
+    "run": "results",
+    "save_parameters": "parameters",
+    "save_results": "results",
+    "to_parameters": "parameters",
+    "validate_parameters": "parameters",
+}
 
 __all__ = [
     "ParameterError",
     "INDICATORS",
+    "Projection",
     "default_scenario",
     "from_parameters",
     "indicators",
@@ -29,3 +61,16 @@ __all__ = [
     "to_parameters",
     "validate_parameters",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    module = _WHERE.get(name)
+    if module is None:
+        raise AttributeError(f"module 'kestova_tools' has no attribute '{name}'")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value  # later look-ups go straight to it
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

@@ -9,17 +9,24 @@ Two kinds of batch:
 * :func:`run_datasets` projects a list of labelled parameter sets as they are (draw k
   is the k-th set). All of them must share one ``year`` axis.
 
-Where the runs go. By default a ``LocalCluster`` of worker processes on this machine
-(one per CPU, one thread each: a projection holds the interpreter lock for its whole
-run); an existing cluster when its scheduler address is given (``scheduler=``) or a
-connected ``distributed.Client`` is passed (``client=``); ``workers=0`` runs every draw
-in this process, one after another, without dask. Work travels as plain data: the
-parameter set as a dictionary of NumPy arrays (``xarray.Dataset.to_dict``), sent to
-every worker once, and per draw only its index and its factor values. Each worker
-rebuilds the dataset and the ``kestova`` objects itself and sends back the indicators
-(and, with ``states=True``, the 26 state arrays) as NumPy arrays. The workers of an
-existing cluster must be able to import ``kestova`` and ``kestova_tools``; that is
-checked before any draw is sent.
+Where the runs go. By default a batch of fewer than
+:data:`~kestova_tools._batch_defaults.IN_PROCESS_BELOW` draws runs in this process (a
+local cluster costs more to start than it saves on so few draws), and a larger one on
+a ``LocalCluster`` of worker processes on this machine (one per CPU, one thread each: a
+projection holds the interpreter lock for its whole run); an existing cluster when its
+scheduler address is given (``scheduler=``) or a connected ``distributed.Client`` is
+passed (``client=``); ``workers=0`` runs every draw in this process, one after another,
+without dask, and ``workers=K`` always starts a local cluster of K workers.
+
+The parameter set is validated once, in this process, and travels as the model's own
+arrays (:func:`~kestova_tools.parameters.model_arrays`), sent to every worker once; per
+draw only its index and its factor values. Each worker builds one
+:class:`~kestova_tools.Projection` on those arrays, the first time it needs it, and
+reuses it for every draw it runs: a draw scales the sampled inputs in place (checking
+only those), runs the projection and computes the indicators with NumPy, and sends back
+the indicators (and, with ``states=True``, the 26 state arrays) as NumPy arrays. The
+workers of an existing cluster must be able to import ``kestova`` and
+``kestova_tools``; that is checked before any draw is sent.
 
 The sampler. Every factor is one number per draw that multiplies every element of the
 inputs it names. The factors of draw i come from a NumPy generator seeded with
@@ -60,14 +67,15 @@ runners also issue a :class:`BatchWarning` with that summary. The summaries
 
 from __future__ import annotations
 
-import argparse
 import math
-import os
 import sys
+import threading
+import time
 import uuid
+from collections import OrderedDict
 import warnings
 from collections.abc import Iterator, Mapping, Sequence
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final, Literal
@@ -75,9 +83,12 @@ from typing import TYPE_CHECKING, Any, Final, Literal
 import numpy as np
 import xarray as xr
 
+from ._batch_defaults import CONNECT_TIMEOUT, DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
+from ._indicators import INDICATORS
 from ._schema import FIELDS_BY_NAME, STATE_DIMS
-from .parameters import validate_parameters
-from .results import INDICATORS, indicators, results_dataset, run
+from .fast import Projection
+from .parameters import model_arrays, validate_parameters
+from .results import results_dataset
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -86,6 +97,9 @@ __all__ = [
     "Factor",
     "DEFAULT_FACTORS",
     "BatchWarning",
+    "ClusterError",
+    "connect",
+    "check_scheduler_address",
     "sample_factors",
     "run_draws",
     "run_datasets",
@@ -99,6 +113,11 @@ __all__ = [
 
 class BatchWarning(UserWarning):
     """Issued when some draws of a batch failed."""
+
+
+class ClusterError(RuntimeError):
+    """A cluster that could not be started or reached, or whose workers cannot run
+    the model; the message is one line."""
 
 
 @dataclass(frozen=True)
@@ -144,29 +163,11 @@ class Factor:
 
 
 DEFAULT_FACTORS: Final[Mapping[str, Factor]] = {
-    "incidence_scale": Factor(
-        ("total_rate",), "lognormal", 1.0, 0.20,
-        "multiplier on the adult incidence rate of every year"),
-    "progression_scale": Factor(
-        ("cd4_progression",), "lognormal", 1.0, 0.15,
-        "multiplier on the CD4 progression rates of untreated adults"),
-    "untreated_mortality_scale": Factor(
-        ("cd4_mortality",), "lognormal", 1.0, 0.15,
-        "multiplier on the HIV mortality of untreated adults"),
-    "art_mortality_scale": Factor(
-        ("mortality",), "lognormal", 1.0, 0.30,
-        "multiplier on the mortality of adults on treatment"),
+    name: Factor(fields, distribution, a, b, description)  # type: ignore[arg-type]
+    for name, (fields, distribution, a, b, description) in DEFAULT_FACTOR_SPECS.items()
 }
 
 BATCH_ENV_NOTE: Final = "the workers need the same kestova and kestova_tools as this process"
-
-
-def default_workers() -> int:
-    """Worker processes of a local cluster: one per CPU this process may use."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # pragma: no cover - platforms without affinity
-        return max(1, os.cpu_count() or 1)
 
 
 def _check_seed(seed: int) -> int:
@@ -237,41 +238,68 @@ def _one_line(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
-def _dataset(inputs: dict[str, Any], multipliers: tuple[tuple[str, float], ...] = ()) -> xr.Dataset:
-    """The parameter set of plain data made by ``xarray.Dataset.to_dict``, with the
-    inputs named in ``multipliers`` scaled.
+class _Inputs:
+    """A validated parameter set as the model's arrays, sent to each worker once (or
+    ``error``, why a set of :func:`run_datasets` was refused before any run).
 
-    Arrays that crossed a process boundary carry dtype objects rebuilt by pickle:
-    equal to the interpreter's own float64 and int32 but not the same objects, and the
-    extension accepts an array as a view only with the interpreter's own. ``astype``
-    puts those back (it copies, and changes no value). The arrays are replaced in the
-    dictionary, before the dataset is built: replacing variables of a dataset one by
-    one costs far more than the projection.
-    """
+    Its arrays are never changed: each process that runs draws of it builds one
+    :class:`~kestova_tools.Projection` on a copy of them, the first time it needs it,
+    and keeps it (by the set's ``token``) for every further draw it runs, however
+    often the set itself is copied between processes. Draws on one projection take
+    turns (a lock; a run holds the interpreter lock throughout anyway), so a worker of
+    several threads gives the same results."""
+
+    def __init__(self, arrays: dict[str, Any] | None, years: np.ndarray, error: str = "") -> None:
+        self.arrays = arrays
+        self.years = np.asarray(years, dtype=np.int32)
+        self.error = error
+        self.token = uuid.uuid4().hex
+
+
+# The projections of this process, by the token of their inputs; the newest few only.
+_PROJECTIONS: OrderedDict[str, Projection] = OrderedDict()
+_PROJECTIONS_KEPT: Final = 8
+_PROJECTIONS_LOCK = threading.Lock()
+
+
+def _projection(inputs: _Inputs) -> Projection:
+    """The projection of ``inputs`` in this process (call with the lock held)."""
+    proj = _PROJECTIONS.get(inputs.token)
+    if proj is None:
+        assert inputs.arrays is not None
+        arrays = {k: np.array(v, order="F", copy=True) if isinstance(v, np.ndarray) else v
+                  for k, v in inputs.arrays.items()}
+        proj = _PROJECTIONS[inputs.token] = Projection.from_arrays(arrays, inputs.years)
+        while len(_PROJECTIONS) > _PROJECTIONS_KEPT:
+            _PROJECTIONS.popitem(last=False)
+    else:
+        _PROJECTIONS.move_to_end(inputs.token)
+    return proj
+
+
+def _multipliers(task: _Task) -> dict[str, float]:
     scale: dict[str, float] = {}
-    for name, factor in multipliers:
+    for name, factor in task.multipliers:
         scale[name] = scale.get(name, 1.0) * factor
-    data_vars = {}
-    for name, var in inputs["data_vars"].items():
-        values = np.asarray(var["data"])
-        values = values.astype(values.dtype.type)
-        if name in scale:
-            values = values.astype(np.float64) * scale[name]
-        data_vars[name] = {**var, "data": values}
-    return xr.Dataset.from_dict({**inputs, "data_vars": data_vars})
+    return scale
 
 
-def _run_task(inputs: dict[str, Any], task: _Task, states: bool) -> _Outcome:
-    """Builds the parameter set of one draw from plain data and projects it."""
+def _run_task(inputs: _Inputs, task: _Task, states: bool) -> _Outcome:
+    """Projects one draw: the inputs' projection with the draw's inputs scaled (those
+    a previous draw scaled and this one does not are put back)."""
+    if inputs.error:
+        return _Outcome(task.draw, error=inputs.error)
     try:
-        ds = _dataset(inputs, task.multipliers)
-        results = run(ds)
-        ind = indicators(results, ds)
-        values = np.stack([np.asarray(ind[name].values, dtype=np.float64) for name in INDICATORS])
-        arrays = (
-            {name: np.ascontiguousarray(results[name].values) for name in STATE_DIMS} if states else None
-        )
-        return _Outcome(task.draw, values, arrays)
+        with _PROJECTIONS_LOCK:
+            proj = _projection(inputs)
+            scale = _multipliers(task)
+            proj.reset([name for name in proj.scaled if name not in scale])
+            for name, factor in scale.items():
+                proj.scale(name, factor)
+            outputs = proj.run("all")
+        ind = proj.indicators(outputs)
+        values = np.stack([ind[name] for name in INDICATORS])
+        return _Outcome(task.draw, values, outputs if states else None)
     except Exception as exc:  # every refusal of the inputs becomes a failed draw
         return _Outcome(task.draw, error=_one_line(exc))
 
@@ -280,34 +308,61 @@ def _worker_ready() -> str:
     """Run on every worker of an existing cluster before the draws are sent."""
     import kestova
 
+    from . import fast  # noqa: F401  (the toolkit's fast path imports on the worker)
+
     return str(getattr(kestova, "__file__", "kestova"))
 
 
 # --- running the tasks -----------------------------------------------------------
 
 
+PLAIN_PROGRESS_STEP: Final = 0.1  # a line at every tenth of the draws when stderr is no terminal
+
+
 @dataclass
 class _Progress:
+    """Completed draws on stderr: a tqdm bar on a terminal; one plain line at every
+    tenth of the draws (and at the end) when stderr is redirected, so that a log file
+    gets no carriage-return updates. Its clock starts on entering, once the cluster
+    is up, so that the time estimate leaves its start-up out."""
+
     total: int
     enabled: bool
     failed: int = 0
+    done_count: int = 0
     _bar: Any = field(default=None, repr=False)
+    _plain: bool = False
+    _next_line: int = 0
+    _start: float = 0.0
 
     def __enter__(self) -> _Progress:
+        self._start = time.perf_counter()
         if self.enabled:
-            from tqdm import tqdm  # type: ignore[import-untyped]
+            isatty = getattr(sys.stderr, "isatty", None)
+            if isatty is not None and isatty():
+                from tqdm import tqdm  # type: ignore[import-untyped]
 
-            self._bar = tqdm(total=self.total, desc="draws", unit="run", file=sys.stderr,
-                             dynamic_ncols=True, mininterval=0.25)
+                self._bar = tqdm(total=self.total, desc="draws", unit="run", file=sys.stderr,
+                                 dynamic_ncols=True, mininterval=0.25)
+            else:
+                self._plain = True
+                self._next_line = max(1, math.ceil(PLAIN_PROGRESS_STEP * self.total))
         return self
 
     def done(self, outcome: _Outcome) -> None:
+        self.done_count += 1
         if outcome.error:
             self.failed += 1
         if self._bar is not None:
             if outcome.error:
                 self._bar.set_postfix(failed=self.failed, refresh=False)
             self._bar.update(1)
+        elif self._plain and (self.done_count >= self._next_line or self.done_count == self.total):
+            while self._next_line <= self.done_count:
+                self._next_line += max(1, math.ceil(PLAIN_PROGRESS_STEP * self.total))
+            elapsed = time.perf_counter() - self._start
+            print(f"draws: {self.done_count}/{self.total} ({100 * self.done_count // self.total}%), "
+                  f"{self.failed} failed, {elapsed:.1f} s", file=sys.stderr, flush=True)
 
     def __exit__(self, *exc: object) -> None:
         if self._bar is not None:
@@ -340,18 +395,77 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
         yield connected
 
 
+_SCHEMES_WITH_PORT: Final = ("tcp", "tls", "ws", "wss")
+
+
+def check_scheduler_address(address: str) -> str:
+    """Raises :class:`ClusterError` with a one-line reason when ``address`` is not a
+    scheduler address (``tcp://HOST:PORT``, or another scheme dask knows); returns it."""
+    from distributed.comm import registry
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    example = "expected an address such as tcp://127.0.0.1:8786"
+    if not isinstance(address, str) or not address.strip():
+        raise ClusterError(f"empty scheduler address; {example}")
+    try:
+        scheme, location = parse_address(address)
+    except (ValueError, TypeError) as exc:
+        raise ClusterError(f"malformed scheduler address {address!r} ({exc}); {example}") from None
+    if scheme not in registry.backends:
+        known = ", ".join(f"{b}://" for b in sorted(registry.backends))
+        raise ClusterError(f"unknown scheme {scheme}:// in scheduler address {address!r} "
+                           f"(known: {known}); {example}")
+    if scheme in _SCHEMES_WITH_PORT:
+        try:
+            host, port = parse_host_port(location)
+        except (ValueError, TypeError) as exc:
+            raise ClusterError(f"malformed scheduler address {address!r} ({exc}); {example}") from None
+        if not host or not port:
+            raise ClusterError(f"malformed scheduler address {address!r} (needs a host and a port); {example}")
+    return address
+
+
 @contextmanager
-def _connect(workers: int | None, scheduler: str | None, client: Client | None) -> Iterator[Any]:
+def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT) -> Iterator[Client]:
+    """A client of the existing cluster whose scheduler is at ``scheduler``, after
+    checking the address, reaching the scheduler within ``timeout`` seconds and
+    checking that its workers can run the model; :class:`ClusterError` (one line)
+    otherwise. Closed on leaving."""
     import distributed
 
     dist: Any = distributed
+    check_scheduler_address(scheduler)
+    try:
+        connected = dist.Client(scheduler, timeout=f"{timeout}s")
+    except (OSError, TimeoutError) as exc:
+        raise ClusterError(
+            f"cannot reach the scheduler at {scheduler} within {timeout:g} s ({_short(exc)})") from None
+    except ValueError as exc:
+        raise ClusterError(f"cannot connect to the scheduler at {scheduler} ({_short(exc)})") from None
+    with connected:
+        _check_workers(connected)
+        yield connected
+
+
+def _short(exc: BaseException) -> str:
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
+@contextmanager
+def _connect(workers: int | None, scheduler: str | None, client: Client | None) -> Iterator[Any]:
     if client is not None:
+        _check_workers(client)
         yield client
     elif scheduler is not None:
-        with dist.Client(scheduler, timeout="20s") as connected:
+        with connect(scheduler) as connected:
             yield connected
     else:
-        with local_client(workers) as connected:
+        with ExitStack() as stack:
+            try:
+                connected = stack.enter_context(local_client(workers))
+            except (OSError, TimeoutError, RuntimeError) as exc:
+                raise ClusterError(f"the local cluster could not be started ({_short(exc)})") from exc
             yield connected
 
 
@@ -359,11 +473,17 @@ def _check_workers(client: Any) -> None:
     try:
         client.run(_worker_ready)
     except Exception as exc:
-        raise RuntimeError(f"the cluster's workers cannot run kestova ({_one_line(exc)}); {BATCH_ENV_NOTE}") from exc
+        raise ClusterError(f"the cluster's workers cannot run kestova ({_one_line(exc)}); {BATCH_ENV_NOTE}") from exc
+
+
+def _in_process(n_draws: int, workers: int | None, scheduler: str | None, client: Client | None) -> bool:
+    if client is not None or scheduler is not None:
+        return False
+    return workers == 0 or (workers is None and n_draws < IN_PROCESS_BELOW)
 
 
 def _execute(
-    inputs: list[dict[str, Any]],
+    inputs: list[_Inputs],
     jobs: list[tuple[int, _Task]],
     *,
     states: bool,
@@ -376,48 +496,48 @@ def _execute(
     if workers is not None and (isinstance(workers, bool) or workers < 0):
         raise ValueError(f"workers must be >= 0, got {workers!r}")
     outcomes: dict[int, _Outcome] = {}
-    with _Progress(len(jobs), progress) as bar:
-        if workers == 0 and scheduler is None and client is None:
+    if _in_process(len(jobs), workers, scheduler, client):
+        with _Progress(len(jobs), progress) as bar:
             for k, task in jobs:
                 outcome = _run_task(inputs[k], task, states)
                 outcomes[task.draw] = outcome
                 bar.done(outcome)
-        else:
-            outcomes = _execute_on_cluster(inputs, jobs, states, workers, scheduler, client, bar)
+    else:
+        outcomes = _execute_on_cluster(inputs, jobs, states, workers, scheduler, client, progress)
     return [outcomes[task.draw] for _, task in jobs]
 
 
-def _run_chunk(pairs: list[tuple[dict[str, Any], _Task]], states: bool) -> list[_Outcome]:
+def _run_chunk(pairs: list[tuple[_Inputs, _Task]], states: bool) -> list[_Outcome]:
     """The draws of one cluster task, one after another."""
     return [_run_task(inputs, task, states) for inputs, task in pairs]
 
 
-CHUNK_LIMIT: Final = 8  # draws per cluster task at most
+CHUNK_LIMIT: Final = 32  # draws per cluster task at most
+TASKS_PER_THREAD: Final = 6  # cluster tasks per worker thread at least, where the draws allow
 
 
 def chunk_size(n_draws: int, n_threads: int) -> int:
-    """Draws per cluster task: enough to keep the scheduler's share of the work small,
-    few enough that every worker gets about ten tasks or more (so the last tasks
-    finish close together) and that the progress bar moves often."""
-    return max(1, min(CHUNK_LIMIT, n_draws // (10 * max(1, n_threads))))
+    """Draws per cluster task: enough that the scheduler's share of the work stays small
+    (a task costs about a millisecond of scheduling and transfer, a draw a few), few
+    enough that every worker gets several tasks (so the last tasks finish close
+    together) and that the progress bar moves often."""
+    return max(1, min(CHUNK_LIMIT, n_draws // (TASKS_PER_THREAD * max(1, n_threads))))
 
 
 def _execute_on_cluster(
-    inputs: list[dict[str, Any]],
+    inputs: list[_Inputs],
     jobs: list[tuple[int, _Task]],
     states: bool,
     workers: int | None,
     scheduler: str | None,
     client: Client | None,
-    bar: _Progress,
+    progress: bool,
 ) -> dict[int, _Outcome]:
     import distributed
 
     dist: Any = distributed
     outcomes: dict[int, _Outcome] = {}
     with _connect(workers, scheduler, client) as c:
-        if client is not None or scheduler is not None:
-            _check_workers(c)
         # One input shared by every draw goes to every worker once; several go
         # wherever the scheduler puts them.
         shared = len(inputs) == 1
@@ -425,26 +545,27 @@ def _execute_on_cluster(
         size = chunk_size(len(jobs), sum(c.nthreads().values()))
         chunks = [jobs[i:i + size] for i in range(0, len(jobs), size)]
         batch = uuid.uuid4().hex[:12]
-        futures = [
-            c.submit(_run_chunk, [(sent[k], task) for k, task in chunk], states,
-                     key=f"kestova-draws-{batch}-{chunk[0][1].draw}", pure=False)
-            for chunk in chunks
-        ]
-        draws_of = {f.key: [task.draw for _, task in chunk] for f, chunk in zip(futures, chunks)}
-        try:
-            for future in dist.as_completed(futures):
-                if future.status == "finished":
-                    done = future.result()
-                else:  # the task itself erred: its worker died, or it could not run there
-                    error = _one_line(future.exception())
-                    done = [_Outcome(draw, error=error) for draw in draws_of[future.key]]
-                future.release()
-                for outcome in done:
-                    outcomes[outcome.draw] = outcome
-                    bar.done(outcome)
-        finally:
-            c.cancel([f for f in futures if not f.done()])
-            c.cancel(sent)
+        with _Progress(len(jobs), progress) as bar:
+            futures = [
+                c.submit(_run_chunk, [(sent[k], task) for k, task in chunk], states,
+                         key=f"kestova-draws-{batch}-{chunk[0][1].draw}", pure=False)
+                for chunk in chunks
+            ]
+            draws_of = {f.key: [task.draw for _, task in chunk] for f, chunk in zip(futures, chunks)}
+            try:
+                for future in dist.as_completed(futures):
+                    if future.status == "finished":
+                        done = future.result()
+                    else:  # the task itself erred: its worker died, or it could not run there
+                        error = _one_line(future.exception())
+                        done = [_Outcome(draw, error=error) for draw in draws_of[future.key]]
+                    future.release()
+                    for outcome in done:
+                        outcomes[outcome.draw] = outcome
+                        bar.done(outcome)
+            finally:
+                c.cancel([f for f in futures if not f.done()])
+                c.cancel(sent)
     return outcomes
 
 
@@ -544,10 +665,12 @@ def run_draws(
     draw. ``progress``: a progress bar of completed runs on stderr. ``warn``: issue a
     :class:`BatchWarning` when draws failed.
 
-    ``parameters`` is validated first (:class:`~kestova_tools.ParameterError`); a bad
-    ``n_draws`` or ``seed`` raises ValueError. On a
-    cluster, draws travel in tasks of :func:`chunk_size` draws; a task whose worker dies
-    fails all its draws. A script that starts a local cluster must guard its top level
+    ``parameters`` is validated once, first (:class:`~kestova_tools.ParameterError`); a
+    draw checks only the inputs its factors scale. A bad ``n_draws`` or ``seed`` raises
+    ValueError; a cluster that cannot be started or reached, :class:`ClusterError`. By
+    default (``workers``, ``scheduler`` and ``client`` all None) a batch of fewer than
+    ``IN_PROCESS_BELOW`` draws runs in this process. On a cluster, draws travel in
+    tasks of :func:`chunk_size` draws; a task whose worker dies fails all its draws. A script that starts a local cluster must guard its top level
     with ``if __name__ == "__main__":`` (worker processes are started by spawning).
     """
     if parameters is None:
@@ -563,7 +686,9 @@ def run_draws(
                            for j, name in enumerate(names) for input_name in factors[name].fields)))
         for i in range(int(n_draws))
     ]
-    outcomes = _execute([parameters.to_dict(data="array")], jobs, states=states, workers=workers,
+    years = np.asarray(parameters.variables["year"].values)
+    inputs = [_Inputs(model_arrays(parameters), years)]
+    outcomes = _execute(inputs, jobs, states=states, workers=workers,
                         scheduler=scheduler, client=client, progress=progress)
     ds = _stack(outcomes, np.asarray(parameters["year"].values), states)
     ds["sample"] = sample
@@ -574,6 +699,15 @@ def run_draws(
     if warn:
         _warn(ds)
     return ds
+
+
+def _validated(ds: xr.Dataset, years: np.ndarray) -> _Inputs:
+    """The model's arrays of one parameter set, or why it cannot be projected."""
+    try:
+        validate_parameters(ds)
+        return _Inputs(model_arrays(ds), years)
+    except Exception as exc:
+        return _Inputs(None, years, error=_one_line(exc))
 
 
 def run_datasets(
@@ -603,7 +737,7 @@ def run_datasets(
                 f"parameter set {k} has years {these[0]}-{these[-1]}, set 0 has {years[0]}-{years[-1]}: "
                 "a batch shares one year axis")
     assert years is not None
-    inputs = [ds.to_dict(data="array") for ds in datasets]
+    inputs = [_validated(ds, years) for ds in datasets]
     jobs = [(k, _Task(k)) for k in range(len(datasets))]
     outcomes = _execute(inputs, jobs, states=states, workers=workers, scheduler=scheduler,
                         client=client, progress=progress)
@@ -611,133 +745,3 @@ def run_datasets(
     if warn:
         _warn(ds)
     return ds
-
-
-# --- the command line -------------------------------------------------------------
-
-EXIT_CLUSTER: Final = 4  # the cluster could not be started or reached
-DRAWS_NAME: Final = "kestova-draws.nc"
-SUMMARY_NAME: Final = "kestova-batch-summary.nc"
-FAN_CHART_NAME: Final = "kestova-fan-chart.png"
-
-
-def add_batch_arguments(parser: argparse.ArgumentParser) -> None:
-    """Adds the batch options to the ``kestova-run`` parser."""
-    import textwrap
-
-    from .cli import non_negative_int, positive_int
-
-    factors = ", ".join(f"{n} ({', '.join(f.fields)}, log-sd {f.b:g})" for n, f in DEFAULT_FACTORS.items())
-    text = (
-        "With --draws N the inputs are projected N times, each draw with its inputs "
-        f"multiplied by its own factors, log-normal with median 1: {factors}. Writes every "
-        f"draw's indicators (DIR/{DRAWS_NAME}, or --results), their median and 95% interval "
-        f"by year (DIR/{SUMMARY_NAME}, or --summary) and a fan chart (DIR/{FAN_CHART_NAME}, "
-        "or --figure), prints the medians and shows a progress bar on stderr. Failed draws "
-        "are kept with their factors and errors in both files and listed on stderr. Exit "
-        f"status 1 when every draw fails, {EXIT_CLUSTER} when the cluster cannot be started "
-        "or reached."
-    )
-    group = parser.add_argument_group("batch of draws", textwrap.fill(text, width=86))
-    group.add_argument("--draws", metavar="N", type=positive_int,
-                       help="run a batch of N draws instead of one projection")
-    group.add_argument("--workers", metavar="K", type=non_negative_int,
-                       help=f"worker processes of the local cluster (default: one per CPU, "
-                            f"here {default_workers()}); 0 runs the draws in this process")
-    group.add_argument("--scheduler", metavar="ADDRESS",
-                       help="address of the scheduler of an existing dask cluster (e.g. "
-                            "tcp://127.0.0.1:8786) instead of a local cluster")
-    group.add_argument("--seed", metavar="S", type=non_negative_int, default=None,
-                       help="seed of the sampler (default: 0); the same seed gives the same draws")
-    group.add_argument("--summary", metavar="FILE", type=Path,
-                       help=f"path of the summary file (default: DIR/{SUMMARY_NAME})")
-
-
-def check_batch_arguments(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    """Refuses batch options without --draws, and --workers with --scheduler."""
-    if args.draws is None:
-        given = [flag for flag, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
-                                          ("--seed", args.seed), ("--summary", args.summary))
-                 if value is not None]
-        if given:
-            parser.error(f"{', '.join(given)} needs --draws")
-    elif args.workers is not None and args.scheduler is not None:
-        parser.error("--workers and --scheduler exclude each other (the cluster has its own workers)")
-
-
-def run_batch_command(args: argparse.Namespace) -> int:
-    """The batch mode of ``kestova-run``: draws, summary, fan chart; returns the exit
-    status.
-
-    Errors are reported here rather than by ``cli.main``: run as ``python -m
-    kestova_tools.cli``, that module's ``CliError`` is not the class raised here.
-    """
-    from . import cli
-
-    try:
-        return _batch_command(args)
-    except cli.CliError as exc:
-        print(f"kestova-run: error: {exc}", file=sys.stderr)
-        return exc.code
-
-
-def _batch_command(args: argparse.Namespace) -> int:
-    import textwrap
-
-    from . import cli, save_parameters
-    from .summaries import save_fan_chart, save_summary, summarise
-
-    parameters = cli._load_inputs(args.input)
-    source = str(args.input) if args.input is not None else "built-in default scenario"
-    seed = 0 if args.seed is None else args.seed
-    if args.scheduler is not None:
-        where = f"the cluster at {args.scheduler}"
-    elif args.workers == 0:
-        where = "this process"
-    else:
-        n = default_workers() if args.workers is None else args.workers
-        where = f"a local cluster of {n} worker process{'es' if n != 1 else ''}"
-    print(f"kestova: {args.draws} draws of the {source}, seed {seed}, on {where}", flush=True)
-    try:
-        batch = run_draws(parameters, args.draws, seed=seed, workers=args.workers,
-                          scheduler=args.scheduler, warn=False)
-    except (OSError, TimeoutError, RuntimeError) as exc:
-        raise cli.CliError(f"the cluster could not run the draws: {cli._one_line(exc)}", EXIT_CLUSTER) from exc
-
-    report = describe_failures(batch)
-    if report:
-        print(f"kestova-run: warning: {report}", file=sys.stderr)
-    draws_path = cli._prepare(args.results or args.output_dir / DRAWS_NAME)
-    n_ran = batch.sizes["draw"] - int(batch.attrs["n_failed"])
-    written: list[tuple[str, Path]] = []
-    try:
-        written.append(("draws", _save(batch, draws_path)))
-        if n_ran == 0:
-            raise cli.CliError(f"every draw failed; their errors are in {draws_path}", cli.EXIT_INPUT)
-        summary = summarise(batch)
-        written.append(("summary", save_summary(summary, cli._prepare(args.summary or args.output_dir / SUMMARY_NAME))))
-        if not args.no_figure:
-            figure = cli._prepare(args.figure or args.output_dir / FAN_CHART_NAME)
-            title = str(parameters.attrs.get("title", "")) or "kestova projection"
-            written.append(("figure", save_fan_chart(summary, figure, title=title)))
-        if args.write_inputs is not None:
-            written.append(("inputs", save_parameters(parameters, cli._prepare(args.write_inputs))))
-    except OSError as exc:
-        raise cli.CliError(f"cannot write output: {cli._one_line(exc)}", cli.EXIT_OUTPUT) from exc
-
-    print()
-    print(f"median of {n_ran} draws ({batch.attrs['n_failed']} failed):")
-    print(cli.indicator_table(summary.sel(stat="median"), args.every))
-    print()
-    print(textwrap.fill(cli.TABLE_NOTE, width=100))
-    print()
-    for label, path in written:
-        print(f"{label + ':':<9}{path}")
-    return cli.EXIT_OK
-
-
-def _save(batch: xr.Dataset, path: Path) -> Path:
-    from .parameters import NETCDF_ENGINE, compressed
-
-    batch.to_netcdf(path, engine=NETCDF_ENGINE, encoding=compressed(batch))
-    return path

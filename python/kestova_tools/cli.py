@@ -10,13 +10,16 @@ import sys
 import textwrap
 from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-import xarray as xr
+if TYPE_CHECKING:  # imported when a command needs it: --help needs none of it
+    import xarray as xr
 
 EXIT_OK = 0
 EXIT_INPUT = 1  # the input file is missing, unreadable or not a usable parameter set
 EXIT_USAGE = 2  # the command line itself is wrong (argparse's own code)
 EXIT_OUTPUT = 3  # an output file could not be written
+EXIT_CLUSTER = 4  # a batch's cluster could not be started or reached
 
 DEFAULT_OUTPUT_DIR = Path("kestova-output")
 RESULTS_NAME = "kestova-results.nc"
@@ -36,6 +39,7 @@ exit status:
   {EXIT_INPUT}  the input file is missing, is not NetCDF, or is not a usable parameter set
   {EXIT_USAGE}  the command line is wrong
   {EXIT_OUTPUT}  an output file could not be written
+  {EXIT_CLUSTER}  (--draws) the cluster could not be started or reached
 """
 
 
@@ -249,7 +253,7 @@ def run_single(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    from .batch import add_batch_arguments, check_batch_arguments, run_batch_command
+    from .cli_batch import add_batch_arguments, check_batch_arguments, run_batch_command
 
     parser = build_parser()
     add_batch_arguments(parser)

@@ -9,10 +9,16 @@ its raw arrays. Nothing here builds an ``xarray`` object, so a run costs little 
 than the projection itself: this is the path for calibration and batch draws, which
 evaluate one parameter set tens of thousands of times with a few inputs changed.
 
-    proj = Projection(kt.default_scenario())
+    proj = kt.Projection(kt.default_scenario())
     proj.scale("total_rate", 0.8)            # the base values times 0.8
     out = proj.run(save="all")               # dict of the 26 state arrays, step last
+    ind = proj.indicators(out)               # dict of the 17 indicators, NumPy arrays
     proj.set("total_rate", my_curve)         # any values of the input's shape
+    ind = proj.evaluate(save=[2000, 2010])   # run and indicators of the years asked for
+
+The indicators are those of :func:`kestova_tools.indicators`, computed by the same code
+(:mod:`kestova_tools._indicators`) on the raw arrays; :meth:`Projection.evaluate` saves
+the year before each year asked for as well, so that incidence is defined there too.
 
 Three inputs are copied by the extension rather than viewed (``idx_hm_elig``,
 ``h_art_stage_dur``, ``hc_art_elig_cd4``), and scalars are passed by value: changing
@@ -29,7 +35,8 @@ import xarray as xr
 
 import kestova
 
-from ._schema import FIELDS_BY_NAME, Field
+from ._indicators import indicator_arrays
+from ._schema import FIELDS, FIELDS_BY_NAME, Field
 from .parameters import ParameterError, build_parameters, check_values, model_arrays, validate_parameters
 
 __all__ = ["Projection"]
@@ -50,10 +57,44 @@ class Projection:
 
     def __init__(self, parameters: xr.Dataset) -> None:
         validate_parameters(parameters)
-        self.years: np.ndarray = np.asarray(parameters["year"].values, dtype=np.int32)
-        self.attrs: dict[str, Any] = dict(parameters.attrs)
-        self._arrays: dict[str, Any] = model_arrays(parameters)
+        self._setup(model_arrays(parameters), parameters.variables["year"].values, parameters.attrs)
+
+    @classmethod
+    def from_arrays(
+        cls, arrays: dict[str, Any], years: Sequence[int] | np.ndarray, attrs: dict[str, Any] | None = None
+    ) -> Projection:
+        """A projection on the arrays of :func:`~kestova_tools.parameters.model_arrays`
+        of a parameter set that was validated already (in this process or another:
+        arrays that came through pickle are fine), which the projection takes over.
+        Only their shapes and dtypes are checked here, not their values."""
+        self = cls.__new__(cls)
+        years = np.asarray(years, dtype=np.int32)
+        own: dict[str, Any] = {}
+        for field in FIELDS:
+            value = arrays[field.name]
+            if field.is_scalar:
+                own[field.name] = int(value) if field.kind == "int" else float(value)
+                continue
+            value = np.asarray(value)
+            dtype = np.dtype(field.dtype)
+            if value.dtype != dtype or value.ndim != len(field.dims):
+                raise ParameterError(
+                    f"variable '{field.name}' must be a {field.dtype} array of {len(field.dims)} "
+                    f"dimension(s), got {value.dtype} of {value.ndim}"
+                )
+            if not (value.flags.f_contiguous and value.flags.writeable):
+                value = np.array(value, order="F", copy=True)
+            # the interpreter's own dtype object, as the extension requires (see model_arrays)
+            own[field.name] = value if value.dtype is dtype else value.view(dtype)
+        self._setup(own, years, attrs or {})
+        return self
+
+    def _setup(self, arrays: dict[str, Any], years: np.ndarray, attrs: Any) -> None:
+        self.years: np.ndarray = np.asarray(years, dtype=np.int32)
+        self.attrs: dict[str, Any] = dict(attrs)
+        self._arrays: dict[str, Any] = arrays
         self._base: dict[str, Any] = {}
+        self._scaled: set[str] = set()
         self._params: kestova.Parameters = build_parameters(self._arrays)
 
     # -- inputs -------------------------------------------------------------------
@@ -100,6 +141,7 @@ class Projection:
             ) from None
         check_values(field, array, self.years)
         current[...] = array
+        self._scaled.discard(field.name)
         if field.name in COPIED_INPUTS:
             self._params = build_parameters(self._arrays)
 
@@ -113,6 +155,13 @@ class Projection:
         if base is None:
             base = self._base[field.name] = np.array(self._arrays[field.name], copy=True)
         self.set(field.name, base * float(factor))
+        self._scaled.add(field.name)
+
+    @property
+    def scaled(self) -> tuple[str, ...]:
+        """The inputs whose value is their base value times a factor of :meth:`scale`
+        (not set otherwise since)."""
+        return tuple(sorted(self._scaled))
 
     def reset(self, names: Iterable[str] | None = None) -> None:
         """Puts the named inputs (default: every input changed by :meth:`scale`) back to
@@ -154,4 +203,31 @@ class Projection:
         (``save``: "all", "last" or a sequence of calendar years), each with the saved
         steps as its last axis, as ``kestova.run_model_cpp`` returns them."""
         return kestova.run_model_cpp(self._params, self.n_years, self.steps(save))
+
+    def indicators(
+        self, outputs: dict[str, np.ndarray], save: Literal["all", "last"] | Sequence[int] = "all"
+    ) -> dict[str, np.ndarray]:
+        """The 17 indicators of :data:`kestova_tools.INDICATORS` (in that order) of a
+        result of :meth:`run` with the same ``save``: float64 arrays, one value per
+        saved step, as :func:`kestova_tools.indicators` gives them (flows missing in the
+        first year; incidence missing where the year before was not saved)."""
+        steps = self.steps(save)
+        first = next(iter(outputs.values()))
+        if first.shape[-1] != len(steps):
+            raise ValueError(f"the outputs hold {first.shape[-1]} saved steps; save= names {len(steps)}")
+        return indicator_arrays(outputs, steps, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
+
+    def evaluate(self, save: Literal["all", "last"] | Sequence[int] = "all") -> dict[str, np.ndarray]:
+        """Runs the projection and returns the indicators of the years of ``save``
+        (as :meth:`indicators`); the year before each is saved too, so that incidence
+        is defined in every year but the first of the projection."""
+        steps = self.steps(save)
+        wanted = np.asarray(steps)
+        needed = np.union1d(wanted, np.maximum(wanted - 1, 0))
+        outputs = kestova.run_model_cpp(self._params, self.n_years, needed.tolist())
+        values = indicator_arrays(outputs, needed, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
+        if needed.size == wanted.size:
+            return values
+        pick = np.searchsorted(needed, wanted)
+        return {name: array[pick] for name, array in values.items()}
 

@@ -72,29 +72,45 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     return years.astype(np.int32)
 
 
+def _raw(ds: xr.Dataset, field: Field, var: xr.Variable | None = None) -> np.ndarray:
+    """The values of ``field`` in ``ds`` (or of its variable ``var``) as a NumPy array
+    in the model's dimension order: the dataset's own array when it is stored in that
+    order, else a transposed view. Reads the variable directly, without building a
+    labelled ``DataArray``."""
+    if var is None:
+        var = ds.variables[field.name]
+    if var.dims != field.dims:
+        var = var.transpose(*field.dims)
+    return np.asarray(var.values)
+
+
 def _check_field(ds: xr.Dataset, field: Field) -> None:
     name = field.name
-    if name not in ds.data_vars:
+    variables = ds.variables
+    var = variables.get(name)
+    if var is None or name in ds.coords:
         raise ParameterError(f"variable '{name}' is missing; expected dims {_expected_dims(field)}")
-    da = ds[name]
-    if set(da.dims) != set(field.dims) or len(da.dims) != len(field.dims):
-        got = "(" + ", ".join(map(str, da.dims)) + ")"
+    if len(var.dims) != len(field.dims) or set(var.dims) != set(field.dims):
+        got = "(" + ", ".join(map(str, var.dims)) + ")"
         raise ParameterError(
             f"variable '{name}' has dims {got}; expected dims {_expected_dims(field)}"
         )
-    for dim in field.dims:
+    for dim, extent in zip(var.dims, var.shape):
         size = DIMS[dim].size
-        if size is not None and da.sizes[dim] != size:
+        if size is not None and extent != size:
             raise ParameterError(
-                f"variable '{name}': dimension '{dim}' has size {da.sizes[dim]}, expected {size}; "
+                f"variable '{name}': dimension '{dim}' has size {extent}, expected {size}; "
                 f"expected dims {_expected_dims(field)}"
             )
-    values = np.asarray(da.transpose(*field.dims).values)
+    values = _raw(ds, field, var)
     if values.dtype.kind not in "biuf":
         raise ParameterError(
             f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
         )
-    years = np.asarray(ds["year"].values) if "year" in ds.coords else None
+    years = None
+    if "year" in field.dims:
+        year = variables.get("year")
+        years = np.asarray(year.values) if year is not None else None
     check_values(field, values, years)
 
 
@@ -140,7 +156,7 @@ def _check_coords(ds: xr.Dataset) -> None:
     for name, dim in DIMS.items():
         if dim.values is None or name not in ds.coords or name not in ds.dims:
             continue
-        got = ds[name].values
+        got = ds.variables[name].values
         want = np.asarray(dim.values)
         try:
             same = got.shape == want.shape and np.array_equal(got.astype(want.dtype), want)
@@ -175,22 +191,35 @@ def validate_parameters(ds: xr.Dataset) -> None:
         raise ParameterError(f"variable 'hAG_15plus' must be at least 66, got {h15}")
 
 
-def _model_array(ds: xr.Dataset, field: Field) -> Any:
-    """The value handed to the model: a fresh Fortran-ordered float64/int32 array, or a scalar."""
-    da = ds[field.name].transpose(*field.dims)
+def _model_array(ds: xr.Dataset, field: Field, copy: bool) -> Any:
+    """The value handed to the model: a float64/int32 array in the model's dimension
+    order and Fortran order, or a scalar. Without ``copy`` the dataset's own array
+    is used when it is already such an array (and writeable); else a copy is made."""
+    values = _raw(ds, field)
     if field.is_scalar:
-        value = da.values.item()
+        value = values.item()
         return int(value) if field.kind == "int" else float(value)
-    # astype with the canonical dtype: an array that went through pickle carries a
-    # rebuilt dtype object, which the extension (testing dtype identity) refuses.
-    return np.asarray(da.values).astype(np.dtype(field.dtype), order="F", copy=True)
+    dtype = np.dtype(field.dtype)
+    if not copy and values.dtype == dtype and values.flags.f_contiguous and values.flags.writeable:
+        # An array that went through pickle carries a rebuilt dtype object, equal to
+        # the interpreter's own but not the same object, which the extension (testing
+        # dtype identity) refuses: a view with the interpreter's own dtype fixes that.
+        return values if values.dtype is dtype else values.view(dtype)
+    return np.array(values, dtype=dtype, order="F", copy=True)
 
 
-def model_arrays(ds: xr.Dataset) -> dict[str, Any]:
+def model_arrays(ds: xr.Dataset, *, copy: bool = True) -> dict[str, Any]:
     """Every input of a (validated) parameter set as the model takes it, keyed by
-    name: Fortran-ordered float64/int32 arrays of its own in the model's dimension
-    order, and numbers for the scalar inputs."""
-    return {field.name: _model_array(ds, field) for field in FIELDS}
+    name: Fortran-ordered float64/int32 arrays in the model's dimension order, and
+    numbers for the scalar inputs.
+
+    With ``copy`` (the default) every array is a fresh copy of its own, which the
+    caller may change without touching ``ds``. With ``copy=False`` an array of ``ds``
+    that is already in the model's layout (float64 or int32 as its field, Fortran order
+    in the field's dimension order, writeable) is returned itself, and only the others
+    are copied: changing such an array then changes ``ds`` too.
+    """
+    return {field.name: _model_array(ds, field, copy) for field in FIELDS}
 
 
 def build_parameters(arrays: Mapping[str, Any]) -> kestova.Parameters:
@@ -215,14 +244,22 @@ def build_parameters(arrays: Mapping[str, Any]) -> kestova.Parameters:
 
 
 def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
-    """Validates ``ds`` and builds a ``kestova.Parameters`` viewing fresh Fortran-ordered
-    copies of its arrays.
+    """Validates ``ds`` and builds a ``kestova.Parameters`` on its arrays.
 
-    The model objects keep the arrays they view alive, so the result stays valid after
-    ``ds`` is gone; later changes to ``ds`` do not reach it.
+    An array of ``ds`` already in the model's layout (float64 or int32, Fortran order
+    in the dimension order of its field, writeable, as :func:`parameter_dataset` and
+    :func:`kestova_tools.default_scenario` make them) is viewed as it is, without a
+    copy; any other array (another dimension order or dtype, C order as read from a
+    file, read-only) is copied into the model's layout first.
+
+    What a caller may rely on: the model objects keep every array they view alive, so
+    the result stays valid after ``ds`` is gone. A change made in place to an array of
+    ``ds`` afterwards may reach the model (where the array is viewed) or not (where it
+    was copied): to change inputs between runs, use :class:`kestova_tools.Projection`,
+    or build a new ``Parameters`` from the changed dataset.
     """
     validate_parameters(ds)
-    return build_parameters(model_arrays(ds))
+    return build_parameters(model_arrays(ds, copy=False))
 
 
 def parameter_dataset(
@@ -239,7 +276,7 @@ def parameter_dataset(
             array = array.reshape(())
         data_vars[field.name] = xr.Variable(
             field.dims,
-            array.astype(field.dtype),
+            array.astype(field.dtype, order="F"),
             attrs={"group": field.group, "description": field.description,
                    **({"units": field.units} if field.units else {})},
         )

@@ -11,37 +11,11 @@ import xarray as xr
 
 import kestova
 
+from ._indicators import FLOW_INDICATORS, INDICATORS, indicator_arrays
 from ._schema import DIMS, STATE_DESCRIPTIONS, STATE_DIMS, coords_for
 from .parameters import NETCDF_ENGINE, compressed, to_parameters
 
 __all__ = ["run", "results_dataset", "indicators", "save_results", "INDICATORS"]
-
-# name: (long name, units)
-INDICATORS: dict[str, tuple[str, str]] = {
-    "total_population": ("total population", "persons"),
-    "plhiv": ("people living with HIV", "persons"),
-    "plhiv_adult": ("adults (15+) living with HIV", "persons"),
-    "plhiv_child": ("children (0-14) living with HIV", "persons"),
-    "prevalence_15_49": ("HIV prevalence, ages 15-49", "fraction"),
-    "new_infections_adult": ("new HIV infections, adults (15+)", "persons per year"),
-    "new_infections_child": ("new HIV infections, children (0-14)", "persons per year"),
-    "incidence_15_49": ("HIV incidence, ages 15-49, per HIV-negative person", "per year"),
-    "hiv_deaths_adult": ("HIV deaths, adults (15+)", "persons per year"),
-    "hiv_deaths_child": ("HIV deaths, children (0-14)", "persons per year"),
-    "adults_on_art": ("adults on treatment", "persons"),
-    "children_on_art": ("children on treatment", "persons"),
-    "art_coverage_adult": ("treatment coverage of adults living with HIV", "fraction"),
-    "art_coverage_child": ("treatment coverage of children living with HIV", "fraction"),
-    "births_to_women_with_hiv": ("births to women living with HIV", "births per year"),
-    "vertical_transmission": ("vertical (mother-to-child) transmission rate", "fraction"),
-    "cotrimoxazole_need": ("children needing cotrimoxazole", "persons"),
-}
-
-FLOW_INDICATORS = (
-    "new_infections_adult", "new_infections_child", "incidence_15_49", "hiv_deaths_adult",
-    "hiv_deaths_child", "births_to_women_with_hiv", "vertical_transmission", "cotrimoxazole_need",
-)
-
 
 def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dataset:
     """Labels the 26 arrays of a ``run_model_cpp`` result saved at every step of ``years``."""
@@ -72,75 +46,49 @@ def run(parameters: xr.Dataset) -> xr.Dataset:
     return ds
 
 
-def _nosocomial_added(parameters: xr.Dataset | None, years: xr.DataArray) -> xr.DataArray:
-    """Nosocomial infections the model added in each year (only after treatment starts)."""
-    if parameters is None:
-        return xr.zeros_like(years, dtype=float)
-    step = np.arange(years.size)
-    added = parameters["hc_nosocomial"].values * (step > int(parameters["ts_art_start"].values))
-    return xr.DataArray(np.maximum(added, 0.0), coords={"year": years.values}, dims="year")
-
-
 def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.Dataset:
-    """The yearly indicators of a results dataset.
+    """The yearly indicators of a results dataset, each a ``year`` variable with its
+    own ``long_name`` and ``units`` (:data:`INDICATORS`).
 
-    Flow indicators (infections, deaths, births, vertical transmission, cotrimoxazole
-    need) are missing (NaN) in the first year, the initial state, in which nothing has
-    been projected. Incidence 15-49 divides the year's infections at ages 15-49 by the
+    The first year of ``results`` is taken as the initial state (time step 0), as
+    :func:`run` gives it: its flow indicators (infections, deaths, births, vertical
+    transmission, cotrimoxazole need) are missing (NaN), nothing having been
+    projected. Incidence 15-49 divides the year's infections at ages 15-49 by the
     HIV-negative population of those ages at the start of the year. Child HIV deaths
     are the deaths of the child model (untreated and on treatment). The vertical
     transmission rate divides the infections of children aged 0-4 of the year, less
     the nosocomial infections of ``parameters`` (when given), by the births to women
-    living with HIV.
+    living with HIV. The arithmetic is that of the fast path
+    (:meth:`kestova_tools.Projection.indicators`), on the raw arrays.
     """
-    r = results
-    adult = {"age": slice(15, 80)}
-    child = {"age": slice(0, 14)}
-    ages15_49 = {"age": slice(15, 49)}
-    pop = r["p_total_pop"]
+    variables = results.variables
+    outputs = {}
+    for name in _INDICATOR_INPUTS:
+        var = variables[name]
+        dims = STATE_DIMS[name] + ("year",)
+        if var.dims != dims:
+            var = var.transpose(*dims)
+        outputs[name] = np.asarray(var.values)
+    year = variables["year"]
+    steps = np.arange(year.size)
+    nosocomial = ts_art_start = None
+    if parameters is not None:
+        nosocomial = np.asarray(parameters.variables["hc_nosocomial"].values)
+        ts_art_start = int(parameters.variables["ts_art_start"].values)
+    values = indicator_arrays(outputs, steps, nosocomial, ts_art_start)
+    data_vars = {
+        name: xr.Variable(("year",), values[name], attrs={"long_name": long_name, "units": units})
+        for name, (long_name, units) in INDICATORS.items()
+    }
+    return xr.Dataset(data_vars, coords={"year": year.copy(deep=False)})
 
-    def total(name: str, **sel: slice) -> xr.DataArray:
-        da = r[name].sel(sel) if sel else r[name]
-        return da.sum([d for d in da.dims if d != "year"])
 
-    out: dict[str, xr.DataArray] = {}
-    out["total_population"] = pop.sum(("age", "sex"))
-    plhiv_15_49 = total("h_hiv_adult", adult_age=slice(15, 49)) + total("h_art_adult", adult_age=slice(15, 49))
-    out["plhiv_adult"] = total("h_hiv_adult") + total("h_art_adult")
-    out["plhiv_child"] = sum(
-        (total(n) for n in ("hc1_hiv_pop", "hc2_hiv_pop", "hc1_art_pop", "hc2_art_pop")),
-        xr.zeros_like(out["total_population"]),
-    )
-    out["plhiv"] = out["plhiv_adult"] + out["plhiv_child"]
-    out["prevalence_15_49"] = plhiv_15_49 / pop.sel(ages15_49).sum(("age", "sex"))
-    infections = r["p_infections"]
-    out["new_infections_adult"] = infections.sel(adult).sum(("age", "sex"))
-    out["new_infections_child"] = infections.sel(child).sum(("age", "sex"))
-    negative_start = (pop - r["p_hiv_pop"]).sel(ages15_49).sum(("age", "sex")).shift(year=1)
-    out["incidence_15_49"] = infections.sel(ages15_49).sum(("age", "sex")) / negative_start
-    out["hiv_deaths_adult"] = r["p_hiv_deaths"].sel(adult).sum(("age", "sex"))
-    out["hiv_deaths_child"] = sum(
-        (total(n) for n in ("hc1_noart_aids_deaths", "hc2_noart_aids_deaths",
-                            "hc1_art_aids_deaths", "hc2_art_aids_deaths")),
-        xr.zeros_like(out["total_population"]),
-    )
-    out["adults_on_art"] = total("h_art_adult")
-    out["children_on_art"] = total("hc1_art_pop") + total("hc2_art_pop")
-    out["art_coverage_adult"] = out["adults_on_art"] / out["plhiv_adult"]
-    out["art_coverage_child"] = out["children_on_art"] / out["plhiv_child"]
-    out["births_to_women_with_hiv"] = r["hiv_births"]
-    vertical = infections.sel(age=slice(0, 4)).sum(("age", "sex")) - _nosocomial_added(parameters, r["year"])
-    out["vertical_transmission"] = vertical / r["hiv_births"]
-    out["cotrimoxazole_need"] = r["ctx_need"]
-
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ds = xr.Dataset({k: v.astype(float) for k, v in out.items()})
-    first = {"year": ds["year"].values[0]}
-    for name in FLOW_INDICATORS:
-        ds[name].loc[first] = np.nan
-    for name, (long_name, units) in INDICATORS.items():
-        ds[name].attrs.update({"long_name": long_name, "units": units})
-    return ds.drop_vars([c for c in ds.coords if c != "year"])
+# The state arrays the indicators read.
+_INDICATOR_INPUTS = (
+    "p_total_pop", "p_hiv_pop", "p_infections", "p_hiv_deaths", "h_hiv_adult", "h_art_adult",
+    "hc1_hiv_pop", "hc2_hiv_pop", "hc1_art_pop", "hc2_art_pop", "hc1_noart_aids_deaths",
+    "hc2_noart_aids_deaths", "hc1_art_aids_deaths", "hc2_art_aids_deaths", "hiv_births", "ctx_need",
+)
 
 
 def save_results(

@@ -13,7 +13,6 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter, PercentFormatter
 
-from .batch import failures
 from .parameters import NETCDF_ENGINE, compressed
 from .results import INDICATORS
 
@@ -48,7 +47,9 @@ def summarise(batch: xr.Dataset, interval: float = 0.95) -> xr.Dataset:
     q = q.rename({"quantile": "stat"}).assign_coords(
         stat=list(STATS), quantile=("stat", quantiles)
     ).transpose("stat", "year")
-    failed = failures(batch).rename({"draw": "failed_draw"})
+    failed_draws = np.flatnonzero([bool(e) for e in batch["error"].values])
+    failed = batch[[v for v in ("error", "sample") if v in batch]].isel(draw=failed_draws)
+    failed = failed.rename({"draw": "failed_draw"})
     q["failed_error"] = failed["error"]
     if "sample" in failed:
         q["failed_sample"] = failed["sample"]

@@ -1,0 +1,151 @@
+"""The indicators modellers report, computed with NumPy on the raw result arrays.
+
+This is the one definition of every indicator: :meth:`kestova_tools.Projection.indicators`
+returns these arrays as they are, and :func:`kestova_tools.indicators` labels them.
+The inputs are the arrays of a ``kestova.run_model_cpp`` result (each with the saved
+time steps as its last axis, in the dimension order of
+:data:`kestova_tools._schema.STATE_DIMS`) and the time steps they were saved at.
+
+Conventions, for every indicator:
+
+* A stock (population, people living with HIV, people on treatment) is the state at
+  the end of the year; a flow (infections, deaths, births, vertical transmission,
+  cotrimoxazole need) is what the year added. Step 0 is the initial state, in which
+  nothing has been projected: its flows are missing (NaN).
+* Age ranges are inclusive single ages: adults are 15-80+ (80 is the open group),
+  children 0-14, and the 15-49 ranges are ages 15 to 49.
+* People living with HIV are counted from the stage arrays (untreated and treated,
+  adults and children), not from ``p_hiv_pop``.
+* Incidence 15-49 divides the year's infections at ages 15-49 by the HIV-negative
+  population of those ages at the start of the year (the end of the step before,
+  which must be among the saved steps; else it is missing).
+* The vertical transmission rate divides the infections of children aged 0-4 of the
+  year, less the nosocomial infections the model added that year (``hc_nosocomial`` of
+  years after ``ts_art_start``, when given), by the births to women living with HIV.
+* A ratio whose denominator is zero is missing (NaN) or infinite, as NumPy divides.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Final
+
+import numpy as np
+
+__all__ = ["INDICATORS", "FLOW_INDICATORS", "indicator_arrays"]
+
+# name: (long name, units)
+INDICATORS: Final[dict[str, tuple[str, str]]] = {
+    "total_population": ("total population", "persons"),
+    "plhiv": ("people living with HIV", "persons"),
+    "plhiv_adult": ("adults (15+) living with HIV", "persons"),
+    "plhiv_child": ("children (0-14) living with HIV", "persons"),
+    "prevalence_15_49": ("HIV prevalence, ages 15-49", "fraction"),
+    "new_infections_adult": ("new HIV infections, adults (15+)", "persons per year"),
+    "new_infections_child": ("new HIV infections, children (0-14)", "persons per year"),
+    "incidence_15_49": ("HIV incidence, ages 15-49, per HIV-negative person", "per year"),
+    "hiv_deaths_adult": ("HIV deaths, adults (15+)", "persons per year"),
+    "hiv_deaths_child": ("HIV deaths, children (0-14)", "persons per year"),
+    "adults_on_art": ("adults on treatment", "persons"),
+    "children_on_art": ("children on treatment", "persons"),
+    "art_coverage_adult": ("treatment coverage of adults living with HIV", "fraction"),
+    "art_coverage_child": ("treatment coverage of children living with HIV", "fraction"),
+    "births_to_women_with_hiv": ("births to women living with HIV", "births per year"),
+    "vertical_transmission": ("vertical (mother-to-child) transmission rate", "fraction"),
+    "cotrimoxazole_need": ("children needing cotrimoxazole", "persons"),
+}
+
+FLOW_INDICATORS: Final = (
+    "new_infections_adult", "new_infections_child", "incidence_15_49", "hiv_deaths_adult",
+    "hiv_deaths_child", "births_to_women_with_hiv", "vertical_transmission", "cotrimoxazole_need",
+)
+
+# Index ranges of the single-age axes (age 0..80, adult_age 15..80).
+_ADULT = slice(15, 81)
+_CHILD = slice(0, 15)
+_AGES_15_49 = slice(15, 50)
+_AGES_0_4 = slice(0, 5)
+_ADULT_AGE_15_49 = slice(0, 35)  # of adult_age, which starts at 15
+
+
+def _total(array: np.ndarray) -> np.ndarray:
+    """Sum over every axis but the last (the saved steps)."""
+    return array.reshape(-1, array.shape[-1], order="F").sum(axis=0)
+
+
+def _ages(array: np.ndarray, ages: slice) -> np.ndarray:
+    """Sum over ``ages`` of the first axis and over sex (an (age, sex, step) array)."""
+    return array[ages].sum(axis=(0, 1))
+
+
+def indicator_arrays(
+    outputs: Mapping[str, np.ndarray],
+    steps: Sequence[int] | np.ndarray,
+    nosocomial: np.ndarray | None = None,
+    ts_art_start: int | None = None,
+) -> dict[str, np.ndarray]:
+    """The 17 indicators of :data:`INDICATORS` (in that order) as float64 arrays, one
+    value per saved step.
+
+    ``outputs``: the arrays of a ``run_model_cpp`` result; ``steps``: the time step of
+    each saved column, increasing (step 0 = the initial state); ``nosocomial`` and
+    ``ts_art_start``: the ``hc_nosocomial`` input (one value per time step of the
+    projection) and the ``ts_art_start`` option, for the vertical transmission rate
+    (without them no nosocomial infections are subtracted).
+    """
+    steps = np.asarray(steps, dtype=np.int64)
+    n = steps.size
+    out: dict[str, np.ndarray] = {}
+    pop = outputs["p_total_pop"]
+    infections = outputs["p_infections"]
+    h_hiv, h_art = outputs["h_hiv_adult"], outputs["h_art_adult"]
+
+    with np.errstate(divide="ignore", invalid="ignore"):
+        adults_on_art = _total(h_art)
+        plhiv_adult = _total(h_hiv) + adults_on_art
+        hc1_art, hc2_art = _total(outputs["hc1_art_pop"]), _total(outputs["hc2_art_pop"])
+        children_on_art = hc1_art + hc2_art
+        plhiv_child = _total(outputs["hc1_hiv_pop"]) + _total(outputs["hc2_hiv_pop"]) + hc1_art + hc2_art
+        plhiv_15_49 = (h_hiv[:, _ADULT_AGE_15_49].sum(axis=(0, 1, 2))
+                       + h_art[:, :, _ADULT_AGE_15_49].sum(axis=(0, 1, 2, 3)))
+
+        # HIV-negative people aged 15-49 at the start of each saved step: the end of the
+        # step before, when that step is saved too.
+        negative = (pop[_AGES_15_49] - outputs["p_hiv_pop"][_AGES_15_49]).sum(axis=(0, 1))
+        negative_start = np.full(n, np.nan)
+        if n > 1:
+            follows = steps[1:] == steps[:-1] + 1
+            negative_start[1:][follows] = negative[:-1][follows]
+
+        hiv_births = outputs["hiv_births"].reshape(n)
+        young_infections = _ages(infections, _AGES_0_4)
+        if nosocomial is not None and ts_art_start is not None:
+            added = np.asarray(nosocomial, dtype=np.float64)[steps] * (steps > int(ts_art_start))
+            young_infections = young_infections - np.maximum(added, 0.0)
+
+        out["total_population"] = _total(pop)
+        out["plhiv"] = plhiv_adult + plhiv_child
+        out["plhiv_adult"] = plhiv_adult
+        out["plhiv_child"] = plhiv_child
+        out["prevalence_15_49"] = plhiv_15_49 / _ages(pop, _AGES_15_49)
+        out["new_infections_adult"] = _ages(infections, _ADULT)
+        out["new_infections_child"] = _ages(infections, _CHILD)
+        out["incidence_15_49"] = _ages(infections, _AGES_15_49) / negative_start
+        out["hiv_deaths_adult"] = _ages(outputs["p_hiv_deaths"], _ADULT)
+        out["hiv_deaths_child"] = (
+            _total(outputs["hc1_noart_aids_deaths"]) + _total(outputs["hc2_noart_aids_deaths"])
+            + _total(outputs["hc1_art_aids_deaths"]) + _total(outputs["hc2_art_aids_deaths"])
+        )
+        out["adults_on_art"] = adults_on_art
+        out["children_on_art"] = children_on_art
+        out["art_coverage_adult"] = adults_on_art / plhiv_adult
+        out["art_coverage_child"] = children_on_art / plhiv_child
+        out["births_to_women_with_hiv"] = np.array(hiv_births, dtype=np.float64)
+        out["vertical_transmission"] = young_infections / hiv_births
+        out["cotrimoxazole_need"] = np.array(outputs["ctx_need"].reshape(n), dtype=np.float64)
+
+    initial = steps == 0
+    if initial.any():
+        for name in FLOW_INDICATORS:
+            out[name][initial] = np.nan
+    return {name: out[name] for name in INDICATORS}
