@@ -1,7 +1,9 @@
 """Batch runs: a two-worker LocalCluster gives bitwise the results of serial runs, the
 seeded sampler, failed draws kept with their inputs, and the summaries."""
 
+import io
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -69,8 +71,8 @@ def test_a_draw_is_the_scenario_with_its_factors_applied(scenario, serial_draws)
 
 
 def test_draws_in_many_cluster_tasks_come_back_in_draw_order(scenario, cluster):
-    # 41 draws on 2 threads: 21 tasks of 2 draws (the last of 1), finishing in any order
-    assert batch.chunk_size(41, 2) == 2
+    # 41 draws on 2 threads: 14 tasks of 3 draws (the last of 2), finishing in any order
+    assert batch.chunk_size(41, 2) == 3
     factors = {"incidence_scale": batch.Factor(("total_rate",), "uniform", 0.5, 1.5)}
     short = scenario.isel(year=slice(0, 15))
     done = batch.run_draws(short, 41, seed=3, factors=factors, client=cluster, progress=False)
@@ -82,7 +84,7 @@ def test_draws_in_many_cluster_tasks_come_back_in_draw_order(scenario, cluster):
 
 
 @pytest.mark.parametrize("n_draws, threads, size", [
-    (1, 2, 1), (19, 2, 1), (40, 2, 2), (400, 2, 8), (10_000, 2, 8), (400, 64, 1), (400, 0, 8),
+    (1, 2, 1), (19, 2, 1), (40, 2, 3), (400, 2, 32), (10_000, 2, 32), (400, 64, 1), (400, 0, 32),
 ])
 def test_chunk_size(n_draws, threads, size):
     assert batch.chunk_size(n_draws, threads) == size
@@ -196,10 +198,50 @@ def test_a_batch_with_failures_round_trips_through_netcdf(scenario, tmp_path):
         np.testing.assert_array_equal(back["plhiv"].values, done["plhiv"].values)
 
 
-def test_progress_bar_counts_runs_on_stderr(scenario, capsys):
-    batch.run_draws(scenario.isel(year=slice(0, 10)), 3, workers=0, progress=True)
-    err = capsys.readouterr().err
-    assert "draws: 100%" in err and "3/3" in err
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_is_a_bar_on_a_terminal_and_plain_lines_in_a_file(scenario, monkeypatch):
+    short = scenario.isel(year=slice(0, 10))
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    batch.run_draws(short, 3, workers=0, progress=True)
+    bar = sys.stderr.getvalue()
+    assert "draws: 100%" in bar and "3/3" in bar and "\r" in bar
+
+    monkeypatch.setattr(sys, "stderr", io.StringIO())  # redirected: no carriage returns
+    batch.run_draws(short, 20, workers=0, progress=True)
+    lines = sys.stderr.getvalue()
+    assert "\r" not in lines
+    counts = [int(re.match(r"draws: (\d+)/20 \(\d+%\), 0 failed, [\d.]+ s$", line).group(1))
+              for line in lines.splitlines()]
+    assert counts == list(range(2, 21, 2))  # a line at every tenth
+
+
+def test_small_batches_run_in_this_process_by_default(scenario, monkeypatch):
+    def no_cluster(*args, **kwargs):
+        raise AssertionError("a cluster was started")
+
+    monkeypatch.setattr(batch, "local_client", no_cluster)
+    done = batch.run_draws(scenario.isel(year=slice(0, 10)), 3, progress=False)
+    assert done.attrs["n_failed"] == 0
+    assert batch.IN_PROCESS_BELOW > 3
+    with pytest.raises(AssertionError, match="a cluster was started"):
+        batch.run_draws(scenario.isel(year=slice(0, 10)), 3, workers=1, progress=False)
+
+
+@pytest.mark.parametrize("address, message", [
+    ("notaurl", "malformed scheduler address 'notaurl' (missing port number"),
+    ("http://127.0.0.1:8786", "unknown scheme http:// in scheduler address"),
+    ("tcp://127.0.0.1", "malformed scheduler address 'tcp://127.0.0.1'"),
+    ("", "empty scheduler address"),
+])
+def test_malformed_scheduler_addresses_are_refused_in_one_line(address, message):
+    with pytest.raises(batch.ClusterError) as caught:
+        batch.check_scheduler_address(address)
+    assert str(caught.value).startswith(message) and "\n" not in str(caught.value)
+    assert "tcp://127.0.0.1:8786" in str(caught.value)  # what an address looks like
 
 
 # --- summaries ----------------------------------------------------------------------

@@ -28,7 +28,8 @@ def kestova_run(*args, cwd, timeout=300):
     else:
         command = [sys.executable, "-m", "kestova_tools.cli"]
         env["PYTHONPATH"] = os.pathsep.join(
-            [str(Path(kestova.__file__).resolve().parent), str(Path(kt.__file__).resolve().parents[1])]
+            # the toolkit under test first: the extension's folder may hold an installed copy too
+            [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)]
         )
     return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env)
 
@@ -57,7 +58,8 @@ def test_batch_on_two_workers_prints_medians_and_writes_its_files(two_workers):
         "summary: kestova-output/kestova-batch-summary.nc",
         "figure:  kestova-output/kestova-fan-chart.png",
     ]
-    assert "draws: 100%" in done.stderr and "12/12" in done.stderr  # the progress bar
+    # the progress, in plain lines (stderr is no terminal here)
+    assert "draws: 12/12 (100%), 0 failed" in done.stderr and "\r" not in done.stderr
 
     draws = open_nc(cwd / "kestova-output/kestova-draws.nc")
     xr.testing.assert_identical(draws["sample"], batch.sample_factors(12, seed=5))
@@ -113,3 +115,33 @@ def test_batch_usage_errors(args, message, tmp_path):
     assert done.returncode == 2
     assert message in done.stderr
     assert not (tmp_path / "kestova-output").exists()
+
+
+@pytest.mark.parametrize("address, message", [
+    ("notaurl", "malformed scheduler address 'notaurl'"),
+    ("http://127.0.0.1:8786", "unknown scheme http:// in scheduler address"),
+    # nothing listens on port 1 of the loopback interface
+    ("tcp://127.0.0.1:1", "cannot reach the scheduler at tcp://127.0.0.1:1 within 10 s"),
+])
+def test_cluster_problems_exit_4_in_one_line_before_the_header(address, message, tmp_path):
+    done = kestova_run("--draws", "3", "--scheduler", address, cwd=tmp_path, timeout=120)
+    assert done.returncode == 4, done.stderr
+    assert done.stdout == ""  # no header claiming a cluster that is not there
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"kestova-run: error: {message}"), done.stderr
+    assert not (tmp_path / "kestova-output").exists()
+
+
+def test_a_small_batch_runs_in_this_process_by_default(tmp_path):
+    done = kestova_run("--draws", "3", "--no-figure", "--every", "30", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("kestova: 3 draws of the built-in default scenario, seed 0, on this process\n")
+
+
+def test_a_failing_summary_says_the_draws_were_written(tmp_path):
+    (tmp_path / "blocker").write_text("a file where a directory is wanted")
+    done = kestova_run("--draws", "2", "--no-figure", "--summary", "blocker/summary.nc", cwd=tmp_path)
+    assert done.returncode == 3
+    assert "kestova-run: error: cannot create directory blocker" in done.stderr
+    assert "(the draws were written to kestova-output/kestova-draws.nc)" in done.stderr
+    assert open_nc(tmp_path / "kestova-output/kestova-draws.nc").sizes["draw"] == 2

@@ -32,7 +32,8 @@ def kestova_run(*args, cwd):
     env = os.environ.copy()
     if not installed():  # the same extension and toolkit as this test process, from any directory
         env["PYTHONPATH"] = os.pathsep.join(
-            [str(Path(kestova.__file__).resolve().parent), str(Path(kt.__file__).resolve().parents[1])]
+            # the toolkit under test first: the extension's folder may hold an installed copy too
+            [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)]
         )
     return subprocess.run([*command(), *args], cwd=cwd, capture_output=True, text=True, timeout=300, env=env)
 

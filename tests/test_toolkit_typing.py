@@ -69,7 +69,7 @@ def test_readme_example_type_checks_and_runs(mypy, tmp_path):
 
     env = os.environ.copy()
     if not installed(kestova_tools):
-        env["PYTHONPATH"] = os.pathsep.join([str(Path(kestova.__file__).resolve().parent), str(SOURCE)])
+        env["PYTHONPATH"] = os.pathsep.join([str(SOURCE), str(Path(kestova.__file__).resolve().parent)])
     ran = subprocess.run([sys.executable, str(example)], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stderr
