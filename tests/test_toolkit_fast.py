@@ -1,0 +1,238 @@
+"""The fast evaluation path against the labelled one and batch draws; the one
+definition of the indicators; the toolkit's layers and lazy imports; parameter sets
+handed to the model without copies."""
+
+import ast
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import kestova
+import kestova_tools as kt
+from kestova_tools import batch
+from kestova_tools.parameters import model_arrays
+
+TOOLKIT = Path(kt.__file__).resolve().parent
+
+
+@pytest.fixture(scope="module")
+def scenario():
+    return kt.default_scenario()
+
+
+@pytest.fixture(scope="module")
+def labelled(scenario):
+    results = kt.run(scenario)
+    return results, kt.indicators(results, scenario)
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+# --- one set of numbers on every path -------------------------------------------------
+
+
+def test_fast_path_labelled_path_and_batch_draws_agree(scenario, labelled):
+    results, ind = labelled
+    proj = kt.Projection(scenario)
+    outputs = proj.run()
+    for name in results.data_vars:  # the same projection
+        assert np.array_equal(bits(outputs[name]), bits(results[name].values)), name
+    fast = proj.indicators(outputs)
+    assert list(fast) == list(kt.INDICATORS)
+    evaluated = proj.evaluate()
+    for name in kt.INDICATORS:  # the same arithmetic: bitwise the same
+        assert np.array_equal(bits(fast[name]), bits(ind[name].values)), name
+        assert np.array_equal(bits(evaluated[name]), bits(ind[name].values)), name
+
+    # a draw scales its inputs on the fast path; the same scaling done to the labelled set
+    draws = batch.run_draws(scenario, 3, seed=4, workers=0, progress=False)
+    proj.scale("total_rate", 1.0)  # a factor changes the projection's inputs, not the scenario's
+    for draw in range(3):
+        scaled = scenario.copy(deep=True)
+        for factor, spec in batch.DEFAULT_FACTORS.items():
+            value = float(draws["sample"].sel(draw=draw, factor=factor))
+            for name in spec.fields:
+                scaled[name] = scenario[name] * value
+                proj.scale(name, value)
+        want = kt.indicators(kt.run(scaled), scaled)
+        got = proj.evaluate()
+        for name in kt.INDICATORS:
+            assert np.array_equal(bits(draws[name].sel(draw=draw).values), bits(want[name].values)), name
+            assert np.array_equal(bits(got[name]), bits(want[name].values)), name
+    proj.reset()
+    assert np.array_equal(bits(proj.evaluate()["plhiv"]), bits(ind["plhiv"].values))
+
+
+def test_indicators_of_chosen_years_are_those_of_the_whole_run(scenario, labelled):
+    _, ind = labelled
+    proj = kt.Projection(scenario)
+    years = [1970, 1985, 2000, 2001, 2030]
+    got = proj.evaluate(save=years)
+    for name in kt.INDICATORS:
+        np.testing.assert_array_equal(got[name], ind[name].sel(year=years).values, err_msg=name)
+    assert np.isnan(got["incidence_15_49"][0]) and np.isfinite(got["incidence_15_49"][1:]).all()
+    # straight from run(save=...): incidence needs the year before among the saved ones
+    raw = proj.indicators(proj.run(save=years), save=years)
+    np.testing.assert_array_equal(raw["plhiv"], got["plhiv"])
+    assert np.isnan(raw["incidence_15_49"][[0, 1, 2, 4]]).all()
+    assert raw["incidence_15_49"][3] == got["incidence_15_49"][3]
+    with pytest.raises(ValueError, match="saved steps"):
+        proj.indicators(proj.run(save="last"), save=years)
+
+
+def test_indicators_follow_their_definitions(scenario, labelled):
+    """An independent reading of a few indicators, with labels, on the results."""
+    r, ind = labelled
+    adults = r["h_hiv_adult"].sum(("cd4", "adult_age", "sex")) + r["h_art_adult"].sum(
+        ("art_duration", "cd4", "adult_age", "sex"))
+    xr.testing.assert_allclose(ind["plhiv_adult"], adults.astype(float), rtol=1e-13)
+    pop = r["p_total_pop"].sel(age=slice(15, 49)).sum(("age", "sex"))
+    negative = (r["p_total_pop"] - r["p_hiv_pop"]).sel(age=slice(15, 49)).sum(("age", "sex"))
+    infections = r["p_infections"].sel(age=slice(15, 49)).sum(("age", "sex"))
+    np.testing.assert_allclose(ind["incidence_15_49"].values[1:],
+                               infections.values[1:] / negative.values[:-1], rtol=1e-13)
+    plhiv_15_49 = (r["h_hiv_adult"].sel(adult_age=slice(15, 49)).sum(("cd4", "adult_age", "sex"))
+                   + r["h_art_adult"].sel(adult_age=slice(15, 49)).sum(("art_duration", "cd4", "adult_age", "sex")))
+    np.testing.assert_allclose(ind["prevalence_15_49"].values, (plhiv_15_49 / pop).values, rtol=1e-13)
+    steps = np.arange(r.sizes["year"])
+    added = scenario["hc_nosocomial"].values * (steps > int(scenario["ts_art_start"]))
+    young = r["p_infections"].sel(age=slice(0, 4)).sum(("age", "sex")).values
+    births = np.where(r["hiv_births"].values > 0, r["hiv_births"].values, np.nan)
+    np.testing.assert_allclose(ind["vertical_transmission"].values[1:], ((young - added) / births)[1:],
+                               rtol=1e-13)
+    # without the parameter set no nosocomial infections are subtracted
+    np.testing.assert_allclose(kt.indicators(r)["vertical_transmission"].values[1:],
+                               (young / births)[1:], rtol=1e-13)
+
+
+def test_every_indicator_carries_only_its_own_attributes(labelled):
+    results, ind = labelled
+    assert list(ind.data_vars) == list(kt.INDICATORS) and list(ind.coords) == ["year"]
+    for name, (long_name, units) in kt.INDICATORS.items():
+        assert ind[name].attrs == {"long_name": long_name, "units": units}, name
+        assert ind[name].dims == ("year",) and ind[name].dtype == np.float64
+    # the flows of the first year, the initial state, are missing
+    from kestova_tools._indicators import FLOW_INDICATORS
+
+    first = {name: ind[name].values[0] for name in kt.INDICATORS}
+    assert all(np.isnan(first[name]) for name in FLOW_INDICATORS)
+    assert all(np.isfinite(first[name]) for name in ("total_population", "plhiv", "adults_on_art"))
+    assert all(np.isfinite(ind[name].values[1:]).all() for name in FLOW_INDICATORS)
+
+
+def test_labelled_indicators_read_results_in_any_dimension_order(labelled):
+    results, ind = labelled
+    shuffled = results.copy()
+    shuffled["h_art_adult"] = results["h_art_adult"].transpose("year", "sex", "adult_age", "cd4", "art_duration")
+    shuffled["p_total_pop"] = results["p_total_pop"].transpose("sex", "year", "age")
+    xr.testing.assert_allclose(kt.indicators(shuffled), kt.indicators(results), rtol=1e-14)
+
+
+# --- the parameter set goes to the model without copies ---------------------------------
+
+
+def test_a_set_in_the_model_layout_is_viewed_and_others_are_copied(scenario):
+    arrays = model_arrays(scenario, copy=False)
+    viewed = [n for n, a in arrays.items() if isinstance(a, np.ndarray)
+              and np.shares_memory(a, scenario.variables[n].values)]
+    assert "survival_probability" in viewed and "total_rate" in viewed
+    # the copied ones are those the extension copies itself or whose layout differs: none here
+    assert all(np.shares_memory(a, scenario.variables[n].values)
+               for n, a in arrays.items() if isinstance(a, np.ndarray))
+    copies = model_arrays(scenario)
+    assert not any(np.shares_memory(a, scenario.variables[n].values)
+                   for n, a in copies.items() if isinstance(a, np.ndarray))
+    # a set in another layout (C order, as read from a file) is copied into the model's
+    c_order = scenario.copy(data={n: v.values.copy(order="C") for n, v in scenario.data_vars.items()})
+    arrays = model_arrays(c_order, copy=False)
+    sp = arrays["survival_probability"]
+    assert sp.flags.f_contiguous and not np.shares_memory(sp, c_order["survival_probability"].values)
+    years = scenario.sizes["year"]
+    want = kestova.run_model_cpp(kt.to_parameters(scenario), years, [years - 1])
+    got = kestova.run_model_cpp(kt.to_parameters(c_order), years, [years - 1])
+    for name in want:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+
+
+def test_a_projection_owns_its_inputs(scenario):
+    ds = scenario.copy(deep=True)
+    proj = kt.Projection(ds)
+    before = proj.evaluate(save="last")["plhiv"]
+    ds["total_rate"].values[:] *= 3.0  # the caller's set changes: the projection does not
+    assert proj.evaluate(save="last")["plhiv"] == before
+    proj.scale("total_rate", 0.5)  # the projection changes: the caller's set does not
+    np.testing.assert_array_equal(ds["total_rate"].values, scenario["total_rate"].values * 3.0)
+
+
+# --- layers and imports -----------------------------------------------------------------
+
+COMMAND_LINE = {"cli", "cli_batch"}
+
+
+def toolkit_imports(path: Path) -> set[str]:
+    """The toolkit modules a module imports (at any depth: lazy imports count too)."""
+    found = set()
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.ImportFrom):
+            if node.level == 1:
+                base = node.module
+                found.update([base.split(".")[0]] if base else [a.name for a in node.names])
+            elif node.module and node.module.startswith("kestova_tools"):
+                parts = node.module.split(".")
+                found.update(parts[1:2] or [a.name for a in node.names])
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.startswith("kestova_tools."):
+                    found.add(alias.name.split(".")[1])
+    return found
+
+
+def test_library_modules_do_not_import_the_command_line():
+    modules = sorted(p for p in TOOLKIT.glob("*.py") if p.stem != "__init__")
+    assert {"batch", "summaries", "results", "fast", "parameters"} <= {p.stem for p in modules}
+    for path in modules:
+        if path.stem not in COMMAND_LINE:
+            assert not toolkit_imports(path) & COMMAND_LINE, f"{path.name} imports the command line"
+    # the workflows do not import one another, and nothing below them imports them;
+    # the labelled data does not import the fast path (both use the indicators' module)
+    workflows = {"batch", "summaries", "plot"}
+    assert toolkit_imports(TOOLKIT / "summaries.py").isdisjoint({"batch"})
+    assert toolkit_imports(TOOLKIT / "fast.py").isdisjoint(workflows)
+    for name in ("results", "parameters", "_indicators", "_schema", "scenario"):
+        assert toolkit_imports(TOOLKIT / f"{name}.py").isdisjoint(workflows | {"fast"}), name
+
+
+def imported_after(code: str) -> set[str]:
+    """The top-level modules a fresh interpreter has imported after running ``code``."""
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.pathsep.join([str(TOOLKIT.parent), str(Path(kestova.__file__).resolve().parent)])
+    script = code + "\nimport sys\nprint(' '.join(sorted({m.split('.')[0] for m in sys.modules})))\n"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                          timeout=300, cwd=Path(os.environ.get("TMPDIR", "/tmp")))
+    assert done.returncode == 0, done.stderr
+    return set(done.stdout.splitlines()[-1].split())
+
+
+@pytest.mark.parametrize("code, absent", [
+    ("import kestova_tools", {"numpy", "xarray", "dask", "distributed", "matplotlib", "kestova"}),
+    ("import contextlib, io\nfrom kestova_tools import cli\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    try: cli.main(['--help'])\n"
+     "    except SystemExit: pass",
+     {"numpy", "xarray", "dask", "distributed", "matplotlib", "kestova", "pandas"}),
+    ("import contextlib, io, tempfile\nfrom kestova_tools import cli\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    assert cli.main(['--no-figure', '-o', tempfile.mkdtemp()]) == 0",
+     {"matplotlib"}),  # (xarray's NetCDF writer imports dask itself, when it is installed)
+    ("import kestova_tools as kt\nkt.Projection(kt.default_scenario()).evaluate()",
+     {"dask", "distributed", "matplotlib"}),
+])
+def test_commands_import_only_what_they_use(code, absent):
+    assert not imported_after(code) & absent
