@@ -1,12 +1,14 @@
 """Throughput of batch runs: draws of the default scenario per second on a local
 cluster of 1 and of 2 worker processes, and their ratio; optionally serially in this
-process for reference. Not a test.
+process, and each per draw against a bare ``run_model_cpp`` of the scenario. Not a test.
 
-    python benchmarks/bench_batch.py [--draws 400] [--repeat 1] [--workers 1,2] [--serial]
+    python benchmarks/bench_batch.py [--draws 400] [--repeat 3] [--workers 1,2] [--no-serial] [--break-even]
 
-Each cluster is the one ``kestova_tools.batch`` starts (``local_client``). It is
-warmed up on a few draws (the workers import the toolkit and receive the scenario)
-and then timed on the full batch; starting and stopping the cluster is not timed.
+Each cluster is the one ``kestova_tools.batch`` starts (``local_client``). Every cluster
+is started first and warmed up on a few draws (the workers import the toolkit and
+receive the scenario); then the settings are timed in turns, round after round, on the
+full batch; starting and stopping the clusters is not timed (``--break-even`` times a
+start, and prints from how many draws a cluster pays).
 Besides the wall-clock rate the script prints the CPU time of this process (client
 and scheduler) and of each worker, the CPU time the hypervisor gave to other guests
 and the load average before and after: on a shared machine other processes take
@@ -17,6 +19,7 @@ time (and as a larger CPU time a draw, when they share caches and memory bandwid
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import statistics
 import time
@@ -24,6 +27,7 @@ from collections.abc import Callable
 
 import numpy as np
 
+import kestova_tools as kt
 from kestova_tools import batch
 from kestova_tools.scenario import default_scenario
 
@@ -58,55 +62,102 @@ def measure(fn: Callable[[], object], client: object | None) -> tuple[float, flo
     return wall, cpu, [workers_after[w] - workers_before[w] for w in sorted(workers_before)], steal
 
 
+def report(label: str, runs: list[tuple[float, float, list[float], float]], draws: int) -> float:
+    """Prints the medians of one setting's rounds; returns its draws per second."""
+    wall = statistics.median(r[0] for r in runs)
+    cpu = statistics.median(r[1] for r in runs)
+    workers = [statistics.median(r[2][i] for r in runs) for i in range(len(runs[0][2]))]
+    steal = statistics.median(r[3] for r in runs)
+    cpu_text = f"this process {cpu:5.1f} s" + (
+        ", workers " + " + ".join(f"{w:.1f}" for w in workers) + " s" if workers else "")
+    per_draw = 1000 * (sum(workers) if workers else cpu) / draws
+    print(f"  {label:<19} {wall:6.2f} s  {draws / wall:6.1f} runs/s   CPU: {cpu_text} "
+          f"({per_draw:.1f} ms a draw), stolen {steal:.1f} s   load after {load()}")
+    return draws / wall
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--draws", type=int, default=400)
-    parser.add_argument("--repeat", type=int, default=1, help="timed batches per setting (median rate)")
+    parser.add_argument("--repeat", type=int, default=3, help="timed batches per setting, in turns (median)")
     parser.add_argument("--workers", default="1,2", help="comma-separated worker counts (default 1,2)")
-    parser.add_argument("--serial", action="store_true", help="also time the draws in this process")
+    parser.add_argument("--no-serial", action="store_true", help="leave out the draws in this process")
+    parser.add_argument("--break-even", action="store_true",
+                        help="also time the start of a local cluster of the largest worker count and "
+                             "print the batch size from which it pays")
     args = parser.parse_args()
 
+    import kestova
+
     scenario = default_scenario()
+    params = kt.to_parameters(scenario)
+    n_years = scenario.sizes["year"]
     print(f"{args.draws} draws of the default scenario, {os.cpu_count()} CPUs, "
-          f"load average {load()} (1/5/15 min)")
-    rates: dict[int, float] = {}
-    reference: np.ndarray | None = None
+          f"load average {load()} (1/5/15 min); {args.repeat} rounds, settings in turns")
+    counts = [int(w) for w in args.workers.split(",")]
+    reference: list[np.ndarray] = []
+    runs: dict[str, list[tuple[float, float, list[float], float]]] = {}
+    bare: list[float] = []
 
-    def report(label: str, runs: list[tuple[float, float, list[float], float]]) -> float:
-        wall = statistics.median(r[0] for r in runs)
-        cpu = statistics.median(r[1] for r in runs)
-        workers = [statistics.median(r[2][i] for r in runs) for i in range(len(runs[0][2]))]
-        steal = statistics.median(r[3] for r in runs)
-        cpu_text = f"this process {cpu:5.1f} s" + (
-            ", workers " + " + ".join(f"{w:.1f}" for w in workers) + " s" if workers else "")
-        per_draw = 1000 * (sum(workers) if workers else cpu) / args.draws
-        print(f"  {label:<19} {wall:6.2f} s  {args.draws / wall:6.1f} runs/s   CPU: {cpu_text} "
-              f"({per_draw:.0f} ms a draw), stolen {steal:.1f} s   load after {load()}")
-        return args.draws / wall
+    def check(done: object) -> None:
+        assert done.attrs["n_failed"] == 0  # type: ignore[attr-defined]
+        values = done["plhiv"].values  # type: ignore[index]
+        if reference:
+            assert np.array_equal(values, reference[0], equal_nan=True), "results differ between settings"
+        else:
+            reference.append(values)
 
-    for n in (int(w) for w in args.workers.split(",")):
-        with batch.local_client(n) as client:
+    with contextlib.ExitStack() as stack:
+        clients = {n: stack.enter_context(batch.local_client(n)) for n in counts}
+        for n, client in clients.items():
             batch.run_draws(scenario, 4 * n, client=client, progress=False)  # warm up
-            results: list[np.ndarray] = []
+        for _ in range(args.repeat):
+            for n, client in clients.items():
+                label = f"{n} worker process{'es' if n > 1 else ''}:"
+                runs.setdefault(label, []).append(measure(
+                    lambda: check(batch.run_draws(scenario, args.draws, seed=1, client=client, progress=False)),
+                    client))
+            if not args.no_serial:
+                runs.setdefault("in this process:", []).append(measure(
+                    lambda: check(batch.run_draws(scenario, args.draws, seed=1, workers=0, progress=False)),
+                    None))
+            start = time.perf_counter()
+            for _ in range(50):
+                kestova.run_model_cpp(params, n_years, list(range(n_years)))
+            bare.append((time.perf_counter() - start) / 50)
 
-            def go() -> None:
-                done = batch.run_draws(scenario, args.draws, seed=1, client=client, progress=False)
-                assert done.attrs["n_failed"] == 0
-                results.append(done["plhiv"].values)
+    bare_ms = 1000 * statistics.median(bare)
+    print(f"  bare run_model_cpp (every step saved): {bare_ms:.3f} ms (median of the rounds)")
+    rates = {label: report(label, r, args.draws) for label, r in runs.items()}
+    labels = list(rates)
+    for label in labels:
+        per_draw = 1000 / rates[label]
+        print(f"  {label:<19} {per_draw:.3f} ms a draw = {per_draw / bare_ms:.2f} times a bare run")
+    if len(counts) >= 2:
+        one, two = labels[0], labels[1]
+        print(f"ratio of runs/s, {counts[1]} workers / {counts[0]} worker: {rates[two] / rates[one]:.2f}")
+    if args.break_even:
+        break_even(scenario, max(counts), rates, labels)
 
-            runs = [measure(go, client) for _ in range(args.repeat)]
-        for values in results:
-            if reference is None:
-                reference = values
-            assert np.array_equal(values, reference, equal_nan=True), "results differ between runs"
-        label = f"{n} worker process{'es' if n > 1 else ''}:"
-        rates[n] = report(label, runs)
-    if args.serial:
-        runs = [measure(lambda: batch.run_draws(scenario, args.draws, seed=1, workers=0, progress=False), None)
-                for _ in range(args.repeat)]
-        report("in this process:", runs)
-    if 1 in rates and 2 in rates:
-        print(f"ratio of runs/s, 2 workers / 1 worker: {rates[2] / rates[1]:.2f}")
+
+def break_even(scenario: object, n: int, rates: dict[str, float], labels: list[str]) -> None:
+    """The start of a local cluster of n workers (until its first draw is back), and
+    the number of draws from which it beats running them in this process."""
+    starts = []
+    for _ in range(3):
+        start = time.perf_counter()
+        with batch.local_client(n) as client:
+            batch.run_draws(scenario, n, client=client, progress=False)  # type: ignore[arg-type]
+            starts.append(time.perf_counter() - start)
+    start_s = statistics.median(starts)
+    serial = 1 / rates["in this process:"]
+    cluster = 1 / rates[labels[list(map(lambda x: x.startswith(f"{n} "), labels)).index(True)]]
+    print(f"start of a local cluster of {n} workers: {start_s:.2f} s (median of 3); "
+          f"a draw {1000 * serial:.2f} ms in this process, {1000 * cluster:.2f} ms on the cluster")
+    if serial > cluster:
+        print(f"break-even: {start_s / (serial - cluster):.0f} draws")
+    else:
+        print("break-even: none (the cluster is not faster per draw here)")
 
 
 if __name__ == "__main__":

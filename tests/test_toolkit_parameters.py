@@ -53,13 +53,26 @@ def test_variables_in_another_dimension_order_are_transposed(default):
     assert_same_outputs(run_all(kt.to_parameters(shuffled), years), run_all(kt.to_parameters(default), years))
 
 
-def test_model_arrays_are_fortran_ordered_copies(default):
+def test_model_arrays_are_fortran_ordered_and_views_only_of_arrays_in_the_model_layout(default):
+    # the default scenario is stored in the model's layout: the model views its arrays
     params = kt.to_parameters(default)
     sp = params.base.demography.survival_probability
     assert sp.dtype == np.float64 and sp.flags.f_contiguous
-    assert not np.shares_memory(sp, default["survival_probability"].values)
+    assert np.shares_memory(sp, default["survival_probability"].values)
     flags = params.base.art.adults_on_art_is_percent
     assert flags.dtype == np.int32 and flags.flags.f_contiguous
+    # another layout, or a read-only array, is copied into the model's layout
+    other = default.copy(deep=True)
+    # (C order in the reversed dimension order is the model's layout, and is viewed)
+    other["survival_probability"] = (default["survival_probability"].dims,
+                                     np.ascontiguousarray(default["survival_probability"].values))
+    other["dropout"].values.flags.writeable = False
+    params = kt.to_parameters(other)
+    sp = params.base.demography.survival_probability
+    assert sp.flags.f_contiguous and not np.shares_memory(sp, other["survival_probability"].values)
+    assert not np.shares_memory(params.base.art.dropout, other["dropout"].values)
+    # model_arrays copies everything unless told otherwise
+    assert not np.shares_memory(kt.parameters.model_arrays(default)["total_rate"], default["total_rate"].values)
 
 
 def test_parameters_outlive_the_dataset_they_came_from():

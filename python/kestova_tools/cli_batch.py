@@ -115,7 +115,7 @@ def _batch_command(args: argparse.Namespace) -> int:
         try:
             if args.scheduler is not None:
                 client = stack.enter_context(batch.connect(args.scheduler))
-                n = sum(client.nthreads().values())
+                n = sum(client.nthreads().values())  # type: ignore[no-untyped-call]
                 where = f"the cluster at {args.scheduler} ({n} worker thread{'s' if n != 1 else ''})"
             elif args.workers == 0 or (args.workers is None and args.draws < IN_PROCESS_BELOW):
                 where = "this process"

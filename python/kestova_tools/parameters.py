@@ -72,7 +72,7 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     return years.astype(np.int32)
 
 
-def _raw(ds: xr.Dataset, field: Field, var: xr.Variable | None = None) -> np.ndarray:
+def _raw(ds: xr.Dataset, field: Field, var: Any = None) -> np.ndarray:
     """The values of ``field`` in ``ds`` (or of its variable ``var``) as a NumPy array
     in the model's dimension order: the dataset's own array when it is stored in that
     order, else a transposed view. Reads the variable directly, without building a
@@ -95,7 +95,7 @@ def _check_field(ds: xr.Dataset, field: Field) -> None:
         raise ParameterError(
             f"variable '{name}' has dims {got}; expected dims {_expected_dims(field)}"
         )
-    for dim, extent in zip(var.dims, var.shape):
+    for dim, extent in zip(field.dims, (var.sizes[d] for d in field.dims)):
         size = DIMS[dim].size
         if size is not None and extent != size:
             raise ParameterError(
