@@ -236,3 +236,17 @@ def imported_after(code: str) -> set[str]:
 ])
 def test_commands_import_only_what_they_use(code, absent):
     assert not imported_after(code) & absent
+
+
+def test_a_projection_from_arrays_refuses_wrong_shapes_and_dtypes(scenario):
+    arrays = model_arrays(scenario)
+    years = scenario["year"].values
+    good = kt.Projection.from_arrays(dict(arrays), years)
+    np.testing.assert_array_equal(good.evaluate()["plhiv"], kt.Projection(scenario).evaluate()["plhiv"])
+    for name, bad in [
+        ("total_rate", arrays["total_rate"][:-1]),  # one year short: would be read past its end
+        ("survival_probability", arrays["survival_probability"][:, :1]),
+        ("adults_on_art_is_percent", arrays["adults_on_art_is_percent"].astype(np.int64)),
+    ]:
+        with pytest.raises(kt.ParameterError, match=f"variable '{name}' must be a"):
+            kt.Projection.from_arrays({**arrays, name: bad}, years)

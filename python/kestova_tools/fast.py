@@ -36,7 +36,7 @@ import xarray as xr
 import kestova
 
 from ._indicators import indicator_arrays
-from ._schema import FIELDS, FIELDS_BY_NAME, Field
+from ._schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
 from .parameters import ParameterError, build_parameters, check_values, model_arrays, validate_parameters
 
 __all__ = ["Projection"]
@@ -66,7 +66,8 @@ class Projection:
         """A projection on the arrays of :func:`~kestova_tools.parameters.model_arrays`
         of a parameter set that was validated already (in this process or another:
         arrays that came through pickle are fine), which the projection takes over.
-        Only their shapes and dtypes are checked here, not their values."""
+        Only their shapes and dtypes are checked here (ParameterError), not their
+        values."""
         self = cls.__new__(cls)
         years = np.asarray(years, dtype=np.int32)
         own: dict[str, Any] = {}
@@ -77,10 +78,13 @@ class Projection:
                 continue
             value = np.asarray(value)
             dtype = np.dtype(field.dtype)
-            if value.dtype != dtype or value.ndim != len(field.dims):
+            # the model reads every extent without checking it: a short array would be
+            # read past its end, so the shape must be the field's exactly
+            shape = tuple(years.size if DIMS[d].size is None else DIMS[d].size for d in field.dims)
+            if value.dtype != dtype or value.shape != shape:
                 raise ParameterError(
-                    f"variable '{field.name}' must be a {field.dtype} array of {len(field.dims)} "
-                    f"dimension(s), got {value.dtype} of {value.ndim}"
+                    f"variable '{field.name}' must be a {field.dtype} array of shape {shape} "
+                    f"(dims {', '.join(field.dims)}), got {value.dtype} of shape {value.shape}"
                 )
             if not (value.flags.f_contiguous and value.flags.writeable):
                 value = np.array(value, order="F", copy=True)
