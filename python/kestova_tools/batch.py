@@ -386,8 +386,13 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
     # The workers' sampling profiler (for the dashboard, which is off) takes the
     # interpreter lock every few milliseconds: a tenth of a projection's time. The
     # event loops' watchdog ticks every 20 ms by default, in every process; once a
-    # second still tells a blocked loop, at half the idle cost.
-    settings = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "1s"}
+    # second still tells a blocked loop, at half the idle cost. The memory monitor of
+    # every worker and nanny reads the process's memory every 100 ms by default: once
+    # a second took a worker's CPU time a draw from about 10 % above that of the same
+    # draw in this process to about 5 % (benchmarks/bench_batch.py), and still catches
+    # a worker running out of memory.
+    settings = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "1s",
+                "distributed.worker.memory.monitor-interval": "1s"}
     with dask.config.set(settings), dist.LocalCluster(
         n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
         dashboard_address=None, silence_logs=logging.ERROR,
