@@ -62,7 +62,7 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
         raise ParameterError("parameter set has no 'year' dimension")
     if "year" not in ds.coords:
         raise ParameterError("parameter set has no 'year' coordinate (the calendar year of each time step)")
-    years = np.asarray(ds["year"].values)
+    years = np.asarray(ds.variables["year"].values)
     if years.size == 0:
         raise ParameterError("parameter set has an empty 'year' axis")
     if not np.issubdtype(years.dtype, np.number) or np.any(years != np.round(years)):
@@ -107,11 +107,23 @@ def _check_field(ds: xr.Dataset, field: Field) -> None:
         raise ParameterError(
             f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
         )
-    years = None
-    if "year" in field.dims:
-        year = variables.get("year")
-        years = np.asarray(year.values) if year is not None else None
+    years = _year_values(variables.get("year")) if "year" in field.dims else None
     check_values(field, values, years)
+
+
+_last_years: list[tuple[Any, np.ndarray]] = []  # the year coordinate last read, and its values
+
+
+def _year_values(year: Any) -> np.ndarray | None:
+    """The values of a ``year`` coordinate variable, read once for all the fields of a
+    dataset (reading an index coordinate's values costs more than checking a field)."""
+    if year is None:
+        return None
+    cached = _last_years[0] if _last_years else None
+    if cached is None or cached[0] is not year:
+        cached = (year, np.asarray(year.values))
+        _last_years[:] = [cached]
+    return cached[1]
 
 
 def _where_in(field: Field, shape: tuple[int, ...], flat_index: int, years: np.ndarray | None) -> str:
