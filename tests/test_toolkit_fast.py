@@ -250,3 +250,21 @@ def test_a_projection_from_arrays_refuses_wrong_shapes_and_dtypes(scenario):
     ]:
         with pytest.raises(kt.ParameterError, match=f"variable '{name}' must be a"):
             kt.Projection.from_arrays({**arrays, name: bad}, years)
+
+
+def test_results_datasets_share_no_coordinate_that_can_be_changed(scenario):
+    from kestova_tools._schema import coords_for
+
+    first, second = kt.run(scenario), kt.run(scenario.isel(year=slice(0, 30)))
+    again = kt.run(scenario)  # its coordinates come from the ones built for the first run
+    first["age"].attrs["note"] = "changed"
+    first.coords["cd4_label"].attrs["note"] = "changed"
+    assert "note" not in again["age"].attrs and "note" not in again["cd4_label"].attrs
+    with pytest.raises(ValueError, match="read-only"):
+        again["cd4_label"].values[0] = "changed"
+    assert second.sizes["year"] == 30 and list(second["year"].values) == list(range(1970, 2000))
+    # the same coordinates, with their indexes, as built afresh
+    fresh = xr.Dataset(coords=coords_for(tuple(d for d in again.dims), again["year"].values))
+    for name in fresh.coords:
+        xr.testing.assert_identical(again[name], fresh[name])
+    assert set(again.xindexes) == set(fresh.xindexes)

@@ -17,6 +17,28 @@ from .parameters import NETCDF_ENGINE, compressed, to_parameters
 
 __all__ = ["run", "results_dataset", "indicators", "save_results", "INDICATORS"]
 
+_COORDINATES: dict[tuple[tuple[str, ...], bytes], xr.Coordinates] = {}
+_COORDINATES_KEPT = 8
+
+
+def _coordinates(dims: tuple[str, ...], years: np.ndarray) -> xr.Coordinates:
+    """The coordinates of :func:`coords_for`, with their indexes: built once for a set
+    of dimensions and years (building the indexes costs more than the rest of a results
+    dataset) and handed out as shallow copies, so that no two datasets share a
+    coordinate variable or its attributes (the label arrays they share are read-only)."""
+    key = (dims, np.asarray(years, dtype=np.int32).tobytes())
+    coords = _COORDINATES.get(key)
+    if coords is None:
+        if len(_COORDINATES) >= _COORDINATES_KEPT:
+            _COORDINATES.pop(next(iter(_COORDINATES)))
+        coords = xr.Coordinates(coords_for(dims, years))
+        for name, var in coords.variables.items():
+            if name not in coords.xindexes:  # the label coordinates: shared, so read-only
+                var.values.flags.writeable = False
+        _COORDINATES[key] = coords
+    return coords.copy(deep=False)
+
+
 def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dataset:
     """Labels the 26 arrays of a ``run_model_cpp`` result saved at every step of ``years``."""
     years = np.asarray(years, dtype=np.int32)
@@ -28,7 +50,7 @@ def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dat
             raise ValueError(f"output '{name}' has {array.shape[-1]} saved steps, expected {years.size}")
         data_vars[name] = xr.Variable(dims + ("year",), array, attrs={"description": STATE_DESCRIPTIONS[name]})
         used.update(dims)
-    ds = xr.Dataset(data_vars, coords=coords_for(tuple(d for d in DIMS if d in used) + ("year",), years))
+    ds = xr.Dataset(data_vars, coords=_coordinates(tuple(d for d in DIMS if d in used) + ("year",), years))
     ds.attrs["note"] = (
         "year = end of the projected year (mid-year); the first year is the initial state, "
         "whose flows are zero"
