@@ -29,11 +29,11 @@ import kestova_tools as kt
 from kestova_tools import batch
 
 
-def seconds(fn: Callable[[], object], inner: int = 1) -> float:
-    start = time.perf_counter()
-    for _ in range(inner):
-        fn()
-    return (time.perf_counter() - start) / inner
+def seconds(fn: Callable[[], object]) -> tuple[float, float]:
+    """Wall-clock and CPU seconds of this process for one call."""
+    start, start_cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - start, time.process_time() - start_cpu
 
 
 def main() -> None:
@@ -69,18 +69,23 @@ def main() -> None:
     for fn, _, _ in calls.values():  # warm up
         fn()
     times: dict[str, list[float]] = {name: [] for name in calls}
+    cpu: dict[str, list[float]] = {name: [] for name in calls}
     for _ in range(args.rounds):
         for name, (fn, per, _) in calls.items():
-            times[name].append(seconds(fn) / per)
+            wall, used = seconds(fn)
+            times[name].append(wall / per)
+            cpu[name].append(used / per)
 
-    bare = times["bare run_model_cpp"]
+    bare, bare_cpu = times["bare run_model_cpp"], cpu["bare run_model_cpp"]
     print(f"default scenario, {n} years, every step saved; {args.rounds} interleaved rounds; "
           f"load average {'/'.join(f'{x:.2f}' for x in os.getloadavg())}")
-    print(f"{'call':<32}{'median':>10}{'ratio':>8}{'ratio/rnd':>11}  target")
+    print("ratio: of the medians; per round: median of each round's ratio; cpu: the same of CPU time")
+    print(f"{'call':<32}{'wall':>10}{'ratio':>7}{'per round':>10}{'cpu':>10}{'ratio':>7}  target")
     for name, (_, _, target) in calls.items():
-        med = statistics.median(times[name])
+        med, med_cpu = statistics.median(times[name]), statistics.median(cpu[name])
         per_round = statistics.median(t / b for t, b in zip(times[name], bare))
-        print(f"{name:<32}{1e3 * med:>8.3f}ms{med / statistics.median(bare):>8.2f}{per_round:>11.2f}  {target}")
+        print(f"{name:<32}{1e3 * med:>8.3f}ms{med / statistics.median(bare):>7.2f}{per_round:>10.2f}"
+              f"{1e3 * med_cpu:>8.3f}ms{med_cpu / statistics.median(bare_cpu):>7.2f}  {target}")
 
     if not args.no_cli:
         cli_times(args.cli_rounds)
