@@ -62,6 +62,9 @@ def measure(fn: Callable[[], object], client: object | None) -> tuple[float, flo
     return wall, cpu, [workers_after[w] - workers_before[w] for w in sorted(workers_before)], steal
 
 
+CPU_PER_DRAW: dict[str, float] = {}  # seconds of CPU a draw, by setting (workers' or this process's)
+
+
 def report(label: str, runs: list[tuple[float, float, list[float], float]], draws: int) -> float:
     """Prints the medians of one setting's rounds; returns its draws per second."""
     wall = statistics.median(r[0] for r in runs)
@@ -73,6 +76,7 @@ def report(label: str, runs: list[tuple[float, float, list[float], float]], draw
     per_draw = 1000 * (sum(workers) if workers else cpu) / draws
     print(f"  {label:<19} {wall:6.2f} s  {draws / wall:6.1f} runs/s   CPU: {cpu_text} "
           f"({per_draw:.1f} ms a draw), stolen {steal:.1f} s   load after {load()}")
+    CPU_PER_DRAW[label] = per_draw / 1000
     return draws / wall
 
 
@@ -155,9 +159,16 @@ def break_even(scenario: object, n: int, rates: dict[str, float], labels: list[s
     print(f"start of a local cluster of {n} workers: {start_s:.2f} s (median of 3); "
           f"a draw {1000 * serial:.2f} ms in this process, {1000 * cluster:.2f} ms on the cluster")
     if serial > cluster:
-        print(f"break-even: {start_s / (serial - cluster):.0f} draws")
+        print(f"break-even (wall clock): {start_s / (serial - cluster):.0f} draws")
     else:
-        print("break-even: none (the cluster is not faster per draw here)")
+        print("break-even (wall clock): none (the cluster is not faster per draw here)")
+    # On an idle machine each of n workers has a core: a draw takes the workers' CPU time
+    # a draw over n, against this process's CPU time a draw.
+    label = labels[list(map(lambda x: x.startswith(f"{n} "), labels)).index(True)]
+    serial_cpu, cluster_cpu = CPU_PER_DRAW["in this process:"], CPU_PER_DRAW[label] / n
+    if serial_cpu > cluster_cpu:
+        print(f"break-even (CPU time, each worker on a core of its own): "
+              f"{start_s / (serial_cpu - cluster_cpu):.0f} draws")
 
 
 if __name__ == "__main__":
