@@ -61,7 +61,7 @@ def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dat
 def run(parameters: xr.Dataset) -> xr.Dataset:
     """Projects a labelled parameter set over all its years and labels the results."""
     params = to_parameters(parameters)
-    years = np.asarray(parameters["year"].values)
+    years = np.asarray(parameters.variables["year"].values)
     outputs = kestova.run_model_cpp(params, int(years.size), list(range(years.size)))
     ds = results_dataset(outputs, years)
     ds.attrs.update({k: v for k, v in parameters.attrs.items() if k in ("title",)})
