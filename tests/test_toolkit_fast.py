@@ -227,10 +227,18 @@ def imported_after(code: str) -> set[str]:
      "    try: cli.main(['--help'])\n"
      "    except SystemExit: pass",
      {"numpy", "xarray", "dask", "distributed", "matplotlib", "kestova", "pandas"}),
+    # kestova-run as a program: main() reads sys.argv
+    ("import contextlib, io, sys, tempfile\nfrom kestova_tools import cli\n"
+     "sys.argv = ['kestova-run', '--no-figure', '-o', tempfile.mkdtemp()]\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    assert cli.main() == 0",
+     {"dask", "distributed", "matplotlib"}),
+    # called from Python, dask stays available to the caller (xarray's writer imports it)
     ("import contextlib, io, tempfile\nfrom kestova_tools import cli\n"
      "with contextlib.redirect_stdout(io.StringIO()):\n"
-     "    assert cli.main(['--no-figure', '-o', tempfile.mkdtemp()]) == 0",
-     {"matplotlib"}),  # (xarray's NetCDF writer imports dask itself, when it is installed)
+     "    assert cli.main(['--no-figure', '-o', tempfile.mkdtemp()]) == 0\n"
+     "import dask.array",
+     {"matplotlib"}),
     ("import kestova_tools as kt\nkt.Projection(kt.default_scenario()).evaluate()",
      {"dask", "distributed", "matplotlib"}),
 ])
