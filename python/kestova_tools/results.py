@@ -11,7 +11,7 @@ import xarray as xr
 
 import kestova
 
-from ._indicators import FLOW_INDICATORS, INDICATORS, indicator_arrays
+from ._indicators import FLOW_INDICATORS, INDICATORS, indicator_arrays  # noqa: F401  (FLOW_INDICATORS: as before)
 from ._schema import DIMS, STATE_DESCRIPTIONS, STATE_DIMS, coords_for
 from .parameters import NETCDF_ENGINE, compressed, to_parameters
 
