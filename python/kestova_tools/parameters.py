@@ -90,13 +90,14 @@ def _check_field(ds: xr.Dataset, field: Field) -> None:
     var = variables.get(name)
     if var is None or name in ds.coords:
         raise ParameterError(f"variable '{name}' is missing; expected dims {_expected_dims(field)}")
-    if len(var.dims) != len(field.dims) or set(var.dims) != set(field.dims):
-        got = "(" + ", ".join(map(str, var.dims)) + ")"
+    dims = var.dims
+    if dims != field.dims and (len(dims) != len(field.dims) or set(dims) != set(field.dims)):
+        got = "(" + ", ".join(map(str, dims)) + ")"
         raise ParameterError(
             f"variable '{name}' has dims {got}; expected dims {_expected_dims(field)}"
         )
-    for dim, extent in zip(field.dims, (var.sizes[d] for d in field.dims)):
-        size = DIMS[dim].size
+    for dim, extent in zip(dims, var.shape):
+        size = DIMS[str(dim)].size
         if size is not None and extent != size:
             raise ParameterError(
                 f"variable '{name}': dimension '{dim}' has size {extent}, expected {size}; "
@@ -164,19 +165,26 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
             )
 
 
+_WANTED_COORDS: dict[str, np.ndarray] = {
+    name: np.asarray(dim.values) for name, dim in DIMS.items() if dim.values is not None
+}
+
+
 def _check_coords(ds: xr.Dataset) -> None:
-    for name, dim in DIMS.items():
-        if dim.values is None or name not in ds.coords or name not in ds.dims:
+    variables, sizes = ds.variables, ds.sizes
+    for name, want in _WANTED_COORDS.items():
+        var = variables.get(name)
+        if var is None or name not in sizes or name not in ds.coords:
             continue
-        got = ds.variables[name].values
-        want = np.asarray(dim.values)
+        got = np.asarray(var.values)
         try:
             same = got.shape == want.shape and np.array_equal(got.astype(want.dtype), want)
         except (TypeError, ValueError):  # labels where index numbers belong, and the like
             same = False
         if not same:
+            dim = DIMS[name]
             raise ParameterError(
-                f"coordinate '{name}' must be {list(dim.values)} ({dim.description}), got {got.tolist()}"
+                f"coordinate '{name}' must be {list(dim.values or ())} ({dim.description}), got {got.tolist()}"
             )
 
 
