@@ -522,9 +522,11 @@ TASKS_PER_THREAD: Final = 6  # cluster tasks per worker thread at least, where t
 
 def chunk_size(n_draws: int, n_threads: int) -> int:
     """Draws per cluster task: enough that the scheduler's share of the work stays small
-    (a task costs about a millisecond of scheduling and transfer, a draw a few), few
-    enough that every worker gets several tasks (so the last tasks finish close
-    together) and that the progress bar moves often."""
+    (a task of one draw took about twice as long as a draw in this process, on a busy
+    machine: a few milliseconds of scheduling and transfer, against 3-4 ms a draw;
+    tasks of 8 draws or more were as fast a draw as in this process), few enough that
+    every worker gets several tasks (so the last tasks finish close together) and that
+    the progress bar moves often."""
     return max(1, min(CHUNK_LIMIT, n_draws // (TASKS_PER_THREAD * max(1, n_threads))))
 
 
