@@ -32,9 +32,10 @@ DEFAULT_FACTOR_SPECS: Final[dict[str, tuple[tuple[str, ...], str, float, float, 
 # a client are given: below it, starting a local cluster (its worker processes import
 # the toolkit) costs more time than the second worker saves. Measured with
 # benchmarks/bench_batch.py --break-even on this 2-core machine: a local cluster of two
-# workers took 1.3 s to start and return its first draw; a draw took 3.5 ms of CPU in
-# this process and 3.9 ms on a worker, so with a core per worker the cluster pays from
-# about 850 draws (and on a busy machine, where the other core is taken, not at all).
+# workers took 1.3-2.8 s to start and return its first draw; a draw took 3.4-3.5 ms of
+# CPU in this process and 3.9-4.0 ms on a worker, so with a core per worker the cluster
+# pays from about 850-2000 draws (and on a busy machine, where the other core is taken,
+# not at all).
 IN_PROCESS_BELOW: Final = 1000
 
 # Seconds allowed to reach the scheduler of an existing cluster.
