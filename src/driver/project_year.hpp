@@ -12,8 +12,10 @@
 
 namespace kestova {
 
-// Projects year t from state_curr (year t - 1) into state_next (year t).
-// state_next must hold zeros in the cells the steps add to.
+// Projects year t from state_curr (year t - 1) into state_next (year t). The
+// adult cells of both years are ws.adult.curr and ws.adult.next, in the
+// sub-step lane layout; the other cells are the states'. state_next and
+// ws.adult.next must hold zeros in the cells the steps add to.
 template <typename StateT>
 void project_year(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
                   Ws &ws) {

@@ -28,6 +28,11 @@ const std::vector<FieldLayout> &state_field_layout() {
   return layout;
 }
 
+bool is_saved(const Outputs &outputs, int step) {
+  return std::find(outputs.save_steps.begin(), outputs.save_steps.end(), step) !=
+         outputs.save_steps.end();
+}
+
 template <typename StateT>
 void save_outputs(const Outputs &outputs, const StateT &state, int step) {
   for (std::size_t i = 0; i < outputs.save_steps.size(); ++i) {
@@ -68,22 +73,31 @@ void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
   auto state_curr = std::make_unique<StateOwned>();
   auto state_next = std::make_unique<StateOwned>();
   set_initial_state(*state_curr, pars);
+  // The adult cells stay in the workspace's lane layout from year to year
+  // (zero in the initial state) and are written into the state of a saved step.
   Ws ws;
 
   save_outputs(outputs, *state_curr, 0);
   for (int t = 1; t < proj_years; ++t) {
     project_year(t, pars, *state_curr, *state_next, ws);
-    save_outputs(outputs, *state_next, t);
+    if (is_saved(outputs, t)) {
+      store_adult_cells(t, pars, ws, false, *state_next);
+      save_outputs(outputs, *state_next, t);
+    }
     // The new year becomes the current one; the next starts from zero.
     std::swap(state_curr, state_next);
     zero_state(*state_next);
+    start_next_adult_year(t + 1, pars, ws);
   }
 }
 
 void project_single_year(int time_step, const Pars &pars, const StateView &state_curr,
                          StateView &state_next) {
   Ws ws;
+  load_adult_cells(state_curr, *ws.adult.curr);
+  load_adult_cells(state_next, *ws.adult.next);
   project_year(time_step, pars, state_curr, state_next, ws);
+  store_adult_cells(time_step, pars, ws, true, state_next);
 }
 
 }  // namespace kestova

@@ -25,6 +25,9 @@ struct Outputs {
   std::vector<double *> field_data;
 };
 
+// Whether `step` is one of the save steps.
+bool is_saved(const Outputs &outputs, int step);
+
 // Copies `state` into every output column whose save step equals `step`.
 template <typename StateT>
 void save_outputs(const Outputs &outputs, const StateT &state, int step);

@@ -81,15 +81,30 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
 // duration stage), the same operations in the same order for every lane.
 inline constexpr int hLANES = hAG * NS;
 
+// The adult cells of one year's state in the sub-step layout: (lane, CD4 stage)
+// and (lane, duration stage, CD4 stage), the cells of h_hiv_adult and
+// h_art_adult. A run keeps them in this layout from year to year; the state's
+// own arrays are written from them only where the state itself is read.
 template <typename real_type>
-struct AdultLanes {
-  // Cells of the year's state, gathered before the sub-steps and scattered
-  // back after them: (lane, CD4 stage) and (lane, duration stage, CD4 stage).
+struct AdultCells {
   FixedArray<real_type, hLANES, hCD4> hiv;                // h_hiv_adult
   FixedArray<real_type, hLANES, hART, hCD4> art;          // h_art_adult
-  FixedArray<real_type, hLANES, hCD4> deaths_no_art;      // h_hiv_deaths_no_art
-  FixedArray<real_type, hLANES, hART, hCD4> deaths_art;   // h_hiv_deaths_art
-  FixedArray<real_type, hLANES, hCD4> initiation;         // h_art_initiation
+};
+
+template <typename real_type>
+struct AdultLanes {
+  AdultLanes() = default;
+  AdultLanes(const AdultLanes &) = delete;
+  AdultLanes &operator=(const AdultLanes &) = delete;
+
+  // The adult cells of year t - 1 and of year t, the year being projected.
+  AdultCells<real_type> *curr = &years[0];
+  AdultCells<real_type> *next = &years[1];
+  // The year's HIV deaths and treatment initiations from the sub-steps:
+  // h_hiv_deaths_no_art, h_hiv_deaths_art, h_art_initiation.
+  FixedArray<real_type, hLANES, hCD4> deaths_no_art;
+  FixedArray<real_type, hLANES, hART, hCD4> deaths_art;
+  FixedArray<real_type, hLANES, hCD4> initiation;
   // Rate of change of the untreated cells in one sub-step, and the
   // sub-step's new infections of each lane as a rate per year.
   FixedArray<real_type, hLANES, hCD4> grad;
@@ -101,6 +116,9 @@ struct AdultLanes {
   FixedArray<real_type, hLANES, hART, hCD4> art_mortality;
   bool untreated_rates_gathered = false;
   bool art_rates_gathered = false;
+
+ private:
+  AdultCells<real_type> years[2];
 };
 
 // Scratch of one projected year, shared by its steps.
@@ -112,8 +130,8 @@ struct Workspace {
   KESTOVA_WORKSPACE_SCALARS(KESTOVA_DECLARE_SCALAR)
 #undef KESTOVA_DECLARE_ARRAY
 #undef KESTOVA_DECLARE_SCALAR
-  // Adult cells and rates of the sub-step loop; reset() leaves them alone,
-  // since the loop gathers what it reads. A workspace serves one parameter set.
+  // Adult cells, counts and rates of the sub-step loop; reset() leaves them
+  // alone. A workspace serves one parameter set and one run.
   AdultLanes<real_type> adult;
 
   Workspace() { reset(); }

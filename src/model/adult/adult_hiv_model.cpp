@@ -1,6 +1,7 @@
 #include "adult_hiv_model.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "age_groups.hpp"
 #include "art.hpp"
@@ -21,7 +22,12 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   // Treated adults take part in the sub-steps from the first year of treatment.
   const bool art = t >= opts.ts_art_start;
   gather_adult_rates(pars, art, ws);
-  gather_adult_cells(state_next, art, ws);
+  // The year's deaths and initiations are counted from zero.
+  ws.adult.deaths_no_art.setZero();
+  if (art) {
+    ws.adult.deaths_art.setZero();
+    ws.adult.initiation.setZero();
+  }
   // Explicit Euler sub-steps: flows come from the values at the start of the
   // sub-step and are applied once at its end.
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
@@ -38,7 +44,6 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
     apply_untreated_flows(pars, ws);
     remove_hiv_deaths(pars, state_next, ws);
   }
-  scatter_adult_cells(ws, art, state_next);
 }
 
 void gather_adult_rates(const Pars &pars, bool art, Ws &ws) {
@@ -83,65 +88,89 @@ constexpr int art_lane(int j, int d, int m) { return j + hLANES * (d + hART * m)
 }  // namespace
 
 template <typename StateT>
-void gather_adult_cells(const StateT &state_next, bool art, Ws &ws) {
-  const double *KESTOVA_RESTRICT H = state_next.base.h_hiv_adult.data();
-  const double *KESTOVA_RESTRICT A = state_next.base.h_art_adult.data();
-  double *KESTOVA_RESTRICT hiv = ws.adult.hiv.data();
-  double *KESTOVA_RESTRICT treated = ws.adult.art.data();
+void load_adult_cells(const StateT &state, AdultCells<double> &cells) {
+  const double *KESTOVA_RESTRICT H = state.base.h_hiv_adult.data();
+  const double *KESTOVA_RESTRICT A = state.base.h_art_adult.data();
+  double *KESTOVA_RESTRICT hiv = cells.hiv.data();
+  double *KESTOVA_RESTRICT treated = cells.art.data();
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       const int j = g + hAG * s;
       for (int m = 0; m < hCD4; ++m) hiv[hiv_lane(j, m)] = H[hiv_cell(m, g, s)];
-      if (!art) continue;
       for (int m = 0; m < hCD4; ++m) {
         for (int d = 0; d < hART; ++d) treated[art_lane(j, d, m)] = A[art_cell(d, m, g, s)];
       }
     }
   }
-  // The year's deaths and initiations are counted from zero and added to
-  // state_next when the sub-steps are done.
-  ws.adult.deaths_no_art.setZero();
-  if (art) {
-    ws.adult.deaths_art.setZero();
-    ws.adult.initiation.setZero();
-  }
 }
 
 template <typename StateT>
-void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next) {
+void store_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts, StateT &state) {
   const auto &lanes = ws.adult;
-  double *KESTOVA_RESTRICT H = state_next.base.h_hiv_adult.data();
-  double *KESTOVA_RESTRICT deaths_no_art = state_next.base.h_hiv_deaths_no_art.data();
-  double *KESTOVA_RESTRICT initiation = state_next.base.h_art_initiation.data();
-  double *KESTOVA_RESTRICT A = state_next.base.h_art_adult.data();
-  double *KESTOVA_RESTRICT deaths_art = state_next.base.h_hiv_deaths_art.data();
-  const double *KESTOVA_RESTRICT lane_hiv = lanes.hiv.data();
+  // Counts the sub-steps made this year: none without sub-steps, none of the
+  // treated before treatment starts.
+  const bool counted = pars.base.options.hts_per_year > 0;
+  const bool art_counted = counted && t >= pars.base.options.ts_art_start;
+  double *KESTOVA_RESTRICT H = state.base.h_hiv_adult.data();
+  double *KESTOVA_RESTRICT deaths_no_art = state.base.h_hiv_deaths_no_art.data();
+  double *KESTOVA_RESTRICT initiation = state.base.h_art_initiation.data();
+  double *KESTOVA_RESTRICT A = state.base.h_art_adult.data();
+  double *KESTOVA_RESTRICT deaths_art = state.base.h_hiv_deaths_art.data();
+  const double *KESTOVA_RESTRICT lane_hiv = lanes.next->hiv.data();
+  const double *KESTOVA_RESTRICT lane_art = lanes.next->art.data();
   const double *KESTOVA_RESTRICT lane_deaths_no_art = lanes.deaths_no_art.data();
   const double *KESTOVA_RESTRICT lane_initiation = lanes.initiation.data();
-  const double *KESTOVA_RESTRICT lane_art = lanes.art.data();
   const double *KESTOVA_RESTRICT lane_deaths_art = lanes.deaths_art.data();
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       const int j = g + hAG * s;
       for (int m = 0; m < hCD4; ++m) {
-        const int cell = hiv_cell(m, g, s);
-        const int lane = hiv_lane(j, m);
-        H[cell] = lane_hiv[lane];
-        deaths_no_art[cell] += lane_deaths_no_art[lane];
+        H[hiv_cell(m, g, s)] = lane_hiv[hiv_lane(j, m)];
+        for (int d = 0; d < hART; ++d) A[art_cell(d, m, g, s)] = lane_art[art_lane(j, d, m)];
       }
-      if (!art) continue;
+      if (!add_counts) {
+        // The lanes hold this year's counts, zero where nothing was counted.
+        for (int m = 0; m < hCD4; ++m) {
+          const int cell = hiv_cell(m, g, s);
+          const int lane = hiv_lane(j, m);
+          deaths_no_art[cell] = lane_deaths_no_art[lane];
+          initiation[cell] = lane_initiation[lane];
+          for (int d = 0; d < hART; ++d) {
+            deaths_art[art_cell(d, m, g, s)] = lane_deaths_art[art_lane(j, d, m)];
+          }
+        }
+        continue;
+      }
+      if (counted) {
+        for (int m = 0; m < hCD4; ++m) deaths_no_art[hiv_cell(m, g, s)] += lane_deaths_no_art[hiv_lane(j, m)];
+      }
+      if (!art_counted) continue;
       for (int m = 0; m < hCD4; ++m) {
-        const int cell = hiv_cell(m, g, s);
-        initiation[cell] += lane_initiation[hiv_lane(j, m)];
+        initiation[hiv_cell(m, g, s)] += lane_initiation[hiv_lane(j, m)];
         for (int d = 0; d < hART; ++d) {
-          const int treated = art_cell(d, m, g, s);
-          const int lane = art_lane(j, d, m);
-          A[treated] = lane_art[lane];
-          deaths_art[treated] += lane_deaths_art[lane];
+          deaths_art[art_cell(d, m, g, s)] += lane_deaths_art[art_lane(j, d, m)];
         }
       }
     }
   }
+}
+
+void start_next_adult_year(int t_next, const Pars &pars, Ws &ws) {
+  auto &lanes = ws.adult;
+  std::swap(lanes.curr, lanes.next);
+  // What the next year adds to rather than sets starts from zero: the first age
+  // group, which children enter, and the treated cells until the year after
+  // treatment starts, which are not aged before then.
+  auto &next = *lanes.next;
+  for (int s = 0; s < NS; ++s) {
+    for (int m = 0; m < hCD4; ++m) {
+      next.hiv(hAG * s, m) = 0.0;
+      for (int d = 0; d < hART; ++d) next.art(hAG * s, d, m) = 0.0;
+    }
+  }
+  if (t_next <= pars.base.options.ts_art_start) next.art.setZero();
+  // The year's counts start from zero in run_adult_hiv_model; until the first
+  // year with sub-steps (and with treatment) nothing is counted, and they stay 0.
 }
 
 namespace {
@@ -192,11 +221,11 @@ void add_untreated_flows(int t, const Pars &pars, Ws &ws) {
   // Mortality, and CD4 progression from stage m to m + 1: each stage gains
   // what the stage below loses.
   for (int m = 0; m < hCD4; ++m) {
-    const double *H_below = &lanes.hiv(0, m > 0 ? m - 1 : 0);
+    const double *H_below = &lanes.next->hiv(0, m > 0 ? m - 1 : 0);
     const double *progression_below = m > 0 ? &lanes.cd4_progression(0, m - 1) : no_progression;
     auto flows = m >= scale_from ? untreated_stage_flows<true> : untreated_stage_flows<false>;
-    flows(dt, &lanes.hiv(0, m), H_below, &lanes.art(0, 0, m), &lanes.art(0, 1, m),
-          &lanes.art(0, 2, m), &lanes.cd4_mortality(0, m), &lanes.cd4_progression(0, m),
+    flows(dt, &lanes.next->hiv(0, m), H_below, &lanes.next->art(0, 0, m), &lanes.next->art(0, 1, m),
+          &lanes.next->art(0, 2, m), &lanes.cd4_mortality(0, m), &lanes.cd4_progression(0, m),
           progression_below, lanes.new_infections.data(), &lanes.cd4_initial_distribution(0, m),
           ws.hiv_deaths_age_sex.data(), &lanes.deaths_no_art(0, m),
           &lanes.grad(0, m));
@@ -205,7 +234,7 @@ void add_untreated_flows(int t, const Pars &pars, Ws &ws) {
 
 KESTOVA_VECTOR_CLONES void apply_untreated_flows(const Pars &pars, Ws &ws) {
   const double dt = pars.base.options.dt;
-  double *KESTOVA_RESTRICT h = ws.adult.hiv.data();
+  double *KESTOVA_RESTRICT h = ws.adult.next->hiv.data();
   const double *KESTOVA_RESTRICT grad = ws.adult.grad.data();
   for (int k = 0; k < hLANES * hCD4; ++k) h[k] += dt * grad[k];
 }
@@ -237,8 +266,8 @@ KESTOVA_VECTOR_CLONES void remove_hiv_deaths(const Pars &pars, StateT &state_nex
 
 #define KESTOVA_INSTANTIATE(StateT) \
   template void run_adult_hiv_model<StateT>(int t, const Pars &pars, const StateT &state_curr, StateT &state_next, Ws &ws); \
-  template void gather_adult_cells<StateT>(const StateT &state_next, bool art, Ws &ws); \
-  template void scatter_adult_cells<StateT>(const Ws &ws, bool art, StateT &state_next); \
+  template void load_adult_cells<StateT>(const StateT &state, AdultCells<double> &cells); \
+  template void store_adult_cells<StateT>(int t, const Pars &pars, const Ws &ws, bool add_counts, StateT &state); \
   template void remove_hiv_deaths<StateT>(const Pars &pars, StateT &state_next, Ws &ws);
 
 KESTOVA_FOR_EACH_STATE_FORM(KESTOVA_INSTANTIATE)

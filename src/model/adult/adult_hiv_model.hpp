@@ -13,13 +13,20 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
 // workspace: the untreated rates, and the treated ones when `art` is set.
 void gather_adult_rates(const Pars &pars, bool art, Ws &ws);
 
-// Copies the adult cells of state_next the sub-steps update into ws.adult
-// (the treated ones only when `art` is set), and back again; the sub-steps'
-// deaths and initiations are added to those of state_next.
+// Copies the adult cells of `state` into lane layout. A single projected year
+// starts from both its states' cells; a run keeps its cells in lane layout.
 template <typename StateT>
-void gather_adult_cells(const StateT &state_next, bool art, Ws &ws);
+void load_adult_cells(const StateT &state, AdultCells<double> &cells);
+
+// Writes year t's adult cells (ws.adult.next) into `state`, and the year's
+// deaths and initiations from the sub-steps: added to those `state` holds when
+// `add_counts` (a single projected year), written over them otherwise (a run).
 template <typename StateT>
-void scatter_adult_cells(const Ws &ws, bool art, StateT &state_next);
+void store_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts, StateT &state);
+
+// Makes year t_next - 1's cells the current ones and clears the cells year
+// t_next adds to (a run's next year starts from zero, as its next state does).
+void start_next_adult_year(int t_next, const Pars &pars, Ws &ws);
 
 // Untreated HIV mortality and CD4 progression of one sub-step, and the new
 // infections spread over CD4 stages, into grad.

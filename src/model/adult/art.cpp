@@ -69,8 +69,8 @@ void add_art_flows(int t, const Pars &pars, Ws &ws) {
   const double ratio2 = art.mortaility_time_rate_ratio(2, t);
 
   for (int m = ws.art_elig_cd4_start; m < hCD4; ++m) {
-    flows(dt, leave0, leave1, dropout, ratio0, ratio1, ratio2, &lanes.art(0, 0, m),
-          &lanes.art(0, 1, m), &lanes.art(0, 2, m), &lanes.art_mortality(0, 0, m),
+    flows(dt, leave0, leave1, dropout, ratio0, ratio1, ratio2, &lanes.next->art(0, 0, m),
+          &lanes.next->art(0, 1, m), &lanes.next->art(0, 2, m), &lanes.art_mortality(0, 0, m),
           &lanes.art_mortality(0, 1, m), &lanes.art_mortality(0, 2, m),
           ws.hiv_deaths_age_sex.data(), &lanes.deaths_art(0, 0, m), &lanes.deaths_art(0, 1, m),
           &lanes.deaths_art(0, 2, m), &lanes.grad(0, m));
@@ -98,12 +98,12 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
   double eligible[width] = {};
   double eligible_mort_weighted[width] = {};
   for (int m = m_first; m < hCD4; ++m) {
-    const double *KESTOVA_RESTRICT a0 = &lanes.art(j_first, 0, m);
-    const double *KESTOVA_RESTRICT a1 = &lanes.art(j_first, 1, m);
-    const double *KESTOVA_RESTRICT a2 = &lanes.art(j_first, 2, m);
+    const double *KESTOVA_RESTRICT a0 = &lanes.next->art(j_first, 0, m);
+    const double *KESTOVA_RESTRICT a1 = &lanes.next->art(j_first, 1, m);
+    const double *KESTOVA_RESTRICT a2 = &lanes.next->art(j_first, 2, m);
     for (int i = 0; i < n; ++i) treated[i] += (a0[i] + a1[i]) + a2[i];
     if (m < m_elig) continue;
-    const double *KESTOVA_RESTRICT H = &lanes.hiv(j_first, m);
+    const double *KESTOVA_RESTRICT H = &lanes.next->hiv(j_first, m);
     const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(j_first, m);
     for (int i = 0; i < n; ++i) {
       eligible[i] += H[i];
@@ -186,10 +186,10 @@ KESTOVA_VECTOR_CLONES void allocate_art_initiations(int /*t*/, int s, const Pars
   for (int m = m_first; m < hCD4; ++m) {
     // The eligible are the untreated at the start of the sub-step, whose cells
     // are updated only after the treatment steps.
-    const double *KESTOVA_RESTRICT H = &lanes.hiv(0, m);
+    const double *KESTOVA_RESTRICT H = &lanes.next->hiv(0, m);
     const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(0, m);
     double *KESTOVA_RESTRICT grad = &lanes.grad(0, m);
-    double *KESTOVA_RESTRICT A0 = &lanes.art(0, 0, m);
+    double *KESTOVA_RESTRICT A0 = &lanes.next->art(0, 0, m);
     double *KESTOVA_RESTRICT initiation = &lanes.initiation(0, m);
     for (int j = j_first; j < j_end; ++j) {
       const double e = H[j];

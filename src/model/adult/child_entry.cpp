@@ -21,22 +21,21 @@ void collect_child_entry(int /*t*/, const Pars & /*pars*/, const StateT &state_c
 }
 
 template <typename StateT>
-void add_child_entry(int t, const Pars &pars, const StateT & /*state_curr*/, StateT &state_next,
+void add_child_entry(int t, const Pars &pars, const StateT & /*state_curr*/, StateT & /*state_next*/,
                      Ws &ws) {
   const auto &dist = pars.children.children.adult_cd4_dist;
-  auto &H = state_next.base.h_hiv_adult;
-  auto &A = state_next.base.h_art_adult;
+  auto &cells = *ws.adult.next;  // group 0 of sex s is lane hAG * s
   const bool art_entry = t > pars.base.options.ts_art_start;
   for (int s = 0; s < NS; ++s) {
     for (int k = 0; k < hCD4; ++k) {
       double untreated = 0.0;
       for (int l = 0; l < hc2CD4; ++l) untreated += dist(k, l) * ws.hc_entering_adult_hiv(l, s);
-      H(k, 0, s) += untreated;
+      cells.hiv(hAG * s, k) += untreated;
       if (art_entry) {
         for (int d = 0; d < hART; ++d) {
           double treated = 0.0;
           for (int l = 0; l < hc2CD4; ++l) treated += ws.hc_entering_adult_art(d, l, s) * dist(k, l);
-          A(d, k, 0, s) += treated;
+          cells.art(hAG * s, d, k) += treated;
         }
       }
     }

@@ -5,6 +5,34 @@
 
 namespace kestova {
 
+namespace {
+
+// Multiplies each of `stages` stretches of hLANES cells lane by lane by factor.
+void scale_lanes(const double *KESTOVA_RESTRICT factor, int stages, double *KESTOVA_RESTRICT cells) {
+  for (int k = 0; k < stages; ++k) {
+    double *KESTOVA_RESTRICT x = cells + k * hLANES;
+    for (int j = 0; j < hLANES; ++j) x[j] *= factor[j];
+  }
+}
+
+// Ages each of `stages` stretches of hLANES cells by one year: groups 1..hAG - 1
+// of each sex keep the share 1 - prob of their own cells and gain the share prob
+// of the group below. Group 0 is left alone.
+void age_lanes(const double *KESTOVA_RESTRICT prob, int stages, const double *KESTOVA_RESTRICT from,
+               double *KESTOVA_RESTRICT to) {
+  for (int k = 0; k < stages; ++k) {
+    for (int s = 0; s < NS; ++s) {
+      const int j0 = k * hLANES + hAG * s;
+      const double *KESTOVA_RESTRICT p = prob + hAG * s;
+      const double *KESTOVA_RESTRICT x = from + j0;
+      double *KESTOVA_RESTRICT y = to + j0;
+      for (int g = 1; g < hAG; ++g) y[g] = (1.0 - p[g]) * x[g] + p[g - 1] * x[g - 1];
+    }
+  }
+}
+
+}  // namespace
+
 template <typename StateT>
 void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
                         Ws &ws) {
@@ -13,8 +41,7 @@ void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, State
   const auto &curr = state_curr.base.p_hiv_pop;
   auto &next = state_next.base.p_hiv_pop;
   auto &ndeaths = state_next.base.p_hiv_pop_natural_deaths;
-  auto &H = state_next.base.h_hiv_adult;
-  auto &A = state_next.base.h_art_adult;
+  auto &cells = *ws.adult.next;
   const bool art_aged = t > opts.ts_art_start;
   const int first_adult = opts.p_idx_hiv_first_adult;
 
@@ -52,7 +79,9 @@ void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, State
     }
   }
 
-  // The stage arrays follow the relative change of their age group.
+  // The stage arrays follow the relative change of their age group (lane j,
+  // the group g = j % hAG of sex j / hAG).
+  double factor[hLANES];
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       const int a0 = first_adult + hAG_start_offset[g];
@@ -61,26 +90,18 @@ void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, State
         change += ws.hiv_net_migration(a, s) - ndeaths(a, s);
       }
       const double base = ws.p_hiv_pop_coarse_ages(g, s);
-      const double factor = base > 0.0 ? 1.0 + change / base : 1.0;
-      for (int m = 0; m < hCD4; ++m) H(m, g, s) *= factor;
-      if (art_aged) {
-        for (int m = 0; m < hCD4; ++m) {
-          for (int d = 0; d < hART; ++d) A(d, m, g, s) *= factor;
-        }
-      }
+      factor[g + hAG * s] = base > 0.0 ? 1.0 + change / base : 1.0;
     }
   }
+  scale_lanes(factor, hCD4, cells.hiv.data());
+  if (art_aged) scale_lanes(factor, hART * hCD4, cells.art.data());
 }
 
 template <typename StateT>
-void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
+void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, StateT & /*state_next*/,
                           Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &curr = state_curr.base.p_hiv_pop;
-  const auto &H_curr = state_curr.base.h_hiv_adult;
-  const auto &A_curr = state_curr.base.h_art_adult;
-  auto &H = state_next.base.h_hiv_adult;
-  auto &A = state_next.base.h_art_adult;
   auto &prob = ws.hiv_age_up_prob;
   const int first_adult = opts.p_idx_hiv_first_adult;
 
@@ -97,28 +118,11 @@ void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, Sta
   }
 
   // Groups 1..65; group 0 is filled by the children entering adult ages.
-  for (int s = 0; s < NS; ++s) {
-    for (int g = 1; g < hAG; ++g) {
-      const double stay = 1.0 - prob(g, s);
-      const double move = prob(g - 1, s);
-      for (int m = 0; m < hCD4; ++m) {
-        H(m, g, s) = stay * H_curr(m, g, s) + move * H_curr(m, g - 1, s);
-      }
-    }
-  }
-  if (t > opts.ts_art_start) {
-    for (int s = 0; s < NS; ++s) {
-      for (int g = 1; g < hAG; ++g) {
-        const double stay = 1.0 - prob(g, s);
-        const double move = prob(g - 1, s);
-        for (int m = 0; m < hCD4; ++m) {
-          for (int d = 0; d < hART; ++d) {
-            A(d, m, g, s) = stay * A_curr(d, m, g, s) + move * A_curr(d, m, g - 1, s);
-          }
-        }
-      }
-    }
-  }
+  // prob(g, s) is the share of lane g + hAG * s.
+  const auto &from = *ws.adult.curr;
+  auto &to = *ws.adult.next;
+  age_lanes(prob.data(), hCD4, from.hiv.data(), to.hiv.data());
+  if (t > opts.ts_art_start) age_lanes(prob.data(), hART * hCD4, from.art.data(), to.art.data());
 }
 
 #define KESTOVA_INSTANTIATE(StateT) \

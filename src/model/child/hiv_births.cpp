@@ -3,7 +3,7 @@
 namespace kestova {
 
 template <typename StateT>
-void run_hiv_births(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
+void run_hiv_births(int t, const Pars &pars, const StateT & /*state_curr*/, StateT &state_next,
                     Ws &ws) {
   const auto &ch = pars.children.children;
   const auto &asfr = pars.base.demography.age_specific_fertility_rate;
@@ -28,21 +28,23 @@ void run_hiv_births(int t, const Pars &pars, const StateT &state_curr, StateT &s
   constexpr int female = 1;
   const double adj = ch.local_adj_factor;
   const double tfr = ch.total_fertility_rate(t);
-  const auto &hiv_next = state_next.base.h_hiv_adult;
-  const auto &art_next = state_next.base.h_art_adult;
-  const auto &hiv_curr = state_curr.base.h_hiv_adult;
-  const auto &art_curr = state_curr.base.h_art_adult;
+  // Adult cells of this year and last year: women of group i are lane i + hAG.
+  const auto &hiv_next = ws.adult.next->hiv;
+  const auto &art_next = ws.adult.next->art;
+  const auto &hiv_curr = ws.adult.curr->hiv;
+  const auto &art_curr = ws.adult.curr->art;
+  const auto lane = [](int i) { return i + hAG * female; };
 
   // Adult age group i is single age 15 + i.
   for (int i = 0; i < n_fert; ++i) {
     ws.hiv_women_next = 0.0;
     ws.hiv_women_curr = 0.0;
     for (int k = 0; k < hCD4; ++k) {
-      ws.hiv_women_next += hiv_next(k, i, female);
-      ws.hiv_women_curr += hiv_curr(k, i, female);
+      ws.hiv_women_next += hiv_next(lane(i), k);
+      ws.hiv_women_curr += hiv_curr(lane(i), k);
       for (int d = 0; d < hART; ++d) {
-        ws.hiv_women_next += art_next(d, k, i, female);
-        ws.hiv_women_curr += art_curr(d, k, i, female);
+        ws.hiv_women_next += art_next(lane(i), d, k);
+        ws.hiv_women_curr += art_curr(lane(i), d, k);
       }
     }
 
@@ -55,10 +57,10 @@ void run_hiv_births(int t, const Pars &pars, const StateT &state_curr, StateT &s
     // Treatment stage 0 is weighted like untreated women.
     ws.frr_weighted = 0.0;
     for (int k = 0; k < hCD4; ++k) {
-      const double untreated_like = (hiv_next(k, i, female) + hiv_curr(k, i, female)) * 0.5 +
-                                    (art_next(0, k, i, female) + art_curr(0, k, i, female)) * 0.5;
-      const double on_art = (art_next(1, k, i, female) + art_curr(1, k, i, female)) * 0.5 +
-                            (art_next(2, k, i, female) + art_curr(2, k, i, female)) * 0.5;
+      const double untreated_like = (hiv_next(lane(i), k) + hiv_curr(lane(i), k)) * 0.5 +
+                                    (art_next(lane(i), 0, k) + art_curr(lane(i), 0, k)) * 0.5;
+      const double on_art = (art_next(lane(i), 1, k) + art_curr(lane(i), 1, k)) * 0.5 +
+                            (art_next(lane(i), 2, k) + art_curr(lane(i), 2, k)) * 0.5;
       ws.frr_weighted += adj * ch.fert_mult_by_age(i) * ch.fert_mult_off_art(k) * untreated_like +
                          adj * ch.fert_mult_on_art(i) * on_art;
     }

@@ -139,7 +139,7 @@ void run_vertical_transmission(int t, const Pars &pars, StateT &state_next, Ws &
 }
 
 template <typename StateT>
-void compute_maternal_cd4_shares(int t, const Pars &pars, const StateT &state_next, Ws &ws) {
+void compute_maternal_cd4_shares(int t, const Pars &pars, const StateT & /*state_next*/, Ws &ws) {
   const auto &ch = pars.children.children;
   if (ch.mat_prev_input(t)) {
     ws.maternal_cd4_lt200 = ch.prop_lt200(t);
@@ -151,12 +151,13 @@ void compute_maternal_cd4_shares(int t, const Pars &pars, const StateT &state_ne
 
   // Untreated women aged 15 to 49 of the next-year state.
   constexpr int female = 1;
-  const auto &hiv = state_next.base.h_hiv_adult;
+  const double *hiv = &ws.adult.next->hiv(hAG * female, 0);  // lane i + hAG * female
+  const auto cell = [&](int m, int i) { return hiv[i + hLANES * m]; };
   double h350 = 0.0, h200 = 0.0, h0 = 0.0;
   for (int i = 0; i < maternal_age_groups; ++i) {
-    h350 += hiv(0, i, female) + hiv(1, i, female);
-    h200 += hiv(2, i, female) + hiv(3, i, female);
-    h0 += hiv(4, i, female) + hiv(5, i, female) + hiv(6, i, female);
+    h350 += cell(0, i) + cell(1, i);
+    h200 += cell(2, i) + cell(3, i);
+    h0 += cell(4, i) + cell(5, i) + cell(6, i);
   }
   ws.maternal_hiv_women = h350 + h200 + h0;
   if (ws.maternal_hiv_women > 0.0) {
