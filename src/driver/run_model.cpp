@@ -68,6 +68,33 @@ void check_save_steps(const std::vector<int> &save_steps, int proj_years) {
   }
 }
 
+namespace {
+
+// Clears the cells of a run's next state that a projected year adds to; every
+// other cell is set by the year before it is read, or never written (and so
+// still zero). The adult cells of the year are the workspace's lanes, and the
+// state's adult arrays are written over when the year is saved.
+void clear_added_cells(StateOwned &state) {
+  auto &base = state.base;
+  for (int s = 0; s < NS; ++s) base.p_hiv_pop(0, s) = 0.0;  // infected at birth and in childhood
+  base.p_infections.setZero();
+  base.p_hiv_deaths.setZero();
+  // Every child field but the year's scalars, hc_art_total (never written) and
+  // hc_art_init (set every treatment year).
+  auto &c = state.children;
+  c.hc1_hiv_pop.setZero();
+  c.hc2_hiv_pop.setZero();
+  c.hc1_art_pop.setZero();
+  c.hc2_art_pop.setZero();
+  c.hc1_noart_aids_deaths.setZero();
+  c.hc2_noart_aids_deaths.setZero();
+  c.hc1_art_aids_deaths.setZero();
+  c.hc2_art_aids_deaths.setZero();
+  c.hc_art_need_init.setZero();
+}
+
+}  // namespace
+
 void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
   check_save_steps(outputs.save_steps, proj_years);
   auto state_curr = std::make_unique<StateOwned>();
@@ -86,7 +113,7 @@ void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
     }
     // The new year becomes the current one; the next starts from zero.
     std::swap(state_curr, state_next);
-    zero_state(*state_next);
+    clear_added_cells(*state_next);
     start_next_adult_year(t + 1, pars, ws);
   }
 }

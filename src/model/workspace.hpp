@@ -10,35 +10,41 @@ namespace kestova {
 template <typename real_type, int... Dims>
 using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
 
-// Fixed-shape scratch arrays of one projected year: (name, extents...).
-#define KESTOVA_WORKSPACE_ARRAYS(X)                                    \
+// Fixed-shape scratch arrays of one projected year that its steps set before
+// they read them (or never write, the cells outside the ages in use): (name,
+// extents...).
+#define KESTOVA_WORKSPACE_SET_ARRAYS(X)                                \
   /* general and HIV demography */                                     \
   X(migration_rate, pAG, NS)                    \
   X(hiv_net_migration, pAG, NS)                 \
-  X(p_hiv_pop_coarse_ages, hAG, NS)             \
-  X(hiv_age_up_prob, hAG, NS)                   \
+  X(hiv_age_up_prob, hAG, NS) /* the open group 80+ stays 0 */ \
   /* adult incidence, progression, mortality and treatment */          \
   X(hiv_negative_pop, pAG)                      \
   X(p_infections_ts, pAG, NS)                   \
   X(rate_sex, NS)                               \
-  X(hiv_negative_incidence_pop, NS)             \
-  X(hiv_deaths_age_sex, hAG, NS)                \
+  X(hiv_deaths_age_sex, hAG, NS) /* cleared every sub-step */ \
   /* child model; the child-age arrays hold ages 0..14 only */         \
+  X(hc_post_mortality, hc1CD4, hcTIMING, hcAG, NS) \
+  X(hc_art_elig_coarse, hcAG_COARSE)            \
+  X(hc_art_target, hcAG_COARSE)                 \
+  X(pmtct_coverage, 7)
+
+// Fixed-shape scratch arrays of one projected year that its steps add to,
+// cleared at the start of every year: (name, extents...).
+#define KESTOVA_WORKSPACE_ADDED_ARRAYS(X)                              \
+  X(p_hiv_pop_coarse_ages, hAG, NS)             \
+  X(hiv_negative_incidence_pop, NS)             \
   X(hc_entering_adult_hiv, hc1CD4, NS)          \
   X(hc_entering_adult_art, hART, hc1CD4, NS)    \
-  X(hc_post_mortality, hc1CD4, hcTIMING, hcAG, NS) \
   X(hc_grad, hc1CD4, hcTIMING, hcAG, NS)        \
   X(hc_eligible, hc1CD4, hcTIMING, hcAG, NS)    \
   X(hc_art_need_coarse, hcAG_COARSE)            \
-  X(hc_art_elig_coarse, hcAG_COARSE)            \
   X(hc_art_coarse, hcAG_COARSE)                 \
   X(hc_art_prev_target, hcAG_COARSE)            \
-  X(hc_art_target, hcAG_COARSE)                 \
   X(hc_art_init_frac, hcAG_COARSE)              \
   X(hc_art_need_weighted, hcAG_COARSE)          \
   X(hc_art_init_scale, hcAG_COARSE)             \
   X(hc_art_deaths_coarse, hcAG_COARSE)          \
-  X(pmtct_coverage, 7)                          \
   X(bf_transmission, 4)
 
 // Scalar scratch of one projected year: (name, type).
@@ -126,7 +132,8 @@ template <typename real_type>
 struct Workspace {
 #define KESTOVA_DECLARE_ARRAY(name, ...) FixedArray<real_type, __VA_ARGS__> name;
 #define KESTOVA_DECLARE_SCALAR(name, type) type name;
-  KESTOVA_WORKSPACE_ARRAYS(KESTOVA_DECLARE_ARRAY)
+  KESTOVA_WORKSPACE_SET_ARRAYS(KESTOVA_DECLARE_ARRAY)
+  KESTOVA_WORKSPACE_ADDED_ARRAYS(KESTOVA_DECLARE_ARRAY)
   KESTOVA_WORKSPACE_SCALARS(KESTOVA_DECLARE_SCALAR)
 #undef KESTOVA_DECLARE_ARRAY
 #undef KESTOVA_DECLARE_SCALAR
@@ -136,11 +143,12 @@ struct Workspace {
 
   Workspace() { reset(); }
 
-  // Every array and scalar 0, except cd4_mort_scale, which is 1.
+  // Every array the year adds to and every scalar 0, except cd4_mort_scale,
+  // which is 1. The other arrays start out zero and are set before they are read.
   void reset() {
 #define KESTOVA_RESET_ARRAY(name, ...) name.setZero();
 #define KESTOVA_RESET_SCALAR(name, type) name = type(0);
-    KESTOVA_WORKSPACE_ARRAYS(KESTOVA_RESET_ARRAY)
+    KESTOVA_WORKSPACE_ADDED_ARRAYS(KESTOVA_RESET_ARRAY)
     KESTOVA_WORKSPACE_SCALARS(KESTOVA_RESET_SCALAR)
 #undef KESTOVA_RESET_ARRAY
 #undef KESTOVA_RESET_SCALAR
