@@ -24,7 +24,6 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(rate_sex, NS)                               \
   X(hiv_deaths_age_sex, hAG, NS) /* cleared every sub-step */ \
   /* child model; the child-age arrays hold ages 0..14 only */         \
-  X(hc_post_mortality, hc1CD4, hcTIMING, hcAG, NS) \
   X(hc_art_elig_coarse, hcAG_COARSE)            \
   X(hc_art_target, hcAG_COARSE)                 \
   X(pmtct_coverage, 7)
@@ -36,8 +35,6 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(hiv_negative_incidence_pop, NS)             \
   X(hc_entering_adult_hiv, hc1CD4, NS)          \
   X(hc_entering_adult_art, hART, hc1CD4, NS)    \
-  X(hc_grad, hc1CD4, hcTIMING, hcAG, NS)        \
-  X(hc_eligible, hc1CD4, hcTIMING, hcAG, NS)    \
   X(hc_art_need_coarse, hcAG_COARSE)            \
   X(hc_art_coarse, hcAG_COARSE)                 \
   X(hc_art_prev_target, hcAG_COARSE)            \

@@ -4,24 +4,100 @@
 
 namespace kestova {
 
-template <typename StateT>
-void run_child_natural_history(int t, const Pars &pars, StateT &state_next, Ws &ws) {
-  const auto &ch = pars.children.children;
-  auto &children = state_next.children;
-  const int age_end = pars.base.options.p_idx_fertility_first;
+namespace {
 
-  // Untreated children eligible for treatment.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < child_cd4_count(a); ++j) {
-          if (child_art_eligible(ch, t, j, a)) {
-            ws.hc_eligible(j, d, a, s) += untreated_cell(children, j, d, a, s);
-          }
+// The untreated children of one band: ages [a_first, a_end) of the band's
+// arrays, at band index a - a_offset, with n_cd4 CD4 categories.
+template <int n_cd4, typename Pop, typename Deaths>
+struct ChildBand {
+  Pop &pop;          // hc1_hiv_pop or hc2_hiv_pop
+  Deaths &deaths;    // hc1_noart_aids_deaths or hc2_noart_aids_deaths
+  const double *mortality;    // hc1_cd4_mort or hc2_cd4_mort: (j, d, band age)
+  const double *progression;  // hc1_cd4_prog or hc2_cd4_prog: (j)
+  int a_first, a_end, a_offset;
+
+  double mort(int j, int d, int i) const { return mortality[j + n_cd4 * (d + hcTIMING * i)]; }
+};
+
+template <int n_cd4, typename Pop, typename Deaths>
+ChildBand<n_cd4, Pop, Deaths> child_band(Pop &pop, Deaths &deaths, const double *mortality,
+                                         const double *progression, int a_first, int a_end,
+                                         int a_offset) {
+  return {pop, deaths, mortality, progression, a_first, a_end, a_offset};
+}
+
+// Cotrimoxazole need of sex s in one band, added to `need` in the order of
+// ages, timing categories and CD4 categories.
+template <typename Band>
+void add_ctx_need(const Children<double> &ch, int t, const Band &band, bool younger, int s,
+                  double &need) {
+  for (int a = band.a_first > 1 ? band.a_first : 1; a < band.a_end; ++a) {
+    const int i = a - band.a_offset;
+    for (int d = 0; d < hcTIMING; ++d) {
+      if (younger) {
+        double untreated = 0.0;
+        for (int j = 0; j < hc1CD4; ++j) untreated += band.pop(j, d, i, s);
+        need += a == 1 ? 0.5 * untreated : untreated;
+      } else {
+        // From age 5 only the untreated children eligible for treatment.
+        const bool by_age = a < ch.hc_art_elig_age(t);
+        const double threshold = ch.hc_art_elig_cd4(a, t);
+        for (int j = 0; j < hc2CD4; ++j) {
+          const double eligible = by_age || threshold < j ? 0.0 + band.pop(j, d, i, s) : 0.0;
+          need += eligible;
         }
       }
     }
   }
+}
+
+// The year's HIV mortality and CD4 progression of one band: progression is
+// applied to the average of the population before and after mortality, deaths
+// are taken from the population at the start of the step.
+template <int n_cd4, typename Band>
+void band_natural_history(const Band &band, double mort_factor) {
+  for (int s = 0; s < NS; ++s) {
+    for (int a = band.a_first; a < band.a_end; ++a) {
+      const int i = a - band.a_offset;
+      for (int d = 0; d < hcTIMING; ++d) {
+        double post_mortality[n_cd4];
+        double grad[n_cd4];
+        for (int j = 0; j < n_cd4; ++j) {
+          const double pop = band.pop(j, d, i, s);
+          post_mortality[j] = pop - pop * mort_factor * band.mort(j, d, i);
+          grad[j] = 0.0;
+        }
+        for (int j = 0; j + 1 < n_cd4; ++j) {
+          const double rate = band.progression[j];
+          const double flow = (rate * post_mortality[j] + band.pop(j, d, i, s) * rate) * 0.5;
+          grad[j] -= flow;
+          grad[j + 1] += flow;
+        }
+        for (int j = 0; j < n_cd4; ++j) {
+          const double deaths = band.pop(j, d, i, s) * mort_factor * band.mort(j, d, i);
+          grad[j] -= deaths;
+          band.deaths(j, d, i, s) += deaths;
+        }
+        for (int j = 0; j < n_cd4; ++j) band.pop(j, d, i, s) += grad[j];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <typename StateT>
+void run_child_natural_history(int t, const Pars &pars, StateT &state_next, Ws & /*ws*/) {
+  const auto &ch = pars.children.children;
+  auto &children = state_next.children;
+  const int age_end = pars.base.options.p_idx_fertility_first;
+  // Ages 0..4 in the younger band's arrays, 5..14 in the older band's at a - 5.
+  const auto younger = child_band<hc1CD4>(children.hc1_hiv_pop, children.hc1_noart_aids_deaths,
+                                          ch.hc1_cd4_mort.data(), ch.hc1_cd4_prog.data(), 0,
+                                          age_end < hc1AG ? age_end : hc1AG, 0);
+  const auto older = child_band<hc2CD4>(children.hc2_hiv_pop, children.hc2_noart_aids_deaths,
+                                        ch.hc2_cd4_mort.data(), ch.hc2_cd4_prog.data(), hc1AG,
+                                        age_end, hc1AG);
 
   // Cotrimoxazole need: the year's births to HIV-positive women count 1.5 times,
   // untreated children aged 1 half, aged 2 to 4 fully, from age 5 only the
@@ -29,17 +105,8 @@ void run_child_natural_history(int t, const Pars &pars, StateT &state_next, Ws &
   double &need = children.ctx_need(0);
   need = 1.5 * children.hiv_births(0);
   for (int s = 0; s < NS; ++s) {
-    for (int a = 1; a < age_end; ++a) {
-      for (int d = 0; d < hcTIMING; ++d) {
-        if (a < hc1AG) {
-          double untreated = 0.0;
-          for (int j = 0; j < hc1CD4; ++j) untreated += untreated_cell(children, j, d, a, s);
-          need += a == 1 ? 0.5 * untreated : untreated;
-        } else {
-          for (int j = 0; j < hc2CD4; ++j) need += ws.hc_eligible(j, d, a, s);
-        }
-      }
-    }
+    add_ctx_need(ch, t, younger, true, s, need);
+    add_ctx_need(ch, t, older, false, s, need);
   }
 
   // Mean factor on untreated mortality from cotrimoxazole coverage (last year's
@@ -59,61 +126,9 @@ void run_child_natural_history(int t, const Pars &pars, StateT &state_next, Ws &
   }
   const double mort_factor = ctx_mean;
 
-  // Untreated children after the year's HIV mortality alone.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < child_cd4_count(a); ++j) {
-          const double pop = untreated_cell(children, j, d, a, s);
-          ws.hc_post_mortality(j, d, a, s) =
-              pop - pop * mort_factor * untreated_mortality(ch, j, d, a);
-        }
-      }
-    }
-  }
-
-  // CD4 progression, applied to the average of the population before and after
-  // mortality.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      const bool younger = a < hc1AG;
-      for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j + 1 < child_cd4_count(a); ++j) {
-          const double rate = younger ? ch.hc1_cd4_prog(j) : ch.hc2_cd4_prog(j);
-          const double flow =
-              (rate * ws.hc_post_mortality(j, d, a, s) + untreated_cell(children, j, d, a, s) * rate) *
-              0.5;
-          ws.hc_grad(j, d, a, s) -= flow;
-          ws.hc_grad(j + 1, d, a, s) += flow;
-        }
-      }
-    }
-  }
-
-  // HIV deaths, from the population at the start of the step.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < child_cd4_count(a); ++j) {
-          const double deaths = untreated_cell(children, j, d, a, s) * mort_factor *
-                                untreated_mortality(ch, j, d, a);
-          ws.hc_grad(j, d, a, s) -= deaths;
-          untreated_deaths_cell(children, j, d, a, s) += deaths;
-        }
-      }
-    }
-  }
-
-  // Apply the year's change, younger band first.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < child_cd4_count(a); ++j) {
-          untreated_cell(children, j, d, a, s) += ws.hc_grad(j, d, a, s);
-        }
-      }
-    }
-  }
+  // Untreated children after the year's HIV mortality and CD4 progression.
+  band_natural_history<hc1CD4>(younger, mort_factor);
+  band_natural_history<hc2CD4>(older, mort_factor);
 }
 
 #define KESTOVA_INSTANTIATE(StateT) \
