@@ -185,6 +185,11 @@ void compute_bf_transmission(int t, const Pars &pars, Ws &ws, int m_first, int m
     const double still_bf_art = 1.0 - ch.breastfeeding_duration_art(m, t);
     const double still_bf_no_art = 1.0 - ch.breastfeeding_duration_no_art(m, t);
 
+    // Mothers leave regimens 4 to 6 at a monthly rate, counted from birth: the
+    // share still on them, the same for the three.
+    const double dropout = m <= 5 ? ch.PMTCT_dropout(4, t) : ch.PMTCT_dropout(5, t);
+    const double still_on_regimen = dropout > 0.0 ? std::pow(1.0 - 2.0 * dropout, m) : 1.0;
+
     // Children neither infected so far nor covered by a regimen.
     ws.bf_untreated_share = 1.0 - ws.perinatal_transmission - acc - earlier_groups;
     for (int k = 0; k < n_regimens; ++k) {
@@ -194,9 +199,7 @@ void compute_bf_transmission(int t, const Pars &pars, Ws &ws, int m_first, int m
       } else if (k == 3) {
         acc += cov * pmtct_rate(4, 3, breastfeeding) * 2.0 * still_bf_art;
       } else if (k >= 4) {
-        // Mothers leave regimens 4 to 6 at a monthly rate, counted from birth.
-        const double dropout = m <= 5 ? ch.PMTCT_dropout(4, t) : ch.PMTCT_dropout(5, t);
-        if (dropout > 0.0) cov *= std::pow(1.0 - 2.0 * dropout, m);
+        if (dropout > 0.0) cov *= still_on_regimen;
         acc += cov * 2.0 * still_bf_art * pmtct_rate(4, k, breastfeeding);
       }
       // Regimens 0 and 1 add no breastfeeding transmission.
