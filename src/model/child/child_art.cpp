@@ -28,63 +28,63 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
 
   // Deaths of the children in the last duration stage.
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int j = 0; j < child_cd4_count(a); ++j) {
-        const double rate = ch.hc_art_mort_rr(2, a, t) * treated_mortality(ch, j, 2, a);
-        double &cell = treated_cell(children, 2, j, a, s);
+    for_each_child_age(age_end, [&](auto band, int a) {
+      for (int j = 0; j < band.cd4; ++j) {
+        const double rate = ch.hc_art_mort_rr(2, a, t) * band.treated_mortality(ch, j, 2, a);
+        double &cell = band.treated(children, 2, j, a, s);
         const double deaths = rate * cell;
         if (deaths >= 0.0) {
           cell -= deaths;
-          treated_deaths_cell(children, 2, j, a, s) += deaths;
+          band.treated_deaths(children, 2, j, a, s) += deaths;
         }
       }
-    }
+    });
   }
 
   // On-treatment deaths, children needing treatment and children on treatment,
   // by coarse age group.
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
+    for_each_child_age(age_end, [&](auto band, int a) {
       const int g = child_coarse_group(ch, a);
-      for (int j = 0; j < child_cd4_count(a); ++j) {
+      for (int j = 0; j < band.cd4; ++j) {
         for (int u = 0; u < hART; ++u) {
-          ws.hc_art_deaths_coarse(g) += treated_deaths_cell(children, u, j, a, s);
+          ws.hc_art_deaths_coarse(g) += band.treated_deaths(children, u, j, a, s);
         }
       }
-    }
+    });
   }
   total_over_coarse_groups(ws.hc_art_deaths_coarse);
 
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
+    for_each_child_age(age_end, [&](auto band, int a) {
       for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < child_cd4_count(a); ++j) {
+        for (int j = 0; j < band.cd4; ++j) {
           if (child_art_eligible(ch, t, j, a)) {
-            children.hc_art_need_init(j, d, a, s) += untreated_cell(children, j, d, a, s);
+            children.hc_art_need_init(j, d, a, s) += band.untreated(children, j, d, a, s);
           }
         }
       }
-    }
+    });
   }
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
+    for_each_child_age(age_end, [&](auto band, int a) {
       const int g = child_coarse_group(ch, a);
       for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < child_cd4_count(a); ++j) {
+        for (int j = 0; j < band.cd4; ++j) {
           ws.hc_art_need_coarse(g) += children.hc_art_need_init(j, d, a, s);
         }
       }
-    }
+    });
   }
   total_over_coarse_groups(ws.hc_art_need_coarse);
 
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
+    for_each_child_age(age_end, [&](auto band, int a) {
       const int g = child_coarse_group(ch, a);
-      for (int j = 0; j < child_cd4_count(a); ++j) {
-        for (int u = 0; u < hART; ++u) ws.hc_art_coarse(g) += treated_cell(children, u, j, a, s);
+      for (int j = 0; j < band.cd4; ++j) {
+        for (int u = 0; u < hART; ++u) ws.hc_art_coarse(g) += band.treated(children, u, j, a, s);
       }
-    }
+    });
   }
   total_over_coarse_groups(ws.hc_art_coarse);
 
@@ -135,21 +135,21 @@ void add_child_art_early_deaths(int t, const Pars &pars, StateT &state_next, Ws 
   auto &children = state_next.children;
   const int age_end = pars.base.options.p_idx_fertility_first;
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int j = 0; j < child_cd4_count(a); ++j) {
+    for_each_child_age(age_end, [&](auto band, int a) {
+      for (int j = 0; j < band.cd4; ++j) {
         // Mortality of the first year on treatment: the mean of the rates of stages 0 and 1.
         const double rate = ch.hc_art_mort_rr(0, a, t) * 0.5 *
-                            (treated_mortality(ch, j, 0, a) + treated_mortality(ch, j, 1, a));
-        double &cell = treated_cell(children, 0, j, a, s);
+                            (band.treated_mortality(ch, j, 0, a) + band.treated_mortality(ch, j, 1, a));
+        double &cell = band.treated(children, 0, j, a, s);
         const double deaths = rate * cell;
         // From age 5 an empty or negative cell records no death.
-        const bool applies = a < hc1AG ? deaths >= 0.0 : cell > 0.0 && deaths >= 0.0;
+        const bool applies = band.younger ? deaths >= 0.0 : cell > 0.0 && deaths >= 0.0;
         if (applies) {
           cell -= deaths;
-          treated_deaths_cell(children, 0, j, a, s) += deaths;
+          band.treated_deaths(children, 0, j, a, s) += deaths;
         }
       }
-    }
+    });
   }
 }
 
@@ -159,15 +159,15 @@ void advance_child_art_stage(int /*t*/, const Pars &pars, StateT &state_next, Ws
   auto &children = state_next.children;
   const int age_end = pars.base.options.p_idx_fertility_first;
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int j = 0; j < child_cd4_count(a); ++j) {
-        double &from_cell = treated_cell(children, from, j, a, s);
+    for_each_child_age(age_end, [&](auto band, int a) {
+      for (int j = 0; j < band.cd4; ++j) {
+        double &from_cell = band.treated(children, from, j, a, s);
         // Ages 0 to 4 move only positive cells.
-        if (a < hc1AG && !(from_cell > 0.0)) continue;
-        treated_cell(children, to, j, a, s) += from_cell;
+        if (band.younger && !(from_cell > 0.0)) continue;
+        band.treated(children, to, j, a, s) += from_cell;
         from_cell = 0.0;
       }
-    }
+    });
   }
 }
 
@@ -186,12 +186,12 @@ void split_prev_art_target(int t, const Pars &pars, const StateT &state_curr,
   // Last year's total, spread by the children on treatment at the start of the year.
   const int age_end = pars.base.options.p_idx_fertility_first;
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
+    for_each_child_age(age_end, [&](auto band, int a) {
       const int g = child_coarse_group(ch, a);
-      for (int j = 0; j < child_cd4_count(a); ++j) {
-        for (int u = 0; u < hART; ++u) prev(g) += treated_cell(state_curr.children, u, j, a, s);
+      for (int j = 0; j < band.cd4; ++j) {
+        for (int u = 0; u < hART; ++u) prev(g) += band.treated(state_curr.children, u, j, a, s);
       }
-    }
+    });
   }
   const double treated = prev(1) + prev(2) + prev(3);
   prev(0) = treated;
@@ -219,15 +219,15 @@ void allocate_child_art_initiations(int t, const Pars &pars, StateT &state_next,
 
   // Need weighted by the initiation weight of each age: in total, or per coarse group.
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
+    for_each_child_age(age_end, [&](auto band, int a) {
       const int g = by_coarse_group ? child_coarse_group(ch, a) : 0;
       const double weight = ch.hc_art_init_dist(a, t);
       for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < child_cd4_count(a); ++j) {
+        for (int j = 0; j < band.cd4; ++j) {
           ws.hc_art_need_weighted(g) += need(j, d, a, s) * weight;
         }
       }
-    }
+    });
   }
   const int g_first = by_coarse_group ? 1 : 0;
   const int g_last = by_coarse_group ? hcAG_COARSE - 1 : 0;
@@ -245,16 +245,16 @@ void allocate_child_art_initiations(int t, const Pars &pars, StateT &state_next,
   // CD4 category.
   for (int s = 0; s < NS; ++s) {
     for (int d = 0; d < hcTIMING; ++d) {
-      for (int a = 0; a < age_end; ++a) {
+      for_each_child_age(age_end, [&](auto band, int a) {
         const int g = by_coarse_group ? child_coarse_group(ch, a) : 0;
         const double frac =
             no_target ? 0.0 : std::min(1.0, ws.hc_art_init_scale(g) * ch.hc_art_init_dist(a, t));
-        for (int j = 0; j < child_cd4_count(a); ++j) {
+        for (int j = 0; j < band.cd4; ++j) {
           const double starting = frac * need(j, d, a, s);
-          treated_cell(children, 0, j, a, s) += starting;
-          untreated_cell(children, j, d, a, s) -= starting;
+          band.treated(children, 0, j, a, s) += starting;
+          band.untreated(children, j, d, a, s) -= starting;
         }
-      }
+      });
     }
   }
 }
@@ -265,16 +265,16 @@ void add_child_hiv_deaths(int /*t*/, const Pars &pars, StateT &state_next, Ws & 
   auto &p_hiv_deaths = state_next.base.p_hiv_deaths;
   const int age_end = pars.base.options.p_idx_fertility_first;
   for (int s = 0; s < NS; ++s) {
-    for (int a = 0; a < age_end; ++a) {
-      for (int j = 0; j < child_cd4_count(a); ++j) {
+    for_each_child_age(age_end, [&](auto band, int a) {
+      for (int j = 0; j < band.cd4; ++j) {
         for (int d = 0; d < hcTIMING; ++d) {
-          p_hiv_deaths(a, s) += untreated_deaths_cell(children, j, d, a, s);
+          p_hiv_deaths(a, s) += band.untreated_deaths(children, j, d, a, s);
         }
         for (int u = 0; u < hART; ++u) {
-          p_hiv_deaths(a, s) += treated_deaths_cell(children, u, j, a, s);
+          p_hiv_deaths(a, s) += band.treated_deaths(children, u, j, a, s);
         }
       }
-    }
+    });
   }
 }
 

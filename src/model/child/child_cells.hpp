@@ -58,3 +58,61 @@ inline bool child_art_eligible(const Children<double> &ch, int t, int j, int a) 
 }
 
 }  // namespace kestova
+
+namespace kestova {
+
+// The two child bands as types, so that a loop over the ages of one band
+// reaches its arrays without a test of the age: ages 0..4 in the hc1_ arrays at
+// index a, ages 5..14 in the hc2_ arrays at index a - 5.
+struct YoungerChildBand {
+  static constexpr bool younger = true;
+  static constexpr int cd4 = hc1CD4;
+  template <typename C>
+  static auto &untreated(C &c, int j, int d, int a, int s) { return c.hc1_hiv_pop(j, d, a, s); }
+  template <typename C>
+  static auto &untreated_deaths(C &c, int j, int d, int a, int s) {
+    return c.hc1_noart_aids_deaths(j, d, a, s);
+  }
+  template <typename C>
+  static auto &treated(C &c, int u, int j, int a, int s) { return c.hc1_art_pop(u, j, a, s); }
+  template <typename C>
+  static auto &treated_deaths(C &c, int u, int j, int a, int s) {
+    return c.hc1_art_aids_deaths(u, j, a, s);
+  }
+  static double treated_mortality(const Children<double> &ch, int j, int u, int a) {
+    return ch.hc1_art_mort(j, u, a);
+  }
+};
+
+struct OlderChildBand {
+  static constexpr bool younger = false;
+  static constexpr int cd4 = hc2CD4;
+  template <typename C>
+  static auto &untreated(C &c, int j, int d, int a, int s) {
+    return c.hc2_hiv_pop(j, d, a - hc1AG, s);
+  }
+  template <typename C>
+  static auto &untreated_deaths(C &c, int j, int d, int a, int s) {
+    return c.hc2_noart_aids_deaths(j, d, a - hc1AG, s);
+  }
+  template <typename C>
+  static auto &treated(C &c, int u, int j, int a, int s) { return c.hc2_art_pop(u, j, a - hc1AG, s); }
+  template <typename C>
+  static auto &treated_deaths(C &c, int u, int j, int a, int s) {
+    return c.hc2_art_aids_deaths(u, j, a - hc1AG, s);
+  }
+  static double treated_mortality(const Children<double> &ch, int j, int u, int a) {
+    return ch.hc2_art_mort(j, u, a - hc1AG);
+  }
+};
+
+// Calls f(band, a) for the child ages a = 0 .. age_end - 1 in order, band being
+// YoungerChildBand or OlderChildBand.
+template <typename F>
+void for_each_child_age(int age_end, F &&f) {
+  const int younger_end = age_end < hc1AG ? age_end : hc1AG;
+  for (int a = 0; a < younger_end; ++a) f(YoungerChildBand{}, a);
+  for (int a = hc1AG; a < age_end; ++a) f(OlderChildBand{}, a);
+}
+
+}  // namespace kestova
