@@ -8,7 +8,7 @@ namespace kestova {
 namespace {
 
 // Multiplies each of `stages` stretches of hLANES cells lane by lane by factor.
-void scale_lanes(const double *KESTOVA_RESTRICT factor, int stages, double *KESTOVA_RESTRICT cells) {
+KESTOVA_VECTOR_CLONES void scale_lanes(const double *KESTOVA_RESTRICT factor, int stages, double *KESTOVA_RESTRICT cells) {
   for (int k = 0; k < stages; ++k) {
     double *KESTOVA_RESTRICT x = cells + k * hLANES;
     for (int j = 0; j < hLANES; ++j) x[j] *= factor[j];
@@ -18,7 +18,7 @@ void scale_lanes(const double *KESTOVA_RESTRICT factor, int stages, double *KEST
 // Ages each of `stages` stretches of hLANES cells by one year: groups 1..hAG - 1
 // of each sex keep the share 1 - prob of their own cells and gain the share prob
 // of the group below. Group 0 is left alone.
-void age_lanes(const double *KESTOVA_RESTRICT prob, int stages, const double *KESTOVA_RESTRICT from,
+KESTOVA_VECTOR_CLONES void age_lanes(const double *KESTOVA_RESTRICT prob, int stages, const double *KESTOVA_RESTRICT from,
                double *KESTOVA_RESTRICT to) {
   for (int k = 0; k < stages; ++k) {
     for (int s = 0; s < NS; ++s) {
@@ -108,6 +108,16 @@ void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, Sta
   // Share of each group that moves up: its oldest single age. The open group
   // 80+ keeps its members (share 0 from the yearly reset).
   for (int s = 0; s < NS; ++s) {
+    if constexpr (hAG_single_ages) {
+      // Group g is the single age first_adult + g: one loop over the ages.
+      const double *KESTOVA_RESTRICT x = &curr(first_adult, s);
+      double *KESTOVA_RESTRICT p = &prob(0, s);
+      for (int g = 0; g < hAG - 1; ++g) {
+        const double total = 0.0 + x[g];
+        p[g] = total > 0.0 ? x[g] / total : 0.0;
+      }
+      continue;
+    }
     for (int g = 0; g < hAG - 1; ++g) {
       const int a0 = first_adult + hAG_start_offset[g];
       const int a_last = a0 + hAG_span[g] - 1;
