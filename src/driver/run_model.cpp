@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "project_year.hpp"
@@ -28,25 +29,40 @@ const std::vector<FieldLayout> &state_field_layout() {
   return layout;
 }
 
-bool is_saved(const Outputs &outputs, int step) {
-  return std::find(outputs.save_steps.begin(), outputs.save_steps.end(), step) !=
-         outputs.save_steps.end();
-}
-
 template <typename StateT>
-void save_outputs(const Outputs &outputs, const StateT &state, int step) {
+void save_outputs(const Outputs &outputs, const StateT &state, int step, const Pars *pars,
+                  const Ws *ws) {
   for (std::size_t i = 0; i < outputs.save_steps.size(); ++i) {
     if (outputs.save_steps[i] != step) continue;
     std::size_t k = 0;
-    for_each_state_field(state, [&](const char *, const auto &field) {
+    AdultCellArrays adult{};
+    for_each_state_field(state, [&](const char *name, const auto &field) {
       const auto size = static_cast<std::size_t>(field.size());
-      std::copy(field.data(), field.data() + size, outputs.field_data[k++] + i * size);
+      double *column = outputs.field_data[k++] + i * size;
+      if (ws != nullptr) {
+        // The workspace's lanes hold these; they are written straight into the column.
+        const std::string_view n(name);
+        double **adult_field = n == "h_hiv_adult"           ? &adult.hiv
+                               : n == "h_art_adult"         ? &adult.art
+                               : n == "h_hiv_deaths_no_art" ? &adult.deaths_no_art
+                               : n == "h_hiv_deaths_art"    ? &adult.deaths_art
+                               : n == "h_art_initiation"    ? &adult.initiation
+                                                            : nullptr;
+        if (adult_field != nullptr) {
+          *adult_field = column;
+          return;
+        }
+      }
+      std::copy(field.data(), field.data() + size, column);
     });
+    if (ws != nullptr) write_adult_cells(step, *pars, *ws, false, adult);
   }
 }
 
-template void save_outputs<StateOwned>(const Outputs &, const StateOwned &, int);
-template void save_outputs<StateView>(const Outputs &, const StateView &, int);
+template void save_outputs<StateOwned>(const Outputs &, const StateOwned &, int, const Pars *,
+                                       const Ws *);
+template void save_outputs<StateView>(const Outputs &, const StateView &, int, const Pars *,
+                                      const Ws *);
 
 void check_save_steps(const std::vector<int> &save_steps, int proj_years) {
   for (int step : save_steps) {
@@ -72,8 +88,8 @@ namespace {
 
 // Clears the cells of a run's next state that a projected year adds to; every
 // other cell is set by the year before it is read, or never written (and so
-// still zero). The adult cells of the year are the workspace's lanes, and the
-// state's adult arrays are written over when the year is saved.
+// still zero). The adult cells of the year are the workspace's lanes; the
+// state's adult arrays are not used by a run.
 void clear_added_cells(StateOwned &state) {
   auto &base = state.base;
   for (int s = 0; s < NS; ++s) base.p_hiv_pop(0, s) = 0.0;  // infected at birth and in childhood
@@ -101,16 +117,13 @@ void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
   auto state_next = std::make_unique<StateOwned>();
   set_initial_state(*state_curr, pars);
   // The adult cells stay in the workspace's lane layout from year to year
-  // (zero in the initial state) and are written into the state of a saved step.
+  // (zero in the initial state) and are written into the columns of a saved step.
   Ws ws;
 
   save_outputs(outputs, *state_curr, 0);
   for (int t = 1; t < proj_years; ++t) {
     project_year(t, pars, *state_curr, *state_next, ws);
-    if (is_saved(outputs, t)) {
-      store_adult_cells(t, pars, ws, false, *state_next);
-      save_outputs(outputs, *state_next, t);
-    }
+    save_outputs(outputs, *state_next, t, &pars, &ws);
     // The new year becomes the current one; the next starts from zero.
     std::swap(state_curr, state_next);
     clear_added_cells(*state_next);

@@ -25,12 +25,12 @@ struct Outputs {
   std::vector<double *> field_data;
 };
 
-// Whether `step` is one of the save steps.
-bool is_saved(const Outputs &outputs, int step);
-
-// Copies `state` into every output column whose save step equals `step`.
+// Copies `state` into every output column whose save step equals `step`. With a
+// workspace, the adult cells (h_hiv_adult, h_art_adult and the year's adult
+// deaths and initiations) are written from its lanes instead of the state's arrays.
 template <typename StateT>
-void save_outputs(const Outputs &outputs, const StateT &state, int step);
+void save_outputs(const Outputs &outputs, const StateT &state, int step,
+                  const Pars *pars = nullptr, const Ws *ws = nullptr);
 
 // Checks every save step in list order; throws std::runtime_error with the
 // message of the first failing entry. Every accepted step is one that the run

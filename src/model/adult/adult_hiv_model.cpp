@@ -106,16 +106,25 @@ void load_adult_cells(const StateT &state, AdultCells<double> &cells) {
 
 template <typename StateT>
 void store_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts, StateT &state) {
+  auto &b = state.base;
+  write_adult_cells(t, pars, ws, add_counts,
+                    AdultCellArrays{b.h_hiv_adult.data(), b.h_art_adult.data(),
+                                    b.h_hiv_deaths_no_art.data(), b.h_hiv_deaths_art.data(),
+                                    b.h_art_initiation.data()});
+}
+
+void write_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts,
+                       const AdultCellArrays &to) {
   const auto &lanes = ws.adult;
   // Counts the sub-steps made this year: none without sub-steps, none of the
   // treated before treatment starts.
   const bool counted = pars.base.options.hts_per_year > 0;
   const bool art_counted = counted && t >= pars.base.options.ts_art_start;
-  double *KESTOVA_RESTRICT H = state.base.h_hiv_adult.data();
-  double *KESTOVA_RESTRICT deaths_no_art = state.base.h_hiv_deaths_no_art.data();
-  double *KESTOVA_RESTRICT initiation = state.base.h_art_initiation.data();
-  double *KESTOVA_RESTRICT A = state.base.h_art_adult.data();
-  double *KESTOVA_RESTRICT deaths_art = state.base.h_hiv_deaths_art.data();
+  double *KESTOVA_RESTRICT H = to.hiv;
+  double *KESTOVA_RESTRICT deaths_no_art = to.deaths_no_art;
+  double *KESTOVA_RESTRICT initiation = to.initiation;
+  double *KESTOVA_RESTRICT A = to.art;
+  double *KESTOVA_RESTRICT deaths_art = to.deaths_art;
   const double *KESTOVA_RESTRICT lane_hiv = lanes.next->hiv.data();
   const double *KESTOVA_RESTRICT lane_art = lanes.next->art.data();
   const double *KESTOVA_RESTRICT lane_deaths_no_art = lanes.deaths_no_art.data();

@@ -24,6 +24,18 @@ void load_adult_cells(const StateT &state, AdultCells<double> &cells);
 template <typename StateT>
 void store_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts, StateT &state);
 
+// The five adult arrays of a state in the model's layout, wherever they are
+// (a state, or the output columns of a saved step), and store_adult_cells into them.
+struct AdultCellArrays {
+  double *hiv;            // h_hiv_adult
+  double *art;            // h_art_adult
+  double *deaths_no_art;  // h_hiv_deaths_no_art
+  double *deaths_art;     // h_hiv_deaths_art
+  double *initiation;     // h_art_initiation
+};
+void write_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts,
+                       const AdultCellArrays &to);
+
 // Makes year t_next - 1's cells the current ones and clears the cells year
 // t_next adds to (a run's next year starts from zero, as its next state does).
 void start_next_adult_year(int t_next, const Pars &pars, Ws &ws);
