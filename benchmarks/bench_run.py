@@ -8,7 +8,11 @@ projected year, building the extension's Parameters and State objects from array
 the cost of a call apart from the projection itself: argument conversion and
 set-up (a call that projects no year) and result export (every step saved against
 the last step saved), as shares of a run with every step saved; and, as the floor
-of the export, the time to fill a buffer the size of every step's results.
+of the export, the time to fill a buffer the size of every step's results; and
+the run split into a part that does not depend on the number of sub-steps a year
+(the yearly steps) and a part per sub-step-per-year, from a straight-line fit of
+the run time (last step saved) over 1, 2, 5, 10 and 20 sub-steps a year, runs
+taken in turns.
 """
 
 from __future__ import annotations
@@ -113,6 +117,40 @@ def main() -> None:
     print(f"  share of a run with every step saved (runs in turns): "
           f"result export {max(statistics.median(export_t), 0.0) / every:.1%}, "
           f"argument conversion and set-up {statistics.median(call_t) / every:.1%}")
+
+    fixed, per_substep, medians = substep_fit(inputs, years, args.repeat)
+    hts = int(params.base.options.hts_per_year)
+    print("  straight-line fit of a run with the last step saved over the sub-steps a year "
+          "(runs in turns, cpu ms):")
+    print("    " + ", ".join(f"{n}: {t * 1e3:.3f}" for n, t in medians.items()))
+    print(f"    fixed part {fixed * 1e3:.3f} ms + {per_substep * 1e3:.4f} ms per sub-step-per-year; "
+          f"at {hts} a year: fixed {fixed * 1e3:.3f} ms, sub-steps {hts * per_substep * 1e3:.3f} ms")
+
+
+SUBSTEPS_FIT = (1, 2, 5, 10, 20)
+
+
+def substep_fit(inputs: dict, years: int, repeat: int) -> tuple[float, float, dict[int, float]]:
+    """Least-squares line through the median CPU times of runs (last step saved)
+    at each number of sub-steps a year in SUBSTEPS_FIT, taken in turns: the
+    intercept (the yearly part), the slope (per sub-step-per-year) and the medians."""
+    runs = {}
+    for n in SUBSTEPS_FIT:
+        params = build_parameters({**inputs, "options/hts_per_year": np.int64(n)})
+        runs[n] = (lambda p: lambda: kestova.run_model_cpp(p, years, [years - 1]))(params)
+        runs[n]()  # warm up
+    times = {n: [] for n in SUBSTEPS_FIT}
+    for _ in range(repeat):
+        for n, fn in runs.items():
+            start = time.process_time()
+            fn()
+            times[n].append(time.process_time() - start)
+    medians = {n: statistics.median(t) for n, t in times.items()}
+    xs, ys = list(medians), list(medians.values())
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+    return my - slope * mx, slope, medians
+
 
 if __name__ == "__main__":
     main()
