@@ -94,9 +94,16 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
   const int n = hAG - g_first;
   constexpr int width = 128;  // a power of two of at least hAG lanes
   static_assert(width >= hAG && (width & (width - 1)) == 0, "lane sums fold in halves");
-  double treated[width] = {};
-  double eligible[width] = {};
-  double eligible_mort_weighted[width] = {};
+  // Lanes from n on would hold zeros; they are left out of the sums instead.
+  const int used = n > 0 ? n : 0;
+  double treated[width];
+  double eligible[width];
+  double eligible_mort_weighted[width];
+  for (int i = 0; i < (used > 0 ? used : 1); ++i) {
+    treated[i] = 0.0;
+    eligible[i] = 0.0;
+    eligible_mort_weighted[i] = 0.0;
+  }
   for (int m = m_first; m < hCD4; ++m) {
     const double *KESTOVA_RESTRICT a0 = &lanes.next->art(j_first, 0, m);
     const double *KESTOVA_RESTRICT a1 = &lanes.next->art(j_first, 1, m);
@@ -110,12 +117,17 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
       eligible_mort_weighted[i] += H[i] * mortality[i];
     }
   }
+  // Each fold adds entry i + half to entry i; only the first `len` entries can
+  // be other than zero, and adding a zero changes nothing (a lane sum counted
+  // up from +0 is never -0), so only those are added.
+  int len = used;
   for (int half = width / 2; half >= 1; half /= 2) {
-    for (int i = 0; i < half; ++i) {
+    for (int i = 0; i < len - half; ++i) {
       treated[i] += treated[i + half];
       eligible[i] += eligible[i + half];
       eligible_mort_weighted[i] += eligible_mort_weighted[i + half];
     }
+    if (len > half) len = half;
   }
   const double art_curr = treated[0];
   const double art_elig_total = eligible[0];
