@@ -168,8 +168,8 @@ void start_next_adult_year(int t_next, const Pars &pars, Ws &ws) {
   auto &lanes = ws.adult;
   std::swap(lanes.curr, lanes.next);
   // What the next year adds to rather than sets starts from zero: the first age
-  // group, which children enter, and the treated cells until the year after
-  // treatment starts, which are not aged before then.
+  // group, which children enter, and in the first year of treatment the treated
+  // cells, which are aged only from the year after (and untouched before).
   auto &next = *lanes.next;
   for (int s = 0; s < NS; ++s) {
     for (int m = 0; m < hCD4; ++m) {
@@ -177,7 +177,7 @@ void start_next_adult_year(int t_next, const Pars &pars, Ws &ws) {
       for (int d = 0; d < hART; ++d) next.art(hAG * s, d, m) = 0.0;
     }
   }
-  if (t_next <= pars.base.options.ts_art_start) next.art.setZero();
+  if (t_next == pars.base.options.ts_art_start) next.art.setZero();
   // The year's counts start from zero in run_adult_hiv_model; until the first
   // year with sub-steps (and with treatment) nothing is counted, and they stay 0.
 }
