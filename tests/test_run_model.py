@@ -143,6 +143,44 @@ def test_run_equals_year_by_year_projection(params, inputs):
             np.testing.assert_array_equal(col.reshape(state[key].shape), state[key], err_msg=f"{key} step {i + 1}")
 
 
+# A run carries the adult cells from year to year in its own layout and clears
+# only what a year adds to; a year projected alone starts from the states given.
+# Both must agree whatever the run saves, in the first year of treatment, before
+# and after it, and with one or no sub-steps a year.
+@pytest.mark.parametrize(
+    ("art_start_shift", "hts_per_year", "save_steps"),
+    [
+        (0, None, "sparse"),  # the case's own treatment start and sub-steps
+        (0, 1, "sparse"),
+        (0, 0, "sparse"),  # no sub-steps: no adult flows, no treatment
+        (-100, None, "sparse"),  # treatment from the first projected year on
+        (-100, None, "last"),
+        (+100, None, "sparse"),  # no treatment within the run
+    ],
+)
+def test_run_equals_year_by_year_whatever_it_saves(inputs, art_start_shift, hts_per_year, save_steps):
+    years = 30
+    if hts_per_year is not None:
+        inputs["options/hts_per_year"] = np.int64(hts_per_year)
+    hts = int(inputs["options/hts_per_year"])
+    # The earliest start the checks accept with this many sub-steps a year.
+    earliest = 2 if hts > 0 and 1.0 / hts < 0.5 else 1
+    start = max(int(inputs["options/ts_art_start"]) + art_start_shift, earliest)
+    inputs["options/ts_art_start"] = np.int64(start)
+    from model_inputs import build_parameters
+
+    params = build_parameters(inputs)
+    steps = [years - 1] if save_steps == "last" else [start + 1, 3, start, years - 1, start - 1]
+    steps = [s for s in steps if 1 <= s < years]
+    result = kestova.run_model_cpp(params, years, steps)
+    states = project_year_by_year(params, inputs, years)
+    for i, step in enumerate(steps):
+        state = states[step - 1]
+        for key in STATE_SHAPES:
+            col = result[key][..., i]
+            np.testing.assert_array_equal(col.reshape(state[key].shape), state[key], err_msg=f"{key} step {step}")
+
+
 class TestSingleYear:
     def test_writes_next_state_only(self, params):
         curr_arrays, next_arrays = zero_state_arrays(), zero_state_arrays()
