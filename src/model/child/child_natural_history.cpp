@@ -8,21 +8,24 @@ namespace {
 
 // The untreated children of one band: ages [a_first, a_end) of the band's
 // arrays, at band index a - a_offset, with n_cd4 CD4 categories.
+// The parameter arrays may be larger than the model reads: they are indexed
+// through their own extents.
 template <int n_cd4, typename Pop, typename Deaths>
 struct ChildBand {
   Pop &pop;          // hc1_hiv_pop or hc2_hiv_pop
   Deaths &deaths;    // hc1_noart_aids_deaths or hc2_noart_aids_deaths
-  const double *mortality;    // hc1_cd4_mort or hc2_cd4_mort: (j, d, band age)
-  const double *progression;  // hc1_cd4_prog or hc2_cd4_prog: (j)
+  const TensorMapX<double, 3> &mortality;    // hc1_cd4_mort or hc2_cd4_mort: (j, d, band age)
+  const TensorMapX<double, 1> &progression;  // hc1_cd4_prog or hc2_cd4_prog: (j)
   int a_first, a_end, a_offset;
 
-  double mort(int j, int d, int i) const { return mortality[j + n_cd4 * (d + hcTIMING * i)]; }
+  double mort(int j, int d, int i) const { return mortality(j, d, i); }
 };
 
 template <int n_cd4, typename Pop, typename Deaths>
-ChildBand<n_cd4, Pop, Deaths> child_band(Pop &pop, Deaths &deaths, const double *mortality,
-                                         const double *progression, int a_first, int a_end,
-                                         int a_offset) {
+ChildBand<n_cd4, Pop, Deaths> child_band(Pop &pop, Deaths &deaths,
+                                         const TensorMapX<double, 3> &mortality,
+                                         const TensorMapX<double, 1> &progression, int a_first,
+                                         int a_end, int a_offset) {
   return {pop, deaths, mortality, progression, a_first, a_end, a_offset};
 }
 
@@ -68,7 +71,7 @@ void band_natural_history(const Band &band, double mort_factor) {
           grad[j] = 0.0;
         }
         for (int j = 0; j + 1 < n_cd4; ++j) {
-          const double rate = band.progression[j];
+          const double rate = band.progression(j);
           const double flow = (rate * post_mortality[j] + band.pop(j, d, i, s) * rate) * 0.5;
           grad[j] -= flow;
           grad[j + 1] += flow;
@@ -93,10 +96,10 @@ void run_child_natural_history(int t, const Pars &pars, StateT &state_next, Ws &
   const int age_end = pars.base.options.p_idx_fertility_first;
   // Ages 0..4 in the younger band's arrays, 5..14 in the older band's at a - 5.
   const auto younger = child_band<hc1CD4>(children.hc1_hiv_pop, children.hc1_noart_aids_deaths,
-                                          ch.hc1_cd4_mort.data(), ch.hc1_cd4_prog.data(), 0,
+                                          ch.hc1_cd4_mort, ch.hc1_cd4_prog, 0,
                                           age_end < hc1AG ? age_end : hc1AG, 0);
   const auto older = child_band<hc2CD4>(children.hc2_hiv_pop, children.hc2_noart_aids_deaths,
-                                        ch.hc2_cd4_mort.data(), ch.hc2_cd4_prog.data(), hc1AG,
+                                        ch.hc2_cd4_mort, ch.hc2_cd4_prog, hc1AG,
                                         age_end, hc1AG);
 
   // Cotrimoxazole need: the year's births to HIV-positive women count 1.5 times,
