@@ -43,6 +43,8 @@ al., AIDS 2007; ALPHA network); median times from seroconversion to CD4 below 50
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import numpy as np
 import xarray as xr
 
@@ -140,7 +142,7 @@ def natural_history(parameters: xr.Dataset, *, year: int | None = None,
             start[:, :, 0] = initial[:first_stage].sum(axis=0).T
         return np.concatenate([start, body], axis=2)
 
-    def summarise(curve: np.ndarray, reduce) -> np.ndarray:
+    def summarise(curve: np.ndarray, reduce: Callable[[np.ndarray, np.ndarray], float]) -> np.ndarray:
         result = np.full((2, N_COHORT_AGES), np.nan)
         for s in range(2):
             for g in range(N_COHORT_AGES):

@@ -188,9 +188,9 @@ def _f(a: np.ndarray) -> np.ndarray:
 
 # --- Demography ------------------------------------------------------------------
 
-SILER = {"a1": 0.20, "b1": 1.3, "a2": 0.0055, "a3": 0.00011, "b3": 0.085}
-SILER_DECLINE = {"a1": 1.6, "a2": 0.8, "a3": 0.4}  # exponential decline per unit of k
-FEMALE_HAZARD_RATIO = 0.85
+SILER = {"a1": 0.275, "b1": 1.3, "a2": 0.0093, "a3": 0.00011, "b3": 0.085}
+SILER_DECLINE = {"a1": 1.26, "a2": 1.28, "a3": 0.4}  # exponential decline per unit of k
+FEMALE_HAZARD_RATIO = 0.88
 
 
 def _survival_function(year: int, female: bool, x: np.ndarray) -> np.ndarray:
@@ -229,7 +229,7 @@ def _survival() -> np.ndarray:
     return sp
 
 
-TFR_START, TFR_FLOOR, TFR_MID_YEAR, TFR_WIDTH = 6.8, 2.8, 2010.0, 12.0
+TFR_START, TFR_FLOOR, TFR_MID_YEAR, TFR_WIDTH = 6.8, 3.3, 2010.0, 13.0
 FERT_SHAPE, FERT_SCALE, FERT_SCALE_2030 = 4.0, 3.6, 3.35
 
 
@@ -294,27 +294,34 @@ def _incidence_rate() -> np.ndarray:
     return INCIDENCE_LEVEL * _logistic(y, INCIDENCE_RISE, INCIDENCE_RISE_WIDTH) * decline
 
 
+RISK_PEAK_AGE = (29.0, 20.0)  # men, women
+RISK_LOG_SD = 0.45
+RISK_SEX_RATIO = {1995: 1.5, 2010: 1.4}
+
+
 def _relative_risk_age() -> np.ndarray:
     a = ADULT_AGES.astype(float)
     out = np.empty((66, 2, T))
-    for s, peak in ((0, 27.0), (1, 22.0)):
-        curve = np.exp(-0.5 * (np.log((a - 12.0) / (peak - 12.0)) / 0.45) ** 2)
+    for s, peak in enumerate(RISK_PEAK_AGE):
+        curve = np.exp(-0.5 * (np.log((a - 12.0) / (peak - 12.0)) / RISK_LOG_SD) ** 2)
         curve = np.maximum(curve / curve.max(), np.where(a >= 50, 0.03, 0.0))
         out[:, s, :] = curve[:, None]
     return out
 
 
 def _relative_risk_sex() -> np.ndarray:
-    return _ramp(YEARS, {1995: 1.5, 2010: 1.3})
+    return _ramp(YEARS, RISK_SEX_RATIO)
 
 
 # --- Adult natural history -------------------------------------------------------
 
-STAGE_YEARS = np.array([4.4, 3.7, 3.0, 1.5, 2.0, 1.2])
-UNTREATED_MORTALITY = np.array([0.004, 0.008, 0.017, 0.035, 0.09, 0.30, 0.90])
-AGE_BANDS = ((15, 1.0), (25, 1.1), (35, 1.25), (45, 1.45), (55, 1.7))
+STAGE_YEARS = np.array([4.9, 3.25, 3.25, 1.3, 2.5, 1.25])
+UNTREATED_MORTALITY = np.array([0.003, 0.006, 0.013, 0.026, 0.068, 0.225, 0.675])
+AGE_BANDS = ((15, 1.0), (25, 1.05), (35, 1.2), (45, 1.35), (55, 1.9))
 MALE_PROGRESSION = 1.05
-INITIAL_CD4 = np.array([0.62, 0.22, 0.11, 0.05, 0.0, 0.0, 0.0])
+INITIAL_CD4 = np.array([0.69, 0.18, 0.09, 0.04, 0.0, 0.0, 0.0])
+# share of each starting stage shifted one stage down per year of age above 20 (at most 0.35)
+INITIAL_CD4_SHIFT = 0.006
 
 
 def _age_factor() -> np.ndarray:
@@ -335,7 +342,7 @@ def _natural_history() -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         mortality[:, :, s] = UNTREATED_MORTALITY[:, None] * age[None, :]
         for g in range(66):
             # older adults start lower: shift a share of each stage one stage down
-            shift = min(0.35, 0.01 * max(0, ADULT_AGES[g] - 20))
+            shift = min(0.35, INITIAL_CD4_SHIFT * max(0, ADULT_AGES[g] - 20))
             dist = INITIAL_CD4 * (1 - shift)
             dist[1:] += INITIAL_CD4[:-1] * shift
             initial[:, g, s] = dist / dist.sum()
@@ -537,6 +544,18 @@ PMTCT_NUMBERS = {
 }
 
 
+# from 2011, percentages of women giving birth on each regimen (piecewise linear between
+# the years given, flat after the last): treatment before and early in pregnancy grows
+# faster than prophylaxis B and the dual regimen are phased out, so the total never falls
+PMTCT_PERCENT = {
+    1: {2011: 12.0, 2015: 0.0},                         # prophylaxis B
+    3: {2011: 8.0, 2014: 0.0},                          # dual regimen
+    4: {2011: 15.0, 2015: 32.0, 2020: 45.0, 2030: 60.0},  # ART before pregnancy
+    5: {2011: 22.0, 2015: 32.0, 2020: 35.0, 2030: 30.0},  # ART started early in pregnancy
+    6: {2011: 8.0, 2020: 8.0, 2030: 6.0},               # ART started late in pregnancy
+}
+
+
 def _vertical_transmission() -> dict[str, np.ndarray]:
     vt = np.empty((8, 2))
     for row, source in ((0, 0), (1, 0), (2, 2), (3, 2), (4, 4), (5, 4), (6, 4), (7, 7)):
@@ -551,11 +570,8 @@ def _vertical_transmission() -> dict[str, np.ndarray]:
         elif year >= 2011:
             percent[t] = 1
             y = np.array([year])
-            pmtct[4, t] = _ramp(y, {2011: 20.0, 2020: 45.0, 2030: 60.0})[0]
-            pmtct[5, t] = _ramp(y, {2011: 25.0, 2020: 35.0, 2030: 30.0})[0]
-            pmtct[6, t] = _ramp(y, {2011: 8.0, 2020: 8.0, 2030: 6.0})[0]
-            pmtct[1, t] = _ramp(y, {2011: 15.0, 2015: 0.0})[0]
-            pmtct[3, t] = _ramp(y, {2011: 10.0, 2014: 0.0})[0]
+            for regimen, points in PMTCT_PERCENT.items():
+                pmtct[regimen, t] = _ramp(y, points)[0]
     dropout = np.zeros((6, T))
     dropout[0, :], dropout[1, :] = 0.97, 0.95
     dropout[4, :], dropout[5, :] = 0.005, 0.003
