@@ -1,6 +1,7 @@
 """The kestova toolkit: a built-in default scenario, parameter sets and results as
 labelled ``xarray`` datasets, NetCDF files, the fast evaluation path
-(:class:`Projection`), a summary figure and the ``kestova-run`` command line around the
+(:class:`Projection`), the natural history implied by a parameter set
+(:func:`natural_history`), a summary figure and the ``kestova-run`` command line around the
 ``kestova`` extension module.
 
 The names below are imported when first used (``kestova_tools.run`` imports xarray and
@@ -15,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from .fast import Projection
+    from .natural_history import natural_history
     from .parameters import (
         ParameterError,
         from_parameters,
@@ -36,6 +38,7 @@ _WHERE: dict[str, str] = {
     "from_parameters": "parameters",
     "indicators": "results",
     "load_parameters": "parameters",
+    "natural_history": "natural_history",
     "parameter_dataset": "parameters",
     "results_dataset": "results",
     "run": "results",
@@ -53,6 +56,7 @@ __all__ = [
     "from_parameters",
     "indicators",
     "load_parameters",
+    "natural_history",
     "parameter_dataset",
     "results_dataset",
     "run",
