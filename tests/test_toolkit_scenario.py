@@ -3,6 +3,7 @@ labelled results and indicators of its run."""
 
 import numpy as np
 import pytest
+import xarray as xr
 
 import kestova_tools as kt
 
@@ -39,10 +40,37 @@ def test_treatment_covers_more_than_60_percent_of_adults_by_2030(ind):
     assert float(ind["art_coverage_adult"].sel(year=2030)) > 0.60
 
 
-def test_vertical_transmission_falls_from_about_30_to_below_10_percent(ind):
+def test_treatment_reaches_the_95_95_level_by_2030(ind):
+    # 95 % diagnosed and 95 % of them treated: about 90 % of adults living with HIV
+    coverage = ind["art_coverage_adult"]
+    assert 0.85 <= float(coverage.sel(year=2030)) <= 0.92
+    assert np.all(np.diff(coverage.sel(year=slice(2003, 2030)).values) > 0)
+
+
+def test_vertical_transmission_falls_from_about_30_to_below_5_percent(ind):
     before_prevention = ind["vertical_transmission"].sel(year=slice(1980, 2001))
-    assert 0.25 <= float(before_prevention.max()) <= 0.35
-    assert float(ind["vertical_transmission"].sel(year=2030)) < 0.10
+    assert 0.25 <= float(before_prevention.min()) and float(before_prevention.max()) <= 0.35
+    assert float(ind["vertical_transmission"].sel(year=2030)) < 0.05
+
+
+def _prevention_coverage(default, results):
+    """Share of births to women living with HIV whose mothers are on a prevention regimen,
+    by year from 2002, as the model forms it from numbers or percentages."""
+    years = list(range(2002, 2031))
+    mothers = default["PMTCT"].sel(year=years).sum("pmtct_regimen").values
+    births = results["hiv_births"].sel(year=years).values.ravel()
+    percent = default["PMTCT_input_is_percent"].sel(year=years).values != 0
+    return np.where(percent, mothers / 100, np.minimum(mothers, births) / births)
+
+
+def test_prevention_scales_up_without_a_dip_and_transmission_never_rises(default, results, ind):
+    coverage = _prevention_coverage(default, results)
+    assert np.all(np.diff(coverage) >= 0)
+    assert coverage[0] > 0
+    claimed = {2011: 0.65, 2015: 0.72, 2020: 0.88, 2030: 0.96}
+    assert coverage[[y - 2002 for y in claimed]] == pytest.approx(list(claimed.values()), abs=0.005)
+    since_prevention = ind["vertical_transmission"].sel(year=slice(2002, None)).values
+    assert np.all(np.diff(since_prevention) < 0)
 
 
 def test_population_grows_every_year(ind):
@@ -149,3 +177,153 @@ def test_summary_figure_is_a_png(ind, tmp_path):
     path = save_summary_figure(ind, tmp_path / "summary.png", title="test")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert path.stat().st_size > 50_000
+
+
+# --- the figures the scenario's documentation claims, derived from runs ---------------
+
+@pytest.fixture(scope="module")
+def history(default):
+    return kt.natural_history(default)
+
+
+# (sex, age at infection): claimed median survival net of other causes, published range
+# (CASCADE 12.5 years at 15-24 falling to 7.9 at 45-54; South African miners 11.5, 10.5,
+# 9.5, 6.3 at 15-24, 25-34, 35-44, 45+)
+MEDIAN_SURVIVAL = {
+    ("male", 20): (11.8, (11.5, 12.5)), ("female", 20): (12.25, (11.5, 12.5)),
+    ("male", 30): (10.5, (10.0, 11.0)), ("female", 30): (10.9, (10.0, 11.0)),
+    ("male", 40): (9.1, (8.5, 9.6)), ("female", 40): (9.5, (8.5, 9.6)),
+    ("male", 50): (7.3, (6.3, 7.9)), ("female", 50): (7.5, (6.3, 7.9)),
+}
+
+
+@pytest.mark.parametrize("cohort", MEDIAN_SURVIVAL, ids=[f"{s}-{a}" for s, a in MEDIAN_SURVIVAL])
+def test_median_survival_without_treatment_is_the_claimed_and_published_one(history, cohort):
+    sex, age = cohort
+    claimed, (low, high) = MEDIAN_SURVIVAL[cohort]
+    median = float(history["median_survival"].sel(sex=sex, age_at_infection=age))
+    assert median == pytest.approx(claimed, abs=0.05)
+    assert low <= median <= high
+
+
+def test_survival_falls_with_age_at_infection_and_other_causes_shorten_it(default, history):
+    survival = history["median_survival"].sel(age_at_infection=slice(15, 60))
+    assert np.all(np.diff(survival.values, axis=1) <= 0)
+    assert np.all(survival.sel(sex="female") > survival.sel(sex="male"))
+    # African cohorts: 9-11.5 years overall, other causes of death included
+    including = kt.natural_history(default, other_causes=True)["median_survival"]
+    assert 9.0 <= float(including.sel(age_at_infection=30).mean()) <= 11.5
+    ten_years = history["alive_after_10_years"]
+    assert ten_years.sel(age_at_infection=20).values == pytest.approx([0.62, 0.64], abs=0.01)
+    assert ten_years.sel(age_at_infection=50).values == pytest.approx([0.24, 0.27], abs=0.01)
+
+
+# CD4 count: claimed median years from infection at 30 (men, women), published
+# (Lodi et al. 2011, deaths censored)
+CD4_TIMES = {500: ((1.2, 1.2), 1.19), 350: ((4.1, 4.3), 4.19), 200: ((7.8, 8.15), 7.93)}
+
+
+@pytest.mark.parametrize("count", CD4_TIMES)
+def test_times_to_cd4_thresholds_are_the_claimed_and_published_ones(history, count):
+    (men, women), published = CD4_TIMES[count]
+    times = history[f"median_to_cd4_below_{count}"].sel(age_at_infection=30)
+    assert times.values == pytest.approx([men, women], abs=0.05)
+    assert float(times.mean()) == pytest.approx(published, rel=0.05)
+    # faster at older ages
+    by_age = history[f"median_to_cd4_below_{count}"].sel(age_at_infection=[20, 30, 40, 50])
+    assert np.all(np.diff(by_age.values, axis=1) < 0)
+
+
+def test_prevalence_peak_is_the_claimed_one(ind):
+    assert float(ind["prevalence_15_49"].max()) == pytest.approx(0.197, abs=0.0005)
+    assert int(ind["prevalence_15_49"].idxmax()) == 1999
+
+
+def test_treatment_coverage_is_the_claimed_one(ind):
+    coverage = ind["art_coverage_adult"].sel(year=[2020, 2025, 2030]).values
+    assert coverage == pytest.approx([0.785, 0.868, 0.898], abs=0.0005)
+
+
+def test_vertical_transmission_is_the_claimed_one(ind):
+    vt = ind["vertical_transmission"]
+    assert float(vt.sel(year=slice(1980, 1990)).mean()) == pytest.approx(0.26, abs=0.005)
+    assert float(vt.sel(year=2000)) == pytest.approx(0.29, abs=0.005)
+    claimed = {2010: 0.19, 2015: 0.11, 2020: 0.07, 2030: 0.043}
+    assert vt.sel(year=list(claimed)).values == pytest.approx(list(claimed.values()), abs=0.005)
+
+
+def _living_with_hiv_adults(results):
+    return (results["h_hiv_adult"].sum("cd4") + results["h_art_adult"].sum(["art_duration", "cd4"]))
+
+
+def test_young_women_carry_the_epidemic_as_in_population_surveys(results):
+    living = _living_with_hiv_adults(results).sel(year=slice(2015, None))
+    young = living.sel(adult_age=slice(15, 24)).sum("adult_age")
+    people = results["p_total_pop"].sel(age=slice(15, 24), year=slice(2015, None)).sum("age")
+    ratio = (young / people).sel(sex="female") / (young / people).sel(sex="male")
+    assert 2.0 <= float(ratio.min()) and float(ratio.max()) <= 3.0
+    assert float(ratio.min()) == pytest.approx(2.2, abs=0.05) and float(ratio.max()) == pytest.approx(2.9, abs=0.05)
+    women_young = (young.sel(sex="female") / young.sum("sex")).values
+    assert np.all((0.68 <= women_young) & (women_young <= 0.75))
+    adults = _living_with_hiv_adults(results).sum("adult_age").sel(year=slice(2000, None))
+    assert (adults.sel(sex="female") / adults.sum("sex")).values == pytest.approx(0.60, abs=0.015)
+
+
+def _life_expectancy(survival):
+    """Life expectancy at birth from one sex and year of ``survival_probability`` (births
+    to the end of the year, ages 1-80, the open group): the person-years of the first
+    year, then those of each age at its middle, then of the open group."""
+    mid = survival[0] * np.cumprod(survival[1:81])  # survivors to ages 1.5, 2.5, .., 80.5
+    return survival[0] + mid[:-1].sum() + mid[-1] / (1 - survival[81])
+
+
+# year: (claimed men, women), or None, and the published range of the region
+LIFE_EXPECTANCY = {1970: ((42.0, 45.3), (41.0, 46.0)), 2000: ((55.1, 58.0), None), 2030: ((65.0, 67.4), None)}
+
+
+@pytest.mark.parametrize("year", LIFE_EXPECTANCY)
+def test_life_expectancy_without_hiv_is_the_claimed_one(default, year):
+    claimed, published = LIFE_EXPECTANCY[year]
+    survival = default["survival_probability"].sel(year=year)
+    e0 = [_life_expectancy(survival.sel(sex=s).values) for s in ("male", "female")]
+    # the first year's survivors are counted at its mean, a few months too many
+    assert e0 == pytest.approx(claimed, abs=0.4)
+    if published:
+        assert all(published[0] <= e <= published[1] for e in e0)
+
+
+def test_fertility_is_the_claimed_one(default):
+    tfr = default["total_fertility_rate"]
+    np.testing.assert_allclose(tfr, default["age_specific_fertility_rate"].sum("fertility_age"))
+    claimed = {1970: 6.8, 1990: 6.3, 2000: 5.8, 2021: 4.4, 2030: 3.95}
+    assert tfr.sel(year=list(claimed)).values == pytest.approx(list(claimed.values()), abs=0.02)
+    assert np.all(np.diff(tfr.values) < 0)
+
+
+def test_untreated_children_die_as_claimed(default):
+    """The children infected around birth in one year, followed through the child arrays
+    of a run without breastfeeding (so that every vertical infection is perinatal), child
+    treatment, cotrimoxazole or nosocomial infections."""
+    p = default.copy(deep=True)
+    for name in ("breastfeeding_duration_no_art", "breastfeeding_duration_art"):
+        p[name] = xr.ones_like(p[name])
+    for name in ("hc_nosocomial", "ctx_val", "hc_art_val"):
+        p[name] = xr.zeros_like(p[name])
+    r = kt.run(p)
+    born = 1995
+    infected = float(r["p_infections"].sel(age=0, year=born).sum())
+    alive = [float(r["hc1_hiv_pop"].sel(infection_timing=0, hc1_age=k, year=born + k).sum()) / infected
+             for k in range(5)]
+    assert 1 - alive[0] == pytest.approx(0.30, abs=0.03)
+    assert 1 - alive[1] == pytest.approx(0.50, abs=0.03)
+    assert 1 - alive[4] == pytest.approx(0.70, abs=0.04)
+
+
+def test_incidence_and_initial_cd4_inputs_are_the_claimed_ones(default):
+    rate = default["total_rate"]
+    assert float(rate.max()) == pytest.approx(0.031, abs=0.0005) and int(rate.idxmax()) == 1994
+    assert float(rate.sel(year=2030)) == pytest.approx(0.002, abs=0.0005)
+    above_500 = default["cd4_initial_distribution"].sel(cd4=0)
+    assert above_500.sel(adult_age=[15, 20, 40, 50]).values.T == pytest.approx(
+        np.repeat([[0.69, 0.69, 0.61, 0.57]], 2, axis=0), abs=0.005)
+    np.testing.assert_allclose(default["cd4_initial_distribution"].sum("cd4"), 1.0)

@@ -1,8 +1,8 @@
 """The kestova toolkit: a built-in default scenario, parameter sets and results as
 labelled ``xarray`` datasets, NetCDF files, the fast evaluation path
 (:class:`Projection`), the natural history implied by a parameter set
-(:func:`natural_history`), a summary figure and the ``kestova-run`` command line around the
-``kestova`` extension module.
+(:func:`natural_history`), a summary figure and the ``kestova-run`` command line around
+the ``kestova`` extension module.
 
 The names below are imported when first used (``kestova_tools.run`` imports xarray and
 the extension then), so that importing the package, or starting the command line,

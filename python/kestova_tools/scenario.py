@@ -4,7 +4,10 @@ projected in 61 yearly steps labelled 1970 to 2030.
 Every input is made here from a small parametric form; the constants below are the
 assumptions, and each block says where its form and its order of magnitude come
 from. Nothing is read from a file. The scenario is meant to be plausible and to
-exercise every step of the model, not to describe a real country.
+exercise every step of the model, not to describe a real country; its orders of
+magnitude follow published figures for eastern and southern Africa, cited below. The
+figures quoted for the projection ("prevalence peaks at ...", "median survival ...")
+are derived from runs of the model by the toolkit's tests.
 
 Timing. Time step t is labelled ``1970 + t``. Step 0 is the base population of
 1970 (no one living with HIV); step t projects the year ending at mid-year
@@ -17,17 +20,22 @@ Demography
       mu(x) = a1 exp(-b1 x) + a2 + a3 exp(b3 x) (an infant/child term, a constant
       adult term and a Gompertz old-age term). Its child, adult and old-age terms
       fall exponentially with a linear "improvement" index k = (year - 1970) / 60,
-      giving life expectancy at birth (without HIV) of 50.5 (men) and 54.3 (women)
-      in 1970, rising to 67.2 and 70.0 by 2030; women's hazards are 0.85 times
-      men's. One-year survival probabilities are ratios of the survival function
-      S(x) at mid-year ages (x + 0.5); births survive to the end of their year with
-      the mean of S over the first year; the open group 80+ with the ratio of
-      person-years above 81.5 and 80.5.
+      giving life expectancy at birth (without HIV) of 42.0 (men) and 45.3 (women)
+      in 1970, 55.1 and 58.0 in 2000 and 65.0 and 67.4 by 2030, and an infant
+      mortality of 151 and 134 per 1000 in 1970 falling to 45 and 40 by 2030; women's
+      hazards are 0.88 times men's. Sub-Saharan Africa had a life expectancy at birth
+      of 41-46 years around 1970 and an under-five mortality above 200 per 1000 (UN
+      World Population Prospects). One-year survival probabilities are ratios of the
+      survival function S(x) at mid-year ages (x + 0.5); births survive to the end of
+      their year with the mean of S over the first year; the open group 80+ with the
+      ratio of person-years above 81.5 and 80.5.
     * Fertility: a gamma-shaped age schedule over ages 15-49 (shape 4.0, scale
       3.6 years falling to 3.35 by 2030: mean age at childbearing 29.1 falling to
-      28.2), scaled to a total fertility rate falling logistically (width 12 years)
-      from 6.8 in 1970 towards a floor of 2.8, half-way in 2010: 5.7 in 2000 and 3.5
-      in 2030. ``total_fertility_rate`` is the sum of the age rates.
+      28.2), scaled to a total fertility rate falling logistically (width 13 years)
+      from 6.8 in 1970 towards a floor of 3.3, half-way in 2010: 6.3 in 1990, 5.8 in
+      2000, 4.4 in 2021 and 3.95 in 2030, the course of sub-Saharan Africa (UN World
+      Population Prospects: about 6.7 around 1970 and 4.3 in 2021, falling slowly).
+      ``total_fertility_rate`` is the sum of the age rates.
     * Sex ratio at birth 1.03 boys per girl (boys' share 0.5074).
     * Net migration: a net outflow of 3,000 people a year, spread over ages by a
       bell-shaped labour-migration peak at age 24 (scale 7 years) plus a small
@@ -40,23 +48,38 @@ Adult incidence
       on 1988 (width 2.5 years) to a level of 4 % a year, times a logistic decline
       centred on 2000 (width 3.5 years) towards a floor of 5 % of that level. The
       product peaks at 3.1 % a year in 1994 and falls to 0.2 % by 2030; adult (15-49)
-      prevalence then peaks at about 18 % in 1998.
-    * Female-to-male incidence rate ratio 1.5 before 1995, falling linearly to 1.3 by
+      prevalence then peaks at 19.7 % in 1999.
+    * Female-to-male incidence rate ratio 1.5 before 1995, falling linearly to 1.4 by
       2010 and constant thereafter.
     * Relative risk by age: a log-normal-shaped curve of age - 12 (log-sd 0.45) peaking
-      at 22 for women and 27 for men, floored at 0.03 from age 50.
+      at 20 for women and 29 for men, floored at 0.03 from age 50. Young women are
+      infected years before men of their age: prevalence at 15-24 is 2.2-2.9 times as
+      high among women as among men from 2015 (women are 68-75 % of people aged
+      15-24 living with HIV), and women are about 60 % of adults living with HIV, the
+      pattern of population-based surveys (Demographic and Health Surveys; Population-
+      based HIV Impact Assessments: female-to-male prevalence ratios of 2-3 at 15-24).
 
 Adult natural history (seven CD4 stages >500, 350-499, 250-349, 200-249, 100-199,
 50-99, <50 cells/uL)
-    * Mean times in stages 0-5 of 4.4, 3.7, 3.0, 1.5, 2.0 and 1.2 years at ages 15-24,
-      shortened by a factor of 1.1, 1.25, 1.45 and 1.7 at ages 25-34, 35-44, 45-54 and
-      55+ (men progress 5 % faster than women). Untreated HIV mortality by stage
-      0.004, 0.008, 0.017, 0.035, 0.09, 0.30 and 0.90 per year with the same age
-      factors. Median survival from infection is then about 11 years when infected
-      at 20, 10 at 30, 8.5 at 40 and 7 at 50, the order of the pre-treatment cohort
-      studies.
-    * New infections start in stages 0-3 with shares 0.62, 0.22, 0.11, 0.05 at 15-24,
-      shifting towards lower stages with age.
+    * Mean times in stages 0-5 of 4.9, 3.25, 3.25, 1.3, 2.5 and 1.25 years at ages
+      15-24, shortened by a factor of 1.05, 1.2, 1.35 and 1.9 at ages 25-34, 35-44,
+      45-54 and 55+ (men progress 5 % faster than women). Untreated HIV mortality by
+      stage 0.003, 0.006, 0.013, 0.026, 0.068, 0.225 and 0.675 per year with the same
+      age factors.
+    * New infections start in stages 0-3 with shares 0.69, 0.18, 0.09, 0.04 up to age
+      20; above it a share of 0.006 per year of age of each stage starts one stage
+      lower (0.61 above 500 at 40, 0.57 at 50).
+    * The natural history this implies (``kestova_tools.natural_history``, net of
+      other causes of death): median survival from infection of 11.8 years for men
+      and 12.25 for women infected at 20, 10.5 and 10.9 at 30, 9.1 and 9.5 at 40, 7.3
+      and 7.5 at 50; 62-64 % of those infected at 20 and 24-27 % of those infected at
+      50 alive ten years later. Published: 12.5 years at ages 15-24 at seroconversion
+      falling to 7.9 at 45-54 (CASCADE Collaboration, Babiker et al., Lancet 2000);
+      11.5, 10.5, 9.5 and 6.3 years at 15-24, 25-34, 35-44 and 45+ among South African
+      miners, 9-11.5 years in African cohorts overall (Todd et al., AIDS 2007; ALPHA
+      network). Median times from infection at 30 to CD4 below 500, 350 and 200
+      (deaths censored) of 1.2, 4.1-4.3 and 7.8-8.15 years (men-women), against 1.19,
+      4.19 and 7.93 years (Lodi et al., Clin Infect Dis 2011); shorter at older ages.
     * Untreated mortality in eligible stages is scaled by their untreated share
       (``scale_cd4_mortality`` 1).
 
@@ -74,7 +97,8 @@ Adult treatment (from 2003, ``ts_art_start`` 33)
       those eligible or on treatment from 2010 (0.66 of women and 0.58 of men in
       2010, rising linearly to 0.90 and 0.85 by 2025 and 0.92 and 0.88 by 2030): the
       switch from numbers to proportions happens in 2010. Coverage of all adults
-      living with HIV passes 85 % by 2025.
+      living with HIV reaches 78.5 % in 2020, 86.8 % in 2025 and 89.8 % in 2030, the
+      level of 95 % diagnosed and 95 % of them on treatment.
     * Initiations are allocated half by eligible numbers and half by expected
       untreated mortality (``initiation_mortality_weight`` 0.5).
 
@@ -87,8 +111,8 @@ Births to women living with HIV and vertical transmission
       <200) and 0.40 (>=350) for completeness.
     * Without prophylaxis the perinatal transmission probability is 0.17, 0.26 and
       0.33 for mothers with CD4 >=350, 200-349 and <200; breastfeeding transmits
-      0.35 %, 0.65 % and 0.95 % per month: about 27 % early in the epidemic, when most
-      mothers have high counts, and 30 % by 2000. Row 7 (mothers infected during
+      0.35 %, 0.65 % and 0.95 % per month: about 26 % early in the epidemic, when most
+      mothers have high counts, and 29 % by 2000. Row 7 (mothers infected during
       pregnancy, 0.35 and 1.25 % a month) is carried for completeness; rows the model
       does not read repeat the row above them.
     * Regimens (perinatal probability; breastfeeding rate per month): prophylaxis A
@@ -97,8 +121,12 @@ Births to women living with HIV and vertical transmission
       in pregnancy 0.015; 0.0010, ART started late 0.05; 0.0015.
     * Coverage is given as numbers of mothers from 2002 to 2010 (single-dose first,
       then dual, prophylaxis and the first women on ART; ``PMTCT_NUMBERS``), and as
-      percentages of women giving birth from 2011 (78 % in all in 2011, ART before
-      and during pregnancy reaching 88 % by 2020 and 96 % by 2030). Retention:
+      percentages of women giving birth from 2011 (``PMTCT_PERCENT``: 65 % in all in
+      2011, 72 % in 2015, 88 % in 2020 and 96 % by 2030, with treatment before and
+      during pregnancy growing faster than prophylaxis B and the dual regimen are
+      phased out by 2015), so that coverage never falls and vertical transmission,
+      once prevention has started in 2002, falls every year: 19 % in 2010, 11 % in
+      2015, 7 % in 2020 and 4.3 % in 2030. Retention:
       0.97 of mothers on ART before pregnancy and 0.95 of those starting early stay
       on; 0.5 % a month leave in the first year of breastfeeding, 0.3 % after.
     * Breastfeeding: the share no longer breastfed in two-month interval m is
@@ -120,8 +148,9 @@ Children
       breastfeeding infections in months 0-6 / 6-12 / after 12, and times 1, 0.75,
       0.5, 0.4, 0.35 at ages 0-4. Ages 5-14: 0.005, 0.008, 0.015, 0.03, 0.08, 0.25 a
       year, all timing categories. Without treatment or cotrimoxazole about 30 % of
-      perinatally infected children die in their first year and half by age 2, and
-      about 70 % by age 5.
+      the children infected around birth in a year have died by the end of that
+      year, half by the end of the next and about 70 % by the end of the fourth year
+      after it (age 4).
     * Cotrimoxazole lowers untreated child HIV mortality by 33 %; coverage is given
       as proportions (every year), 0 until 2003, rising linearly to 0.8 by 2015.
     * Eligibility for treatment: CD4 of 15 % or less (ages 0-4) or below 200 cells
