@@ -147,3 +147,14 @@ def test_the_parameter_set_is_not_changed(default):
     before = default.copy(deep=True)
     kt.natural_history(default, other_causes=True)
     xr.testing.assert_identical(default, before)
+
+
+@pytest.mark.parametrize("sub_steps", [4, 10, 25])
+def test_time_since_infection_follows_the_number_of_sub_steps(default, sub_steps):
+    # infections arrive over the sub-steps of the year: the curves are read at the right
+    # times whatever their number, so the median of an exponential stays ln 2 / rate
+    p = simple_history(default, mortality=0.2)
+    p["hts_per_year"] = sub_steps
+    median = followed(kt.natural_history(p), "median_survival", 15)
+    euler = np.log(2) / (-sub_steps * np.log(1 - 0.2 / sub_steps))
+    assert median == pytest.approx(euler, rel=0.005)
