@@ -292,6 +292,18 @@ def test_life_expectancy_without_hiv_is_the_claimed_one(default, year):
         assert all(published[0] <= e <= published[1] for e in e0)
 
 
+@pytest.mark.parametrize("born, dead", [(1971, 0.20), (2025, 0.07)])
+def test_child_mortality_without_hiv_is_the_claimed_one(default, born, dead):
+    """The births of a year followed to the end of the fifth year after it, in a run
+    without HIV or migration."""
+    p = default.copy(deep=True)
+    for name in ("net_migration", "total_rate", "hc_nosocomial"):
+        p[name] = xr.zeros_like(p[name])
+    r = kt.run(p)
+    alive = float(r["p_total_pop"].sel(age=5, year=born + 5).sum()) / float(r["births"].sel(year=born).sum())
+    assert 1 - alive == pytest.approx(dead, abs=0.005)
+
+
 def test_fertility_is_the_claimed_one(default):
     tfr = default["total_fertility_rate"]
     np.testing.assert_allclose(tfr, default["age_specific_fertility_rate"].sum("fertility_age"))

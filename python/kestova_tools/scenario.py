@@ -21,14 +21,15 @@ Demography
       adult term and a Gompertz old-age term). Its child, adult and old-age terms
       fall exponentially with a linear "improvement" index k = (year - 1970) / 60,
       giving life expectancy at birth (without HIV) of 42.0 (men) and 45.3 (women)
-      in 1970, 55.1 and 58.0 in 2000 and 65.0 and 67.4 by 2030, and an infant
-      mortality of 151 and 134 per 1000 in 1970 falling to 45 and 40 by 2030; women's
-      hazards are 0.88 times men's. Sub-Saharan Africa had a life expectancy at birth
-      of 41-46 years around 1970 and an under-five mortality above 200 per 1000 (UN
-      World Population Prospects). One-year survival probabilities are ratios of the
-      survival function S(x) at mid-year ages (x + 0.5); births survive to the end of
-      their year with the mean of S over the first year; the open group 80+ with the
-      ratio of person-years above 81.5 and 80.5.
+      in 1970, 55.1 and 58.0 in 2000 and 65.0 and 67.4 by 2030; women's hazards are
+      0.88 times men's. Sub-Saharan Africa had a life expectancy at birth of 41-46
+      years around 1970, with one child in four or five dying before age five (UN
+      World Population Prospects); here a fifth of the children born in 1971 and 7 %
+      of those born in 2025 have died five years later. One-year survival
+      probabilities are ratios of the survival function S(x) at mid-year ages
+      (x + 0.5); births survive to the end of their year with the mean of S over the
+      first year; the open group 80+ with the ratio of person-years above 81.5 and
+      80.5.
     * Fertility: a gamma-shaped age schedule over ages 15-49 (shape 4.0, scale
       3.6 years falling to 3.35 by 2030: mean age at childbearing 29.1 falling to
       28.2), scaled to a total fertility rate falling logistically (width 13 years)
