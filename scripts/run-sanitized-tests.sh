@@ -5,8 +5,10 @@
 # block that the module allocated and lost, in the test process or in any child
 # process it starts. Arguments are passed to pytest.
 #
-# Needs .venv (scripts/setup-env.sh test); installs the CMake build tools into it
-# and the compiler's sanitizer runtime (Debian) when they are missing.
+# Needs .venv (scripts/setup-env.sh test), into which it installs the CMake build
+# tools when they are missing, and the sanitizer runtimes of the compiler (libasan,
+# libubsan: on Debian the package libgcc-<version>-dev), which it does not install:
+# without them it says what to install and stops.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -30,9 +32,14 @@ fi
 runtime() { g++ -print-file-name="$1"; }
 if [ ! -e "$(runtime libasan.so)" ] || [ ! -e "$(runtime libubsan.so)" ]; then
   gcc_major="$(g++ -dumpversion | cut -d. -f1)"
-  echo "installing the sanitizer runtime (libgcc-${gcc_major}-dev)" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libgcc-${gcc_major}-dev" >/dev/null
+  {
+    echo "error: the sanitized tests need the AddressSanitizer and UndefinedBehaviorSanitizer"
+    echo "runtimes of g++ ${gcc_major} (libasan.so and libubsan.so), which are not installed."
+    echo "On Debian or Ubuntu they come with the package libgcc-${gcc_major}-dev; install it"
+    echo "(as root: apt-get install libgcc-${gcc_major}-dev) and run this script again."
+    echo "The release-build tests (scripts/run-tests.sh) do not need them."
+  } >&2
+  exit 1
 fi
 libasan="$(readlink -f "$(runtime libasan.so)")"
 # The interpreter is a C program: the C++ runtime must be loaded before the

@@ -138,6 +138,8 @@ def test_refusals_before_any_draw_runs(scenario):
         batch.run_datasets([scenario, scenario.isel(year=slice(0, 40))], workers=0, progress=False)
     with pytest.raises(ValueError, match="workers"):
         batch.run_draws(scenario, 2, workers=-1, progress=False)
+    with pytest.raises(kt.ParameterError, match="'idx_hm_elig' must be between 0 and 7"):
+        batch.run_draws(_out_of_range(scenario), 2, workers=0, progress=False)
 
 
 # --- failed draws -------------------------------------------------------------------
@@ -150,7 +152,7 @@ def _out_of_range(ds):
 
 
 BROKEN = [  # (change to the scenario, what the failed draw's error says)
-    (_out_of_range, r"ValueError: Art\.idx_hm_elig\[40\] must be between 0 and 7, got 9"),
+    (_out_of_range, r"ParameterError: variable 'idx_hm_elig' must be between 0 and 7 .*; found 9 at year=2010"),
     (lambda ds: ds.isel(child_age=slice(0, 14)),
      r"ParameterError: variable '\w+': dimension 'child_age' has size 14, expected 15"),
     (lambda ds: ds.drop_vars("adults_on_art"), r"ParameterError: variable 'adults_on_art' is missing"),
@@ -173,18 +175,29 @@ def test_failed_datasets_keep_their_place_and_say_why(scenario, cluster):
     np.testing.assert_array_equal(batch.failures(done)["draw"].values, [1, 2, 3])
 
 
-def test_failed_draws_are_reported_with_their_sampled_values(scenario):
+def _at_the_top_of_its_range(ds):
+    ds = ds.copy(deep=True)
+    ds["total_rate"].loc[{"year": 2010}] = 1.0  # the highest valid incidence
+    return ds
+
+
+# every draw scales incidence up, past its valid range
+SCALED_UP = {**batch.DEFAULT_FACTORS, "incidence_scale": batch.Factor(("total_rate",), "uniform", 1.1, 1.5)}
+
+
+def test_draws_out_of_range_fail_and_are_reported_with_their_sampled_values(scenario):
     with pytest.warns(batch.BatchWarning) as caught:
-        done = batch.run_draws(_out_of_range(scenario), 7, seed=2, workers=0, progress=False)
+        done = batch.run_draws(_at_the_top_of_its_range(scenario), 7, seed=2, factors=SCALED_UP,
+                               workers=0, progress=False)
     failed = batch.failures(done)
     assert failed.sizes["draw"] == 7
-    xr.testing.assert_identical(failed["sample"], batch.sample_factors(7, seed=2))
+    xr.testing.assert_identical(failed["sample"], batch.sample_factors(7, seed=2, factors=SCALED_UP))
     text = str(caught[0].message)
     assert text.startswith("7 of 7 draws failed")
     first = failed["sample"].sel(draw=0).values
     assert (f"draw 0 (incidence_scale={first[0]:.6g}, progression_scale={first[1]:.6g}, "
             f"untreated_mortality_scale={first[2]:.6g}, art_mortality_scale={first[3]:.6g}): "
-            "ValueError: Art.idx_hm_elig[40]") in text
+            "ParameterError: variable 'total_rate' must be between 0 and 1") in text
     assert text.splitlines()[-1] == "  ... and 2 more (see the 'error' variable)"
     with pytest.raises(ValueError, match="no draw of the batch ran"):
         summarise(done)

@@ -12,6 +12,7 @@ import xarray as xr
 
 import kestova
 import kestova_tools as kt
+from toolkit_support import without_file_attrs
 from kestova_tools import batch
 
 
@@ -78,19 +79,20 @@ def test_serial_and_existing_cluster_runs_write_the_same_draws(two_workers, tmp_
                          "--results", "serial.nc", "--summary", "s.nc", cwd=tmp_path)
     assert serial.returncode == 0, serial.stderr
     assert "on this process" in serial.stdout and not (tmp_path / "kestova-output").exists()
-    xr.testing.assert_identical(open_nc(tmp_path / "serial.nc"), on_two)
+    xr.testing.assert_identical(without_file_attrs(open_nc(tmp_path / "serial.nc")), without_file_attrs(on_two))
     with batch.local_client(1) as client:
         address = client.scheduler.address
         remote = kestova_run("--draws", "12", "--scheduler", address, "--seed", "5", "--no-figure",
                              "-o", "remote", cwd=tmp_path)
     assert remote.returncode == 0, remote.stderr
     assert f"on the cluster at {address}" in remote.stdout
-    xr.testing.assert_identical(open_nc(tmp_path / "remote/kestova-draws.nc"), on_two)
+    xr.testing.assert_identical(without_file_attrs(open_nc(tmp_path / "remote/kestova-draws.nc")),
+                                without_file_attrs(on_two))
 
 
 def test_every_draw_failing_exits_1_and_keeps_the_errors(tmp_path):
     ds = kt.default_scenario()
-    ds["idx_hm_elig"].loc[{"year": 2010}] = 9
+    ds["total_rate"].loc[{"year": 2010}] = 1.0  # valid, but the three draws of seed 0 scale it up
     kt.save_parameters(ds, tmp_path / "broken.nc")
     done = kestova_run("-i", "broken.nc", "--draws", "3", "--workers", "0", cwd=tmp_path)
     assert done.returncode == 1
@@ -98,7 +100,8 @@ def test_every_draw_failing_exits_1_and_keeps_the_errors(tmp_path):
     assert "draw 0 (incidence_scale=" in done.stderr
     assert "kestova-run: error: every draw failed; their errors are in kestova-output/kestova-draws.nc" in done.stderr
     draws = open_nc(tmp_path / "kestova-output/kestova-draws.nc")
-    assert all(str(e).startswith("ValueError: Art.idx_hm_elig[40]") for e in draws["error"].values)
+    assert all(str(e).startswith("ParameterError: variable 'total_rate' must be between 0 and 1")
+               for e in draws["error"].values)
     assert not (tmp_path / "kestova-output/kestova-batch-summary.nc").exists()
 
 

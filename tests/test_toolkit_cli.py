@@ -12,6 +12,8 @@ import xarray as xr
 
 import kestova
 import kestova_tools as kt
+from kestova_tools._files import kestova_version
+from toolkit_support import without_file_attrs
 
 
 def installed() -> bool:
@@ -73,7 +75,10 @@ def test_default_run_writes_results_and_figure_to_the_printed_paths(default_run)
     with xr.open_dataset(cwd / "kestova-output/kestova-results.nc", engine="h5netcdf") as saved:
         assert {"p_total_pop", "ctx_mean", "prevalence_15_49", "vertical_transmission"} <= set(saved.data_vars)
         assert int(saved["year"][-1]) == 2030
-    xr.testing.assert_identical(kt.load_parameters(cwd / "inputs/default.nc"), kt.default_scenario())
+    written = kt.load_parameters(cwd / "inputs/default.nc")
+    xr.testing.assert_identical(without_file_attrs(written), kt.default_scenario())
+    assert written.attrs["history"].endswith(": kestova-run --write-inputs inputs/default.nc "
+                                             f"(kestova {kestova_version()})")
 
 
 def test_run_of_an_input_file_with_chosen_outputs(default_run, tmp_path):
@@ -103,7 +108,8 @@ BAD_INPUTS = [
     ("missing.nc", None, r"input file not found: missing\.nc"),
     ("table.nc", lambda p: p.write_text("year,total_rate\n"), r"table\.nc is not a readable NetCDF-4 file"),
     ("malformed.nc", _malformed, r"malformed\.nc: variable 'adults_on_art' is missing; expected dims \(sex=2, year\)"),
-    ("out-of-range.nc", _out_of_range, r"the projection failed: Art\.idx_hm_elig\[40\] must be between 0 and 7, got 9"),
+    ("out-of-range.nc", _out_of_range,
+     r"out-of-range\.nc: variable 'idx_hm_elig' must be between 0 and 7 \(.*\); found 9 at year=2010"),
 ]
 
 
@@ -141,3 +147,72 @@ def test_bad_command_line_exits_with_usage_error(tmp_path, args):
     done = kestova_run(*args, cwd=tmp_path)
     assert done.returncode == 2
     assert "usage: kestova-run" in done.stderr
+
+
+def _planted(name, cell, value):
+    def make(path: Path) -> None:
+        ds = kt.default_scenario()
+        ds[name].loc[cell] = value
+        ds.to_netcdf(path, engine="h5netcdf")
+
+    return make
+
+
+def test_a_set_outside_the_valid_ranges_exits_1_naming_variable_cell_and_range(tmp_path):
+    _planted("total_rate", {"year": 1990}, -0.5)(tmp_path / "negative.nc")
+    done = kestova_run("--input", "negative.nc", cwd=tmp_path)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines() == [
+        "kestova-run: error: negative.nc: variable 'total_rate' must be between 0 and 1 "
+        "(infections per HIV-negative person per year); found -0.5 at year=1990"
+    ]
+    assert not (tmp_path / "kestova-output").exists()
+
+
+def test_an_impossible_result_is_one_warning_line_and_the_run_goes_on(tmp_path):
+    _planted("net_migration", {"age": 30, "sex": "male", "year": 1995}, -1e7)(tmp_path / "emigration.nc")
+    done = kestova_run("--input", "emigration.nc", "--no-figure", cwd=tmp_path)
+    assert done.returncode == 0
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1, done.stderr
+    assert lines[0].startswith("kestova-run: warning: result 'p_total_pop' holds a negative stock, "
+                               "first in 1995 at age=30, sex=male")
+
+
+def test_the_title_of_an_input_file_is_printed_and_kept(default_run, tmp_path):
+    _, cwd = default_run
+    done = kestova_run("--input", str(cwd / "inputs/default.nc"), "--no-figure", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    title = kt.default_scenario().attrs["title"]
+    assert done.stdout.splitlines()[1] == f"  {title}"
+    with xr.open_dataset(tmp_path / "kestova-output/kestova-results.nc", engine="h5netcdf") as saved:
+        assert saved.attrs["title"] == title
+
+
+def test_the_figure_is_written_in_the_format_its_name_asks_for(tmp_path):
+    done = kestova_run("--figure", "f.pdf", "--results", "r.nc", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "f.pdf").read_bytes().startswith(b"%PDF")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.pdf", "r.nc"]  # no temporary left
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--no-figure", "--figure", "a.png"], "--figure and --no-figure exclude each other"),
+    (["--figure", "a.docx"], "cannot write figure a.docx: '.docx' is not a figure format; end the name with "
+                             ".png, .pdf, .svg, .jpg, .tif, .webp, .eps or another format matplotlib writes"),
+    (["--figure", "figure"], "cannot write figure figure: the name has no extension; end the name with "
+                             ".png, .pdf, .svg, .jpg, .tif, .webp, .eps or another format matplotlib writes"),
+])
+def test_contradictory_or_unwritable_figure_options_are_refused_before_the_run(tmp_path, args, message):
+    done = kestova_run(*args, cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines() == [f"kestova-run: error: {message}"]
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_write_error_names_the_file_and_the_reason(tmp_path):
+    (tmp_path / "taken").mkdir()
+    done = kestova_run("--results", "taken", "--no-figure", cwd=tmp_path)
+    assert done.returncode == 3
+    assert done.stderr.splitlines() == ["kestova-run: error: cannot write taken: is a directory"]
+    assert list((tmp_path / "taken").iterdir()) == []

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import xarray as xr
 from model_inputs import GROUP_FIELDS, build_parameters, load_inputs, load_outputs
+from toolkit_support import without_file_attrs
 
 import kestova
 import kestova_tools as kt
@@ -105,7 +106,7 @@ def test_reference_parameters_survive_a_round_trip_through_a_dataset(case):
 def test_netcdf_round_trip_keeps_values_types_labels_and_results(default, tmp_path):
     path = kt.save_parameters(default, tmp_path / "inputs.nc")
     loaded = kt.load_parameters(path)
-    xr.testing.assert_identical(loaded, default)
+    xr.testing.assert_identical(without_file_attrs(loaded), default)
     for name in default.variables:
         assert loaded[name].dtype == default[name].dtype, name
     xr.testing.assert_identical(kt.run(loaded), kt.run(default))

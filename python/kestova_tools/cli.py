@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import argparse
 import math
+import shlex
 import sys
 import textwrap
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -30,13 +32,24 @@ outputs:
   The results file (NetCDF-4) holds the 26 state arrays of every year with labelled
   dimensions, and the yearly indicators (population, people living with HIV,
   prevalence and incidence 15-49, new infections, HIV deaths, treatment, births to
-  women living with HIV, vertical transmission, cotrimoxazole need). The figure is
-  a PNG of the main indicators. Both go to {DEFAULT_OUTPUT_DIR}/ unless told otherwise;
-  their paths are printed at the end.
+  women living with HIV, vertical transmission, cotrimoxazole need). The figure
+  shows the main indicators, in the format its name asks for (.png, .pdf, .svg, ...).
+  Both go to {DEFAULT_OUTPUT_DIR}/ unless told otherwise; their paths are printed at
+  the end. Every file is written under a temporary name and renamed into place, so a
+  failed write never leaves a truncated file.
+
+inputs:
+  Every input must lie in its valid range (probabilities and shares between 0 and 1,
+  rates, counts and factors not negative, distributions summing to 1, proportions and
+  percentages where their flags say so); the first value outside it stops the command
+  with an error naming the variable, the cell and the range. A result with a negative
+  or non-finite number of people (inputs valid one by one but extreme together) gives
+  a one-line warning.
 
 exit status:
   {EXIT_OK}  the projection ran and its outputs were written
   {EXIT_INPUT}  the input file is missing, is not NetCDF, or is not a usable parameter set
+     (a variable missing, of the wrong dimensions or with a value outside its range)
   {EXIT_USAGE}  the command line is wrong
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  (--draws) the cluster could not be started or reached
@@ -80,9 +93,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     outputs.add_argument(
         "--figure", metavar="FILE", type=Path,
-        help=f"path of the summary figure, a PNG (default: DIR/{FIGURE_NAME})",
+        help=f"path of the summary figure, in the format its name asks for: .png, .pdf, .svg, "
+             f"... (default: DIR/{FIGURE_NAME})",
     )
-    outputs.add_argument("--no-figure", action="store_true", help="do not draw the figure")
+    outputs.add_argument("--no-figure", action="store_true",
+                         help="do not draw the figure (not with --figure)")
     outputs.add_argument(
         "--write-inputs", metavar="FILE", type=Path,
         help="also write the parameter set that was projected to FILE (NetCDF), to edit "
@@ -211,42 +226,88 @@ def _prepare(path: Path) -> Path:
     return path
 
 
+def check_output_arguments(args: argparse.Namespace) -> None:
+    """Refuses --figure with --no-figure, and a figure name that asks for no format
+    matplotlib writes (CliError, exit status 2), before anything is projected."""
+    if args.no_figure and args.figure is not None:
+        raise CliError("--figure and --no-figure exclude each other", EXIT_USAGE)
+    if args.figure is not None:
+        from ._files import figure_format
+
+        try:
+            figure_format(args.figure)
+        except ValueError as exc:
+            raise CliError(_one_line(exc), EXIT_USAGE) from exc
+
+
+def command_line() -> str:
+    """The command as typed, for the history of the files it writes."""
+    return shlex.join(["kestova-run", *sys.argv[1:]])
+
+
+def _run_reporting_stocks(parameters: xr.Dataset) -> xr.Dataset:
+    """``kt.run``, with its warning about impossible stocks printed as one line."""
+    from . import run
+    from .results import ResultWarning
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResultWarning)
+        results = run(parameters)
+    for warning in caught:
+        if issubclass(warning.category, ResultWarning):
+            print(f"kestova-run: warning: {_one_line(Exception(warning.message))}", file=sys.stderr)
+        else:
+            warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
+    return results
+
+
+def _write_error(exc: OSError) -> CliError:
+    from ._files import OutputError
+
+    text = str(exc) if isinstance(exc, OutputError) else f"cannot write output: {_one_line(exc)}"
+    return CliError(text, EXIT_OUTPUT)
+
+
 def run_single(args: argparse.Namespace) -> int:
     """One projection: read or build the inputs, run, print, write."""
-    from . import indicators, run, save_parameters, save_results
+    from . import indicators, save_parameters, save_results
 
+    check_output_arguments(args)
     parameters = _load_inputs(args.input)
     source = str(args.input) if args.input is not None else "built-in default scenario"
     try:
-        results = run(parameters)
-    except (ValueError, RuntimeError) as exc:  # the model refused the inputs
+        results = _run_reporting_stocks(parameters)
+    except (ValueError, RuntimeError) as exc:  # the toolkit or the model refused the inputs
         raise CliError(f"the projection failed: {_one_line(exc)}", EXIT_INPUT) from exc
     ind = indicators(results, parameters)
 
     years = ind["year"].values
-    title = str(parameters.attrs.get("title", "")) or "kestova projection"
+    given_title = str(parameters.attrs.get("title", ""))
+    title = given_title or "kestova projection"
     print(f"kestova: {source}, {int(years[0])}-{int(years[-1])} ({years.size} years)")
-    if args.input is None:
-        print(f"  {title}")
+    if given_title:
+        print(f"  {given_title}")
     print()
     print(indicator_table(ind, args.every))
     print()
     print(textwrap.fill(TABLE_NOTE, width=100))
     print()
 
+    command = command_line()
     results_path = _prepare(args.results or args.output_dir / RESULTS_NAME)
     written: list[tuple[str, Path]] = []
     try:
-        written.append(("results", save_results(results, results_path, ind)))
+        written.append(("results", save_results(results, results_path, ind, command=command)))
         if not args.no_figure:
             from .plot import save_summary_figure
 
             figure_path = _prepare(args.figure or args.output_dir / FIGURE_NAME)
             written.append(("figure", save_summary_figure(ind, figure_path, title=title)))
         if args.write_inputs is not None:
-            written.append(("inputs", save_parameters(parameters, _prepare(args.write_inputs))))
+            written.append(("inputs", save_parameters(parameters, _prepare(args.write_inputs),
+                                                      command=command)))
     except OSError as exc:
-        raise CliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
+        raise _write_error(exc) from exc
     for label, path in written:
         print(f"{label + ':':<9}{path}")
     return EXIT_OK

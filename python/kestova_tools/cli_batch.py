@@ -29,6 +29,8 @@ from .cli import (
     CliError,
     _one_line,
     _prepare,
+    _write_error,
+    check_output_arguments,
     indicator_table,
     _load_inputs,
     non_negative_int,
@@ -105,6 +107,7 @@ def _batch_command(args: argparse.Namespace) -> int:
 
     from . import batch
 
+    check_output_arguments(args)
     parameters = _load_inputs(args.input)
     source = str(args.input) if args.input is not None else "built-in default scenario"
     seed = 0 if args.seed is None else args.seed
@@ -145,7 +148,7 @@ def _batch_command(args: argparse.Namespace) -> int:
     try:
         written.append(("draws", _save(draws, draws_path)))
     except OSError as exc:
-        raise CliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
+        raise _write_error(exc) from exc
     if n_ran == 0:
         raise CliError(f"every draw failed; their errors are in {draws_path}", EXIT_INPUT)
     try:
@@ -169,7 +172,7 @@ def _batch_command(args: argparse.Namespace) -> int:
         if isinstance(exc, CliError):
             message, code = str(exc), exc.code
         else:
-            message, code = f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT
+            message, code = str(_write_error(exc)), EXIT_OUTPUT
         raise CliError(f"{message} (the draws were written to {draws_path})", code) from exc
 
     print()
@@ -184,7 +187,12 @@ def _batch_command(args: argparse.Namespace) -> int:
 
 
 def _save(draws: xr.Dataset, path: Path) -> Path:
+    from ._files import file_attrs, write_atomically
+    from .cli import command_line
     from .parameters import NETCDF_ENGINE, compressed
 
-    draws.to_netcdf(path, engine=NETCDF_ENGINE, encoding=compressed(draws))
-    return path
+    out = draws.copy()
+    out.attrs = file_attrs(draws.attrs, command_line())
+    return write_atomically(
+        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
+    )

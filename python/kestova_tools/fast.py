@@ -37,7 +37,15 @@ import kestova
 
 from ._indicators import indicator_arrays
 from ._schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
-from .parameters import ParameterError, build_parameters, check_values, model_arrays, validate_parameters
+from .parameters import (
+    ParameterError,
+    build_parameters,
+    check_related,
+    check_values,
+    model_arrays,
+    related_fields,
+    validate_parameters,
+)
 
 __all__ = ["Projection"]
 
@@ -144,6 +152,8 @@ class Projection:
                 f"got values of shape {np.shape(values)}"
             ) from None
         check_values(field, array, self.years)
+        if related_fields(field):
+            check_related(field, {**self._arrays, field.name: array}, self.years)
         current[...] = array
         self._scaled.discard(field.name)
         if field.name in COPIED_INPUTS:

@@ -7,12 +7,22 @@ The dataset holds one variable per model input, named after the model field
 time-indexed input; time step t of the model is ``year[t]``. The three run
 options ``hts_per_year``, ``ts_art_start`` and ``hAG_15plus`` are scalar
 variables of the same dataset.
+
+Validation checks the dimensions of every variable and every value against the valid
+values of its input in the schema (:attr:`kestova_tools._schema.Field.valid`): the
+checks of one input alone (:func:`check_values`, also used by the fast path) and those
+that read it with another (:func:`check_related`: a flag, a pair of shares). Every
+refusal is a one-line :class:`ParameterError` naming the variable, the first offending
+cell by its labels and the range.
 """
 
 from __future__ import annotations
 
+import functools
+import math
 import os
 from collections.abc import Mapping
+from dataclasses import replace
 from pathlib import Path
 from typing import Any, Final
 
@@ -21,6 +31,7 @@ import xarray as xr
 
 import kestova
 
+from ._files import file_attrs, write_atomically
 from ._schema import DIMS, FIELDS, Field, coords_for, group_fields
 
 __all__ = [
@@ -30,6 +41,7 @@ __all__ = [
     "model_arrays",
     "build_parameters",
     "check_values",
+    "check_related",
     "from_parameters",
     "parameter_dataset",
     "save_parameters",
@@ -84,7 +96,7 @@ def _raw(ds: xr.Dataset, field: Field, var: Any = None) -> np.ndarray:
     return np.asarray(var.values)
 
 
-def _check_field(ds: xr.Dataset, field: Field) -> None:
+def _check_field(ds: xr.Dataset, field: Field) -> np.ndarray:
     name = field.name
     variables = ds.variables
     var = variables.get(name)
@@ -110,6 +122,7 @@ def _check_field(ds: xr.Dataset, field: Field) -> None:
         )
     years = _year_values(variables.get("year")) if "year" in field.dims else None
     check_values(field, values, years)
+    return values
 
 
 _last_years: list[tuple[Any, np.ndarray]] = []  # the year coordinate last read, and its values
@@ -147,6 +160,8 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
     order, holds a value the model cannot use."""
     name = field.name
     values = np.asarray(values)
+    if _plainly_valid(field, values):
+        return
     if values.dtype.kind == "f":
         bad = np.flatnonzero(~np.isfinite(values))
         if bad.size:
@@ -163,6 +178,127 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
                 f"variable '{name}' must hold 32-bit whole numbers; found {values.flat[bad[0]].item()!r} "
                 f"at {_where_in(field, values.shape, int(bad[0]), years)}"
             )
+    valid = field.valid
+    bad = np.flatnonzero(~valid.contains(values))
+    if bad.size:
+        must = valid.range_text() + (", a whole number" if valid.whole else "")
+        raise ParameterError(
+            f"variable '{name}' must be {must} ({valid.what}); found {_value(values.flat[bad[0]])} "
+            f"at {_where_in(field, values.shape, int(bad[0]), years)}"
+        )
+    for part in valid.parts:
+        axis = field.dims.index(part.dim)
+        labels = list(DIMS[part.dim].values or ())
+        mask = np.zeros(values.shape, dtype=bool)
+        index = [slice(None)] * values.ndim
+        index[axis] = [labels.index(v) for v in part.values]  # type: ignore[call-overload]
+        mask[tuple(index)] = True
+        bad = np.flatnonzero(mask & (values > part.high))
+        if bad.size:
+            which = ", ".join(str(v) for v in part.values)
+            raise ParameterError(
+                f"variable '{name}' must be at most {part.high:g} at {part.dim}={which} ({part.what}); "
+                f"found {_value(values.flat[bad[0]])} at {_where_in(field, values.shape, int(bad[0]), years)}"
+            )
+    if valid.sums_to_one is not None:
+        axis = field.dims.index(valid.sums_to_one)
+        sums = values.sum(axis=axis)
+        bad = np.flatnonzero(np.abs(sums - 1.0) > SUM_TOLERANCE)
+        if bad.size:
+            rest = _without(field, axis)
+            raise ParameterError(
+                f"variable '{name}' must sum to 1 over {valid.sums_to_one} ({valid.what}); the sum is "
+                f"{_value(sums.flat[bad[0]])} at {_where_in(rest, sums.shape, int(bad[0]), years)}"
+            )
+
+
+def _plainly_valid(field: Field, values: np.ndarray) -> bool:
+    """Whether two reductions show ``values`` valid without a cell-by-cell look (the
+    usual case, kept cheap for the fast path): finite and inside the range, whole
+    numbers already for an int input, and no check of sums or parts."""
+    v = field.valid
+    if values.size == 0 or values.dtype.kind not in "biuf" or v.sums_to_one or v.parts or v.whole:
+        return False
+    lo, hi = float(values.min()), float(values.max())
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        return False
+    if field.kind == "int" and (values.dtype.kind == "f" or lo < _INT32.min or hi > _INT32.max):
+        return False
+    return (lo > v.low if v.low_open else lo >= v.low) and hi <= v.high
+
+
+SUM_TOLERANCE: Final = 1e-6  # shares that must add up to 1 may miss it by this much
+
+
+def _value(x: object) -> str:
+    return f"{float(x):.6g}"  # type: ignore[arg-type]
+
+
+def _without(field: Field, axis: int) -> Field:
+    """``field`` with one dimension less (for naming the cells of a sum over it)."""
+    return replace(field, dims=field.dims[:axis] + field.dims[axis + 1:])
+
+
+@functools.cache
+def related_fields(field: Field) -> tuple[Field, ...]:
+    """The inputs whose checks read ``field`` besides its own: the inputs a flag
+    switches, the flag of an input, the partner of a pair of shares."""
+    out = []
+    for other in FIELDS:
+        v = other.valid
+        if other is field:
+            if v.flag is not None or v.sum_with is not None:
+                out.append(other)
+        elif field.name in (v.flag, v.sum_with):
+            out.append(other)
+    return tuple(out)
+
+
+def check_related(
+    field: Field, arrays: Mapping[str, Any], years: np.ndarray | None = None
+) -> None:
+    """The checks that read ``field`` together with other inputs of the set, on arrays
+    in the model's dimension order keyed by name (as :func:`model_arrays` makes them):
+    an input in the years its flag makes it a proportion or percentage, and a pair of
+    shares of the same people. Raises :class:`ParameterError` naming the variable, the
+    first offending cell and the range."""
+    for target in related_fields(field):
+        v = target.valid
+        values = np.asarray(arrays[target.name], dtype=np.float64)
+        if v.flag is not None:
+            flag = np.asarray(arrays[v.flag]) != 0
+            if v.flag_lag:  # the value of year y is read with the flag of year y + lag
+                flag = np.concatenate([flag[..., v.flag_lag:], np.zeros_like(flag[..., :v.flag_lag])], axis=-1)
+            flag = np.broadcast_to(flag, values.shape)
+            later = " of the following year" if v.flag_lag == 1 else ""
+            kind = "percentages" if v.flag_high == 100 else "proportions"
+            bad = np.flatnonzero(flag & (values > v.flag_high))
+            if bad.size:
+                raise ParameterError(
+                    f"variable '{target.name}' must be between 0 and {v.flag_high:g} where {v.flag}"
+                    f"{later} is 1 ({kind}); found {_value(values.flat[bad[0]])} "
+                    f"at {_where_in(target, values.shape, int(bad[0]), years)}"
+                )
+            if v.flag_sum is not None:
+                axis = target.dims.index(v.flag_sum)
+                sums = values.sum(axis=axis)
+                bad = np.flatnonzero(flag.any(axis=axis) & (sums > v.flag_high * (1 + SUM_TOLERANCE)))
+                if bad.size:
+                    raise ParameterError(
+                        f"variable '{target.name}' must sum to at most {v.flag_high:g} over {v.flag_sum} "
+                        f"where {v.flag}{later} is 1 ({kind} of the same people); the sum is "
+                        f"{_value(sums.flat[bad[0]])} at "
+                        f"{_where_in(_without(target, axis), sums.shape, int(bad[0]), years)}"
+                    )
+        if v.sum_with is not None:
+            sums = values + np.asarray(arrays[v.sum_with], dtype=np.float64)
+            bad = np.flatnonzero(sums > v.high + SUM_TOLERANCE)
+            if bad.size:
+                raise ParameterError(
+                    f"variables '{target.name}' and '{v.sum_with}' must sum to at most {v.high:g} "
+                    f"(shares of the same people); the sum is {_value(sums.flat[bad[0]])} "
+                    f"at {_where_in(target, sums.shape, int(bad[0]), years)}"
+                )
 
 
 _WANTED_COORDS: dict[str, np.ndarray] = {
@@ -189,26 +325,19 @@ def _check_coords(ds: xr.Dataset) -> None:
 
 
 def validate_parameters(ds: xr.Dataset) -> None:
-    """Raises :class:`ParameterError` naming the variable and its expected dimensions
-    when ``ds`` cannot be turned into a parameter set."""
+    """Raises :class:`ParameterError` with a one-line message when ``ds`` cannot be
+    turned into a parameter set: a missing variable or wrong dimensions (naming the
+    dimensions expected), or a value outside the valid range of its input
+    (:attr:`kestova_tools._schema.Field.valid`: naming the first offending cell by its
+    labels and the range)."""
     if not isinstance(ds, xr.Dataset):
         raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
-    _check_years(ds)
-    for field in FIELDS:
-        _check_field(ds, field)
+    years = _check_years(ds)
+    arrays = {field.name: _check_field(ds, field) for field in FIELDS}
     _check_coords(ds)
-    hts = int(ds["hts_per_year"].values)
-    if hts < 1:
-        raise ParameterError(f"variable 'hts_per_year' must be at least 1, got {hts}")
-    ts_art_start = int(ds["ts_art_start"].values)
-    if ts_art_start < 2:
-        raise ParameterError(
-            f"variable 'ts_art_start' must be at least 2 (treatment reads the target of two years "
-            f"before), got {ts_art_start}"
-        )
-    h15 = int(ds["hAG_15plus"].values)
-    if h15 < DIMS["adult_age"].size:  # type: ignore[operator]
-        raise ParameterError(f"variable 'hAG_15plus' must be at least 66, got {h15}")
+    for field in FIELDS:
+        if field.valid.flag is not None or field.valid.sum_with is not None:
+            check_related(field, arrays, years)
 
 
 def _model_array(ds: xr.Dataset, field: Field, copy: bool) -> Any:
@@ -282,6 +411,40 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
     return build_parameters(model_arrays(ds, copy=False))
 
 
+def valid_text(field: Field) -> str:
+    """The valid values of ``field`` in words, as the checks word them."""
+    v = field.valid
+    text = f"{v.range_text()}{', a whole number' if v.whole else ''} ({v.what})"
+    if v.sums_to_one:
+        text += f"; summing to 1 over {v.sums_to_one}"
+    if v.flag:
+        later = " of the following year" if v.flag_lag else ""
+        text += f"; at most {v.flag_high:g} where {v.flag}{later} is 1"
+        if v.flag_sum:
+            text += f", also summed over {v.flag_sum}"
+    if v.sum_with:
+        text += f"; with {v.sum_with}, at most {v.high:g}"
+    for part in v.parts:
+        text += f"; at most {part.high:g} at {part.dim}={', '.join(str(x) for x in part.values)}"
+    return text
+
+
+def field_attrs(field: Field) -> dict[str, Any]:
+    """The attributes of the variable of an input: CF long name and units, its group,
+    its valid values and, for a flag, its CF flag values and meanings."""
+    attrs: dict[str, Any] = {
+        "long_name": field.description,
+        "units": field.units,
+        "group": field.group,
+        "description": field.description,
+        "valid_values": valid_text(field),
+    }
+    if field.is_flag:
+        attrs["flag_values"] = np.array([0, 1], dtype=np.int32)
+        attrs["flag_meanings"] = "no yes"
+    return attrs
+
+
 def parameter_dataset(
     values: Mapping[str, Any], years: np.ndarray | range, attrs: Mapping[str, Any] | None = None
 ) -> xr.Dataset:
@@ -295,10 +458,7 @@ def parameter_dataset(
         if field.is_scalar:
             array = array.reshape(())
         data_vars[field.name] = xr.Variable(
-            field.dims,
-            array.astype(field.dtype, order="F"),
-            attrs={"group": field.group, "description": field.description,
-                   **({"units": field.units} if field.units else {})},
+            field.dims, array.astype(field.dtype, order="F"), attrs=field_attrs(field)
         )
         used_dims.update(field.dims)
     dims = tuple(d for d in DIMS if d in used_dims)
@@ -350,12 +510,24 @@ def from_parameters(params: kestova.Parameters, first_year: int = 1970) -> xr.Da
     return parameter_dataset(values, range(first_year, first_year + n_years))
 
 
-def save_parameters(ds: xr.Dataset, path: str | os.PathLike[str]) -> Path:
-    """Writes a (valid) parameter set to a NetCDF-4 file and returns its path."""
+def save_parameters(
+    ds: xr.Dataset, path: str | os.PathLike[str], *, command: str | None = None
+) -> Path:
+    """Writes a (valid) parameter set to a NetCDF-4 file and returns its path.
+
+    The file follows the CF conventions as far as they fit: every variable and
+    coordinate has ``long_name`` and ``units`` where they apply, and the global
+    attributes ``Conventions``, ``title`` (when the set has one), ``source`` and
+    ``history``, to which one line naming ``command`` and the kestova version is added.
+    The file is written under a temporary name beside ``path`` and renamed into place;
+    :class:`kestova_tools._files.OutputError` (an ``OSError``) when it cannot be written.
+    """
     validate_parameters(ds)
-    path = Path(path)
-    ds.to_netcdf(path, engine=NETCDF_ENGINE, encoding=compressed(ds))
-    return path
+    out = ds.copy()
+    out.attrs = file_attrs(ds.attrs, command or "kestova_tools.save_parameters")
+    return write_atomically(
+        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
+    )
 
 
 def load_parameters(path: str | os.PathLike[str]) -> xr.Dataset:

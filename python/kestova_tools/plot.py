@@ -1,114 +1,102 @@
-"""The summary figure of a projection: population, prevalence, infections, deaths,
-treatment and the child indicators over the years."""
+"""The summary figure of a projection: population, people living with HIV and on
+treatment, coverage, prevalence, incidence, infections, deaths and the indicators of
+mother-to-child transmission over the years."""
 
 from __future__ import annotations
 
 import os
 from pathlib import Path
+from typing import Literal
 
 import numpy as np
 import xarray as xr
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
-from matplotlib.ticker import FuncFormatter, PercentFormatter
+from matplotlib.ticker import FuncFormatter
+
+from ._files import figure_format, save_figure
 
 __all__ = ["summary_figure", "save_summary_figure"]
 
-ADULT, CHILD, WOMEN = "#1f5a96", "#d0641c", "#7a3d8c"
+ADULT, CHILD, WOMEN, TOTAL = "#1f5a96", "#d0641c", "#7a3d8c", "#444444"
+
+# How each axis shows its indicators: the factor from the indicator's own units, the
+# axis label (always with units, the same as the command's table) and the tick format.
+SCALES: dict[str, tuple[float, str]] = {
+    "millions": (1e-6, "millions"),
+    "thousands": (1e-3, "thousands"),
+    "percent": (100.0, "%"),
+    "per1000": (1000.0, "per 1000"),
+}
 
 
-def _thousands(ax: Axes) -> None:
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v / 1e3:,.0f}k" if v else "0"))
-
-
-def _top(ind: xr.Dataset, *names: str) -> float:
-    """The largest finite value of the named indicators (1 when there is none)."""
-    top = max(float(np.nanmax(np.where(np.isfinite(ind[n].values), ind[n].values, np.nan), initial=0.0))
-              for n in names)
+def _finite_top(values: np.ndarray) -> float:
+    finite = values[np.isfinite(values)]
+    top = float(finite.max()) if finite.size else 0.0
     return top if top > 0 else 1.0
 
 
-def _line(ax: Axes, ind: xr.Dataset, name: str, label: str, color: str, **kw: object) -> None:
-    ax.plot(ind["year"].values, ind[name].values, label=label, color=color, lw=2, **kw)  # type: ignore[arg-type]
+def _panel(
+    ax: Axes, ind: xr.Dataset, title: str, ylabel: str, scale: str,
+    lines: tuple[tuple[str, str, str, str], ...], legend: Literal["upper left", "upper right"] = "upper left",
+) -> None:
+    """One axis: ``lines`` of (indicator, legend label, colour, line style), all of one
+    quantity kind, scaled by ``scale`` (a key of :data:`SCALES`)."""
+    factor, _ = SCALES[scale]
+    years = ind["year"].values
+    top = 0.0
+    for name, label, color, style in lines:
+        values = np.asarray(ind[name].values, dtype=float) * factor
+        ax.plot(years, values, label=label, color=color, lw=2, ls=style)
+        top = max(top, _finite_top(values))
+    ax.set_title(title)
+    ax.set_ylabel(ylabel)
+    ax.set_ylim(0, 1.12 * top)
+    ax.set_xlim(years[0], years[-1])
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}" if top >= 5 else f"{v:,.2g}"))
+    ax.grid(alpha=0.3)
+    if len(lines) > 1:
+        ax.legend(loc=legend, frameon=False)
 
 
 def summary_figure(ind: xr.Dataset, title: str | None = None) -> Figure:
-    """Six panels of the indicators returned by :func:`kestova_tools.indicators`.
+    """Ten panels of the indicators returned by :func:`kestova_tools.indicators`, one
+    quantity kind per axis, each axis labelled with its units (those of the
+    ``kestova-run`` table: millions and thousands of people, percentages, incidence per
+    1000 per year, flows per year).
 
     The figure is drawn on its own Agg canvas; the pyplot state and backend of the
     caller are left alone.
     """
-    fig = Figure(figsize=(15, 8.2), layout="constrained")
+    fig = Figure(figsize=(20, 8.4), layout="constrained")
     FigureCanvasAgg(fig)
-    axes = fig.subplots(2, 3)
-    (pop, prev, inf), (deaths, art, kids) = axes
+    axes = fig.subplots(2, 5)
+    (pop, adults, kids, cover, prev), (incid, inf, deaths, births, mtct) = axes
 
-    pop.plot(ind["year"], ind["total_population"] / 1e6, color="#444444", lw=2, label="total population")
-    pop.set_ylabel("population (millions)")
-    plhiv = pop.twinx()
-    plhiv.plot(ind["year"], ind["plhiv"] / 1e3, color=ADULT, lw=2, label="people living with HIV")
-    plhiv.set_ylabel("living with HIV (thousands)", color=ADULT)
-    plhiv.set_ylim(bottom=0)
-    pop.set_ylim(bottom=0)
-    pop.set_title("Population")
-    handles = pop.get_legend_handles_labels()[0] + plhiv.get_legend_handles_labels()[0]
-    pop.legend(handles=handles, loc="upper left", frameon=False)
-
-    _line(prev, ind, "prevalence_15_49", "prevalence 15-49", ADULT)
-    _line(prev, ind, "incidence_15_49", "incidence 15-49 (per year)", ADULT, ls="--")
-    prev.yaxis.set_major_formatter(PercentFormatter(1.0))
-    prev.set_title("Adult prevalence and incidence")
-    prev.set_ylim(0, 1.3 * _top(ind, "prevalence_15_49", "incidence_15_49"))
-    prev.legend(loc="upper right", frameon=False)
-
-    _line(inf, ind, "new_infections_adult", "adults (15+)", ADULT)
-    _line(inf, ind, "new_infections_child", "children (0-14)", CHILD)
-    _thousands(inf)
-    inf.set_title("New HIV infections per year")
-    inf.legend(loc="upper right", frameon=False)
-
-    _line(deaths, ind, "hiv_deaths_adult", "adults (15+)", ADULT)
-    _line(deaths, ind, "hiv_deaths_child", "children (0-14)", CHILD)
-    _thousands(deaths)
-    deaths.set_title("HIV deaths per year")
-    deaths.legend(loc="upper right", frameon=False)
-
-    _line(art, ind, "art_coverage_adult", "coverage, adults", ADULT)
-    _line(art, ind, "art_coverage_child", "coverage, children", CHILD)
-    art.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0))
-    art.set_ylim(0, 1)
-    art.set_ylabel("share of people living with HIV on treatment")
-    on_art = art.twinx()
-    on_art.plot(ind["year"], ind["adults_on_art"], color=ADULT, lw=1.2, ls=":", label="adults on treatment")
-    on_art.plot(ind["year"], ind["children_on_art"], color=CHILD, lw=1.2, ls=":", label="children on treatment")
-    _thousands(on_art)
-    on_art.set_ylim(bottom=0)
-    on_art.set_ylabel("people on treatment (dotted)")
-    art.set_title("Treatment")
-    handles = art.get_legend_handles_labels()[0] + on_art.get_legend_handles_labels()[0]
-    art.legend(handles=handles, loc="upper left", frameon=False)
-
-    _line(kids, ind, "births_to_women_with_hiv", "births to women with HIV", WOMEN)
-    _line(kids, ind, "cotrimoxazole_need", "children needing cotrimoxazole", CHILD, ls="--")
-    _thousands(kids)
-    kids.set_ylim(0, 1.5 * _top(ind, "births_to_women_with_hiv", "cotrimoxazole_need"))
-    mtct = kids.twinx()
-    mtct.plot(ind["year"], ind["vertical_transmission"], color="#2e7d32", lw=2, label="vertical transmission rate")
-    mtct.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0))
-    mtct.set_ylim(0, 1.5 * _top(ind, "vertical_transmission"))
-    mtct.set_ylabel("vertical transmission rate", color="#2e7d32")
-    kids.set_title("Children")
-    handles = kids.get_legend_handles_labels()[0] + mtct.get_legend_handles_labels()[0]
-    kids.legend(handles=handles, loc="upper right", frameon=False)
-
-    years = ind["year"].values
-    for ax in axes.flat:
-        ax.set_xlim(years[0], years[-1])
-        ax.grid(alpha=0.3)
-        if ax not in (pop, prev, art, kids):
-            ax.set_ylim(bottom=0)
-    for ax in (deaths, art, kids):
+    _panel(pop, ind, "Total population", "persons (millions)", "millions",
+           (("total_population", "total population", TOTAL, "-"),))
+    _panel(adults, ind, "Adults (15+) living with HIV", "persons (thousands)", "thousands",
+           (("plhiv_adult", "living with HIV", ADULT, "-"), ("adults_on_art", "on treatment", ADULT, "--")))
+    _panel(kids, ind, "Children (0-14) living with HIV", "persons (thousands)", "thousands",
+           (("plhiv_child", "living with HIV", CHILD, "-"), ("children_on_art", "on treatment", CHILD, "--"),
+            ("cotrimoxazole_need", "needing cotrimoxazole", CHILD, ":")))
+    _panel(cover, ind, "Treatment coverage", "% of those living with HIV", "percent",
+           (("art_coverage_adult", "adults", ADULT, "-"), ("art_coverage_child", "children", CHILD, "-")))
+    _panel(prev, ind, "HIV prevalence, ages 15-49", "% of the population aged 15-49", "percent",
+           (("prevalence_15_49", "prevalence 15-49", ADULT, "-"),))
+    _panel(incid, ind, "HIV incidence, ages 15-49", "infections per 1000 HIV-negative per year", "per1000",
+           (("incidence_15_49", "incidence 15-49", ADULT, "-"),))
+    _panel(inf, ind, "New HIV infections per year", "infections per year (thousands)", "thousands",
+           (("new_infections_adult", "adults (15+)", ADULT, "-"),
+            ("new_infections_child", "children (0-14)", CHILD, "-")), legend="upper right")
+    _panel(deaths, ind, "HIV deaths per year", "deaths per year (thousands)", "thousands",
+           (("hiv_deaths_adult", "adults (15+)", ADULT, "-"), ("hiv_deaths_child", "children (0-14)", CHILD, "-")))
+    _panel(births, ind, "Births to women living with HIV per year", "births per year (thousands)", "thousands",
+           (("births_to_women_with_hiv", "births to women with HIV", WOMEN, "-"),))
+    _panel(mtct, ind, "Vertical transmission", "% of births to women with HIV infected", "percent",
+           (("vertical_transmission", "vertical transmission rate", WOMEN, "-"),))
+    for ax in axes[-1]:
         ax.set_xlabel("year")
     if title:
         fig.suptitle(title, fontsize=14)
@@ -118,7 +106,8 @@ def summary_figure(ind: xr.Dataset, title: str | None = None) -> Figure:
 def save_summary_figure(
     ind: xr.Dataset, path: str | os.PathLike[str], title: str | None = None, dpi: int = 110
 ) -> Path:
-    """Draws :func:`summary_figure` and writes it as a PNG; returns the path."""
-    path = Path(path)
-    summary_figure(ind, title).savefig(path, dpi=dpi, format="png")
-    return path
+    """Draws :func:`summary_figure` and writes it in the format its file name asks for
+    (.png, .pdf, .svg, ...; ValueError for another name) through a temporary file
+    renamed into place; returns the path."""
+    figure_format(path)  # refuse the name before drawing
+    return save_figure(summary_figure(ind, title), path, dpi)

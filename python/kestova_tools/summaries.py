@@ -11,8 +11,9 @@ import numpy as np
 import xarray as xr
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
-from matplotlib.ticker import FuncFormatter, PercentFormatter
+from matplotlib.ticker import FuncFormatter
 
+from ._files import figure_format, file_attrs, save_figure, write_atomically
 from .parameters import NETCDF_ENGINE, compressed
 from .results import INDICATORS
 
@@ -63,29 +64,49 @@ def summarise(batch: xr.Dataset, interval: float = 0.95) -> xr.Dataset:
 
 
 def save_summary(summary: xr.Dataset, path: str | os.PathLike[str]) -> Path:
-    """Writes a summary to a NetCDF-4 file and returns its path."""
-    path = Path(path)
-    summary.to_netcdf(path, engine=NETCDF_ENGINE, encoding=compressed(summary))
-    return path
+    """Writes a summary to a NetCDF-4 file (through a temporary file renamed into place)
+    and returns its path."""
+    out = summary.copy()
+    out.attrs = file_attrs(summary.attrs, "kestova_tools.save_summary")
+    return write_atomically(
+        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
+    )
 
 
 BAND, LINE = "#9ebfe0", "#1f5a96"
 
-# (indicator, panel title, axis format)
+# (indicator, panel title, axis format): "thousands", "millions", "percent", "per1000"
+# (a rate per year shown per 1000) or "plain"; the axis label gives the units, those of
+# the kestova-run table.
 PANELS: tuple[tuple[str, str, str], ...] = (
     ("plhiv", "People living with HIV", "thousands"),
     ("prevalence_15_49", "HIV prevalence, ages 15-49", "percent"),
-    ("new_infections_adult", "New HIV infections, adults", "thousands"),
-    ("hiv_deaths_adult", "HIV deaths, adults", "thousands"),
+    ("incidence_15_49", "HIV incidence, ages 15-49", "per1000"),
+    ("new_infections_adult", "New HIV infections per year, adults", "thousands"),
+    ("hiv_deaths_adult", "HIV deaths per year, adults", "thousands"),
     ("art_coverage_adult", "Treatment coverage, adults", "percent"),
-    ("vertical_transmission", "Vertical transmission rate", "percent"),
 )
+
+_FACTORS = {"thousands": 1e-3, "millions": 1e-6, "percent": 100.0, "per1000": 1000.0, "plain": 1.0}
+
+
+def axis_label(name: str, kind: str) -> str:
+    """The y-axis label of indicator ``name`` shown as ``kind``: its units, scaled."""
+    units = INDICATORS[name][1] if name in INDICATORS else ""
+    if kind == "percent":
+        return "%"
+    if kind == "per1000":
+        return f"per 1000 {units}".strip()  # incidence: "per 1000 per year"
+    if kind in ("thousands", "millions"):
+        return f"{units} ({kind})"
+    return units
 
 
 def fan_chart(summary: xr.Dataset, title: str | None = None,
               panels: tuple[tuple[str, str, str], ...] = PANELS) -> Figure:
     """Median lines and shaded intervals of the indicators in ``panels`` (each a tuple
-    of indicator name, panel title and axis format: "thousands", "percent" or "plain").
+    of indicator name, panel title and axis format: "thousands", "millions", "percent",
+    "per1000" or "plain"), one indicator per axis, each axis labelled with its units.
 
     The figure is drawn on its own Agg canvas; the pyplot state and backend of the
     caller are left alone.
@@ -97,18 +118,19 @@ def fan_chart(summary: xr.Dataset, title: str | None = None,
     years = summary["year"].values
     share = round(100 * float(summary.attrs.get("interval", 0.95)))
     for ax, (name, label, kind) in zip(axes.flat, panels):
+        if kind not in _FACTORS:
+            raise ValueError(f"unknown axis format '{kind}' of panel '{name}' ({', '.join(_FACTORS)})")
+        factor = _FACTORS[kind]
         da = summary[name]
-        lower, median, upper = (da.sel(stat=s).values for s in STATS)
+        lower, median, upper = (np.asarray(da.sel(stat=s).values, dtype=float) * factor for s in STATS)
         ax.fill_between(years, lower, upper, color=BAND, alpha=0.8, lw=0, label=f"{share}% interval")
         ax.plot(years, median, color=LINE, lw=2, label="median")
         ax.set_title(label)
+        ax.set_ylabel(axis_label(name, kind))
         ax.set_xlim(years[0], years[-1])
-        top = np.nanmax(upper) if np.isfinite(upper).any() else 1.0
+        top = float(np.nanmax(upper)) if np.isfinite(upper).any() else 1.0
         ax.set_ylim(0, 1.1 * top if top > 0 else 1.0)
-        if kind == "percent":
-            ax.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0 if top >= 0.05 else 1))
-        elif kind == "thousands":
-            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v / 1e3:,.0f}k" if v else "0"))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _, top=top: f"{v:,.0f}" if top >= 5 else f"{v:,.2g}"))
         ax.grid(alpha=0.3)
     for ax in axes.flat[len(panels):]:
         ax.set_visible(False)
@@ -123,7 +145,8 @@ def fan_chart(summary: xr.Dataset, title: str | None = None,
 
 def save_fan_chart(summary: xr.Dataset, path: str | os.PathLike[str], title: str | None = None,
                    dpi: int = 110) -> Path:
-    """Draws :func:`fan_chart` and writes it as a PNG; returns the path."""
-    path = Path(path)
-    fan_chart(summary, title).savefig(path, dpi=dpi, format="png")
-    return path
+    """Draws :func:`fan_chart` and writes it in the format its file name asks for
+    (.png, .pdf, .svg, ...; ValueError for another name) through a temporary file
+    renamed into place; returns the path."""
+    figure_format(path)  # refuse the name before drawing
+    return save_figure(fan_chart(summary, title), path, dpi)

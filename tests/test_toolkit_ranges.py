@@ -1,0 +1,185 @@
+"""Valid ranges of the inputs: a planted bad cell of each kind is refused on every path
+(a dataset, a file, the fast path) naming the variable, the cell and the range; the
+reference cases and the default scenario pass; impossible results give one warning."""
+
+import re
+import warnings
+
+import numpy as np
+import pytest
+import xarray as xr
+from conftest import REFERENCE_CASES
+from model_inputs import build_parameters, load_inputs
+
+import kestova_tools as kt
+from kestova_tools._schema import FIELDS_BY_NAME
+from kestova_tools.fast import Projection
+from kestova_tools.results import ResultWarning, stock_problem
+
+
+@pytest.fixture(scope="module")
+def default():
+    return kt.default_scenario()
+
+
+def planted(ds, name, cell, value):
+    out = ds.copy(deep=True)
+    da = out[name]
+    if cell:
+        da.loc[cell] = value
+    else:
+        out[name] = da.copy(data=np.asarray(value, dtype=da.dtype))
+    return out
+
+
+# (what kind of range, variable, cell, bad value, the message)
+BAD_CELLS = [
+    ("probability above 1", "survival_probability", {"age_reached": 30, "sex": "female", "year": 1990}, 1.5,
+     r"variable 'survival_probability' must be between 0 and 1 \(a probability\); "
+     r"found 1\.5 at age_reached=30, sex=female, year=1990"),
+    ("negative share", "breastfeeding_duration_art", {"bf_interval": 4, "year": 2000}, -0.1,
+     r"'breastfeeding_duration_art' must be between 0 and 1 \(a share\); found -0\.1 at bf_interval=4, year=2000"),
+    ("negative rate", "age_specific_fertility_rate", {"fertility_age": 20, "year": 2000}, -5.0,
+     r"'age_specific_fertility_rate' must be at least 0 \(a rate\); found -5 at fertility_age=20, year=2000"),
+    ("incidence beyond any epidemic", "total_rate", {"year": 1990}, 50.0,
+     r"'total_rate' must be between 0 and 1 \(infections per HIV-negative person per year\); "
+     r"found 50 at year=1990"),
+    ("negative incidence", "total_rate", {"year": 1990}, -0.5, r"'total_rate' must be between 0 and 1 .*found -0\.5"),
+    ("count beyond any population", "net_migration", {"age": 30, "sex": "male", "year": 2000}, 1e300,
+     r"'net_migration' must be between -1e\+10 and 1e\+10 \(a number of people\); "
+     r"found 1e\+300 at age=30, sex=male, year=2000"),
+    ("negative count", "base_pop", {"age": 0, "sex": "female"}, -1.0,
+     r"'base_pop' must be between 0 and 1e\+10 \(a number of people\); found -1 at age=0, sex=female"),
+    ("negative factor", "hc_art_mort_rr", {"art_duration": 2, "child_age": 7, "year": 2010}, -1.0,
+     r"'hc_art_mort_rr' must be at least 0 \(a factor\); found -1 at art_duration=2, child_age=7, year=2010"),
+    ("monthly rate applied to two months", "PMTCT_dropout", {"pmtct_dropout_row": 4, "year": 2010}, 0.7,
+     r"'PMTCT_dropout' must be at most 0\.5 at pmtct_dropout_row=4, 5 \(a monthly rate of leaving, applied "
+     r"to two-month intervals\); found 0\.7 at pmtct_dropout_row=4, year=2010"),
+    ("breastfeeding rate per month", "vertical_transmission_rate", {"vt_row": 2, "transmission_route": "breastfeeding"},
+     0.6, r"'vertical_transmission_rate' must be at most 0\.5 at transmission_route=breastfeeding .*; "
+          r"found 0\.6 at vt_row=2, transmission_route=breastfeeding"),
+    ("flag other than 0 or 1", "mat_prev_input", {"year": 1999}, 2,
+     r"'mat_prev_input' must be between 0 and 1 \(a flag: 0 or 1\); found 2 at year=1999"),
+    ("stage index", "idx_hm_elig", {"year": 2010}, 9,
+     r"'idx_hm_elig' must be between 0 and 7 \(a CD4 stage 0-6, or 7 for none\); found 9 at year=2010"),
+    ("child age", "hc_art_elig_age", {"year": 2010}, 16, r"'hc_art_elig_age' must be between 0 and 15"),
+    ("coarse group not whole", "hc_age_coarse", {"child_age": 3}, 1.5,
+     r"'hc_age_coarse' must be between 1 and 3, a whole number .*; found 1\.5 at child_age=3"),
+    ("zero duration", "h_art_stage_dur", {"art_duration": 1}, 0.0,
+     r"'h_art_stage_dur' must be above 0 \(a duration\); found 0 at art_duration=1"),
+    ("scalar weight", "initiation_mortality_weight", None, 1.2,
+     r"'initiation_mortality_weight' must be between 0 and 1 \(a weight\); found 1\.2 at its only element"),
+    ("option", "hts_per_year", None, 0, r"'hts_per_year' must be at least 1"),
+    ("distribution not summing to 1", "cd4_initial_distribution", {"cd4": 0, "adult_age": 20, "sex": "male"}, 0.9,
+     r"'cd4_initial_distribution' must sum to 1 over cd4 \(shares\); the sum is 1\.28 at adult_age=20, sex=male"),
+    ("columns not summing to 1", "hc_cd4_transition", {"hc2_cd4": 2, "hc1_cd4": 2}, 0.0,
+     r"'hc_cd4_transition' must sum to 1 over hc2_cd4 \(shares\); the sum is 0\.5 at hc1_cd4=2"),
+    ("sex shares not summing to 1", "births_sex_prop", {"sex": "male", "year": 2020}, 0.6,
+     r"'births_sex_prop' must sum to 1 over sex .*; the sum is 1\.09\d* at year=2020"),
+    ("proportion where flagged", "adults_on_art", {"sex": "male", "year": 2020}, 5.0,
+     r"'adults_on_art' must be between 0 and 1 where adults_on_art_is_percent is 1 \(proportions\); "
+     r"found 5 at sex=male, year=2020"),
+    ("proportion flagged the following year", "ctx_val", {"year": 2020}, 5.0,
+     r"'ctx_val' must be between 0 and 1 where ctx_val_is_percent of the following year is 1"),
+    ("percentages summing above 100", "PMTCT", {"pmtct_regimen": 4, "year": 2020}, 90.0,
+     r"'PMTCT' must sum to at most 100 over pmtct_regimen where PMTCT_input_is_percent is 1 "
+     r"\(percentages of the same people\); the sum is 133 at year=2020"),
+    ("shares of the same women above 1", "prop_lt200", {"year": 2020}, 0.9,
+     r"variables 'prop_lt200' and 'prop_gte350' must sum to at most 1 .*; the sum is 1\.3 at year=2020"),
+]
+IDS = [b[0] for b in BAD_CELLS]
+
+
+@pytest.mark.parametrize("name, cell, value, message", [b[1:] for b in BAD_CELLS], ids=IDS)
+def test_a_planted_bad_cell_is_refused_naming_variable_cell_and_range(default, name, cell, value, message):
+    bad = planted(default, name, cell, value)
+    for refuse in (kt.validate_parameters, kt.to_parameters, kt.run, Projection):
+        with pytest.raises(kt.ParameterError, match=message) as refused:
+            refuse(bad)
+        assert "\n" not in str(refused.value)
+
+
+@pytest.mark.parametrize("name, cell, value, message", [b[1:] for b in BAD_CELLS], ids=IDS)
+def test_the_fast_path_refuses_the_same_cell_and_keeps_the_input(default, name, cell, value, message):
+    proj = Projection(default)
+    before = np.array(proj.get(name), copy=True)
+    bad = planted(default, name, cell, value)[name]
+    values = bad.transpose(*FIELDS_BY_NAME[name].dims).values
+    with pytest.raises(kt.ParameterError, match=message):
+        proj.set(name, values)
+    np.testing.assert_array_equal(proj.get(name), before)
+
+
+def test_a_file_with_a_bad_cell_is_refused_with_its_path(default, tmp_path):
+    path = tmp_path / "inputs.nc"
+    planted(default, "survival_probability", {"age_reached": 30, "sex": "female", "year": 1990}, 1.5).to_netcdf(
+        path, engine="h5netcdf")
+    with pytest.raises(kt.ParameterError, match=r"inputs\.nc: variable 'survival_probability' must be between"):
+        kt.load_parameters(path)
+
+
+def test_turning_a_flag_on_checks_the_values_it_switches(default):
+    proj = Projection(default)
+    targets = np.array(proj.get("adults_on_art"))
+    targets[:, 30] = 5000.0  # 2000: a number of adults, where the flag says numbers
+    proj.set("adults_on_art", targets)
+    flags = np.array(proj.get("adults_on_art_is_percent"))
+    flags[:, 30] = 1
+    with pytest.raises(kt.ParameterError, match=r"'adults_on_art' must be between 0 and 1 where "
+                                                r"adults_on_art_is_percent is 1"):
+        proj.set("adults_on_art_is_percent", flags)
+    proj.set("adults_on_art_is_percent", np.array(proj.get("adults_on_art_is_percent")))
+
+
+@pytest.mark.parametrize("case", REFERENCE_CASES)
+def test_reference_cases_lie_in_the_valid_ranges(case):
+    kt.validate_parameters(kt.from_parameters(build_parameters(load_inputs(case))))
+
+
+def test_every_input_says_its_units_and_valid_values(default):
+    for name in default.data_vars:
+        attrs = default[name].attrs
+        assert attrs["units"] and attrs["long_name"] and attrs["valid_values"], name
+
+
+# --- after a run ----------------------------------------------------------------------
+
+
+def test_more_emigrants_than_people_give_one_warning_naming_array_year_and_cell(default):
+    extreme = planted(default, "net_migration", {"age": 30, "sex": "male", "year": 1995}, -1e7)
+    with pytest.warns(ResultWarning) as caught:
+        kt.run(extreme)
+    assert len(caught) == 1
+    text = str(caught[0].message)
+    assert re.match(r"result 'p_total_pop' holds a negative stock, first in 1995 at age=30, sex=male \(-9\.9", text)
+    assert "\n" not in text
+
+
+def test_a_plain_run_gives_no_warning(default):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kt.run(default)
+
+
+def test_a_non_finite_stock_is_named_by_its_first_year_and_cell():
+    years = np.arange(2000, 2004)
+    outputs = {"births": np.zeros((1, 4)), "h_hiv_adult": np.zeros((7, 66, 2, 4)),
+               "ctx_mean": np.full((1, 4), -1.0)}  # a factor, not a stock
+    assert stock_problem(outputs, years) is None
+    outputs["h_hiv_adult"][3, 10, 1, 2] = np.nan
+    outputs["h_hiv_adult"][0, 0, 0, 3] = -5.0
+    assert stock_problem(outputs, years).startswith(
+        "result 'h_hiv_adult' holds a non-finite stock, first in 2002 at cd4=3, adult_age=25, sex=female (nan)")
+    outputs["h_hiv_adult"][3, 10, 1, 2] = -1e-9  # rounding, not a negative number of people
+    assert stock_problem(outputs, years).startswith("result 'h_hiv_adult' holds a negative stock, first in 2003")
+
+
+@pytest.mark.parametrize("name, values, message", [
+    ("hts_per_year", np.int64(2**40), r"'hts_per_year' must hold 32-bit whole numbers; found 1099511627776"),
+    ("idx_hm_elig", np.full(61, 2.5), r"'idx_hm_elig' must hold 32-bit whole numbers; found 2\.5 at year=1970"),
+    ("total_rate", np.r_[np.zeros(60), np.inf], r"'total_rate' holds 1 missing or non-finite value\(s\), "
+                                               r"the first at year=2030"),
+])
+def test_the_fast_path_refuses_values_its_quick_check_cannot_vouch_for(default, name, values, message):
+    with pytest.raises(kt.ParameterError, match=message):
+        Projection(default).set(name, values)
