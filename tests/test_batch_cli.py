@@ -148,3 +148,16 @@ def test_a_failing_summary_says_the_draws_were_written(tmp_path):
     assert "kestova-run: error: cannot create directory blocker" in done.stderr
     assert "(the draws were written to kestova-output/kestova-draws.nc)" in done.stderr
     assert open_nc(tmp_path / "kestova-output/kestova-draws.nc").sizes["draw"] == 2
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["--no-figure", "--figure", "fan.png"], 2, "--figure and --no-figure exclude each other"),
+    (["--figure", "fan.docx"], 2, "cannot write figure fan.docx: '.docx' is not a figure format"),
+    (["--results", "taken"], 3, "cannot write taken: is a directory"),
+])
+def test_batch_output_options_are_refused_in_one_line(tmp_path, args, code, message):
+    (tmp_path / "taken").mkdir()
+    done = kestova_run("--draws", "2", "--workers", "0", *args, cwd=tmp_path)
+    assert done.returncode == code
+    lines = done.stderr.splitlines()
+    assert lines[-1].startswith(f"kestova-run: error: {message}"), done.stderr
