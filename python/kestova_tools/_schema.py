@@ -441,7 +441,12 @@ FLOW_STATES = frozenset({
 
 
 def state_attrs(name: str) -> dict[str, str]:
-    """The attributes of a state array in a results file: long name, units, kind."""
+    """The attributes of a state array in a results file: long name, units, kind (a
+    fresh dictionary of the table's values, made once)."""
+    return dict(_STATE_ATTRS[name])
+
+
+def _state_attrs(name: str) -> dict[str, str]:
     description = STATE_DESCRIPTIONS[name]
     if name == "ctx_mean":
         return {"long_name": description, "units": "1", "description": description,
@@ -452,6 +457,9 @@ def state_attrs(name: str) -> dict[str, str]:
                 "description": description, "kind": "flow", "cell_methods": "year: sum"}
     return {"long_name": description, "units": "persons", "description": description,
             "kind": "stock", "cell_methods": "year: point"}
+
+
+_STATE_ATTRS: dict[str, dict[str, str]] = {name: _state_attrs(name) for name in STATE_DIMS}
 
 
 # units of the coordinate of a dimension, where it is a quantity
