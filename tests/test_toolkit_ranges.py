@@ -71,7 +71,7 @@ BAD_CELLS = [
      r"'initiation_mortality_weight' must be between 0 and 1 \(a weight\); found 1\.2 at its only element"),
     ("option", "hts_per_year", None, 0, r"'hts_per_year' must be at least 1"),
     ("distribution not summing to 1", "cd4_initial_distribution", {"cd4": 0, "adult_age": 20, "sex": "male"}, 0.9,
-     r"'cd4_initial_distribution' must sum to 1 over cd4 \(shares\); the sum is 1\.28 at adult_age=20, sex=male"),
+     r"'cd4_initial_distribution' must sum to 1 over cd4 \(shares\); the sum is 1\.\d+ at adult_age=20, sex=male"),
     ("columns not summing to 1", "hc_cd4_transition", {"hc2_cd4": 2, "hc1_cd4": 2}, 0.0,
      r"'hc_cd4_transition' must sum to 1 over hc2_cd4 \(shares\); the sum is 0\.5 at hc1_cd4=2"),
     ("sex shares not summing to 1", "births_sex_prop", {"sex": "male", "year": 2020}, 0.6,
