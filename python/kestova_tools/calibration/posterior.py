@@ -68,6 +68,18 @@ def _cumulated(by_age_sex: np.ndarray) -> np.ndarray:
     return out
 
 
+def prevalence_by_step(outputs: dict[str, np.ndarray], rows: _Rows) -> np.ndarray:
+    """The model prevalence of every row in every saved step of a run: (row, step)."""
+    plhiv = outputs["h_hiv_adult"].sum(axis=0) + outputs["h_art_adult"].sum(axis=(0, 1))
+    c_hiv, c_pop = _cumulated(plhiv), _cumulated(outputs["p_total_pop"][ADULT_FIRST_AGE:])
+    x = rows.sex
+    with np.errstate(divide="ignore", invalid="ignore"):
+        prev = (c_hiv[rows.hi, x] - c_hiv[rows.lo, x]) / (c_pop[rows.hi, x] - c_pop[rows.lo, x])
+        if rows.anc.any():
+            prev[rows.anc] = outputs["hiv_births"] / outputs["births"]
+    return np.asarray(prev)
+
+
 def model_prevalence(outputs: dict[str, np.ndarray], rows: _Rows) -> np.ndarray:
     """The model prevalence of every row from the raw arrays of a run (saved steps on
     the last axis; ``rows.steps`` index those saved steps)."""
@@ -108,6 +120,13 @@ class Posterior:
         self.s_obs = self.data["se"].to_numpy(dtype=np.float64) / (used * (1.0 - used))
         self._log_norm = -np.log(self.s_obs) - _HALF_LOG_2PI
         self._save = [int(y) for y in self.save_years]
+        # the distinct kinds of row (source, sex, ages), for prevalence over every year
+        keys = ["source", "sex", "age_min", "age_max"]
+        self.groups = self.data[keys].drop_duplicates().reset_index(drop=True)
+        self.group_rows = _Rows(self.groups, np.zeros(len(self.groups)))
+        lookup = {tuple(g): k for k, g in enumerate(self.groups.itertuples(index=False))}
+        self.row_group = np.array([lookup[tuple(r)] for r in self.data[keys].itertuples(index=False)])
+        self.row_step = self.data["year"].to_numpy(dtype=np.int64) - int(self.years[0])
         self._proj: Projection | None = None
         self.evaluations = 0
 
@@ -191,3 +210,22 @@ class Posterior:
     def log_posterior_many(self, positions: np.ndarray) -> np.ndarray:
         """The log posterior of every row of ``positions``, in order."""
         return np.array([self(p) for p in np.atleast_2d(positions)], dtype=np.float64)
+
+    def summary(self, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+        """What a fit keeps of one posterior draw, from a run saving every year: the
+        indicators of :func:`kestova_tools.indicators` (indicator, year), the
+        prevalence of every kind of row (group, year) and of every row, the antenatal
+        clinic bias applied (None where the curve is not a usable input)."""
+        from ..results import INDICATORS, indicators, results_dataset
+
+        outputs = self.run(theta, "all")
+        if outputs is None:
+            return None
+        ind = indicators(results_dataset(outputs, self.years), self.parameters)
+        values = np.stack([np.asarray(ind[name].values, dtype=np.float64) for name in INDICATORS])
+        curves = prevalence_by_step(outputs, self.group_rows)
+        bias = self.split(theta)[1]
+        if self.has_bias:
+            anc = self.group_rows.anc
+            curves[anc] = expit(logit(curves[anc]) + bias)
+        return values, curves, curves[self.row_group, self.row_step]

@@ -1,0 +1,309 @@
+"""The posterior mode and posterior draws of a :class:`~.posterior.Posterior`.
+
+The mode is found with ``scipy.optimize`` (Nelder-Mead from the prior's centre,
+restarted once from where it stopped). The draws come from emcee's affine-invariant
+ensemble sampler, its walkers started in a small ball around the mode; the first half
+of every chain is discarded as burn-in. Everything random comes from ``seed``: the
+ball from ``numpy.random.default_rng(seed)``, the sampler's moves from a
+``numpy.random.RandomState(seed)``. The model is deterministic, so the draws are
+bitwise the same for the same seed whether the log posteriors are computed in this
+process or on any number of dask workers (each batch of walkers is cut into chunks
+that the workers compute, and the results are put back in order).
+
+Convergence: R-hat and the bulk effective sample size of every parameter, computed by
+arviz over the walkers as chains, and emcee's acceptance fraction; a
+:class:`ConvergenceWarning` when R-hat exceeds 1.05 or an effective sample size falls
+below 100.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+import uuid
+import warnings
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterator
+
+import numpy as np
+
+from .posterior import Posterior
+
+__all__ = ["ConvergenceWarning", "Sampling", "find_mode", "sample", "Evaluator", "evaluator",
+           "RHAT_LIMIT", "ESS_LIMIT"]
+
+RHAT_LIMIT = 1.05
+ESS_LIMIT = 100.0
+
+
+class ConvergenceWarning(UserWarning):
+    """The posterior draws may not represent the posterior: R-hat or the effective
+    sample size is poor."""
+
+
+# --- where the log posteriors are computed ---------------------------------------
+
+
+def _call_chunk(posterior: Posterior, method: str, chunk: list[Any]) -> list[Any]:
+    """Run on a worker: one method of the posterior over a chunk of inputs."""
+    fn = getattr(posterior, method)
+    return [fn(item) for item in chunk]
+
+
+class Evaluator:
+    """Computes a method of the posterior over many inputs, in order: here, or on the
+    workers of a dask cluster holding a copy of the posterior each."""
+
+    def __init__(self, posterior: Posterior, client: Any = None) -> None:
+        self.posterior = posterior
+        self.client = client
+        self.evaluations = 0
+        self._remote: Any = None
+        self._threads = 1
+        if client is not None:
+            self._remote = client.scatter(posterior, broadcast=True, hash=False)
+            self._threads = max(1, sum(client.nthreads().values()))
+            self._tag = uuid.uuid4().hex[:10]
+            self._calls = 0
+
+    def map(self, method: str, items: list[Any], chunks: int | None = None) -> list[Any]:
+        if self.client is None:
+            fn = getattr(self.posterior, method)
+            return [fn(item) for item in items]
+        n = len(items)
+        k = max(1, min(n, chunks or self._threads))
+        bounds = np.linspace(0, n, k + 1).round().astype(int)
+        futures = []
+        for a, b in zip(bounds[:-1], bounds[1:]):
+            self._calls += 1
+            futures.append(self.client.submit(_call_chunk, self._remote, method, items[a:b],
+                                              key=f"kestova-fit-{self._tag}-{self._calls}", pure=False))
+        parts = self.client.gather(futures)
+        return [x for part in parts for x in part]
+
+    def __call__(self, positions: np.ndarray) -> np.ndarray:
+        """The log posterior of every walker position (emcee's vectorised call)."""
+        positions = np.atleast_2d(np.asarray(positions, dtype=np.float64))
+        self.evaluations += positions.shape[0]
+        return np.asarray(self.map("__call__", list(positions)), dtype=np.float64)
+
+    def close(self) -> None:
+        if self.client is not None and self._remote is not None:
+            self.client.cancel(self._remote)
+            self._remote = None
+
+
+@contextmanager
+def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = None,
+              client: Any = None) -> Iterator[Evaluator]:
+    """An :class:`Evaluator` in this process (``workers`` = 0 and no ``scheduler`` or
+    ``client``), on a new local cluster of ``workers`` processes, on the cluster of the
+    scheduler at ``scheduler``, or on a connected ``client``."""
+    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 0:
+        raise ValueError(f"workers must be a whole number >= 0, got {workers!r}")
+    if workers and scheduler is not None:
+        raise ValueError("give workers or scheduler, not both")
+    if client is None and scheduler is None and workers == 0:
+        ev = Evaluator(posterior)
+        yield ev
+        return
+    from ..batch import _check_workers, _connect
+
+    with _connect(int(workers) if workers else None, scheduler, client) as c:
+        if client is not None or scheduler is not None:
+            _check_workers(c)
+        ev = Evaluator(posterior, c)
+        try:
+            yield ev
+        finally:
+            ev.close()
+
+
+# --- the mode ----------------------------------------------------------------------
+
+
+def find_mode(log_posterior: Callable[[np.ndarray], float], start: np.ndarray,
+              max_evaluations: int = 3000) -> tuple[np.ndarray, float, int]:
+    """The point of highest log posterior found from ``start``: (point, log posterior,
+    evaluations)."""
+    from scipy.optimize import minimize
+
+    count = 0
+
+    def objective(x: np.ndarray) -> float:
+        nonlocal count
+        count += 1
+        value = log_posterior(x)
+        return -value if math.isfinite(value) else 1e300
+
+    x = np.asarray(start, dtype=np.float64)
+    if not math.isfinite(log_posterior(x)):
+        raise ValueError("the log posterior is not finite at the starting point of the search")
+    best = objective(x)
+    for _ in range(2):
+        budget = max_evaluations - count
+        if budget <= x.size + 1:
+            break
+        result = minimize(objective, x, method="Nelder-Mead",
+                          options={"maxfev": budget, "xatol": 1e-5, "fatol": 1e-6, "adaptive": True})
+        if result.fun <= best:
+            x, best = np.asarray(result.x, dtype=np.float64), float(result.fun)
+    return x, -best, count
+
+
+# --- the draws ---------------------------------------------------------------------
+
+
+@dataclass
+class Sampling:
+    """What the sampler produced and how well it went."""
+
+    names: tuple[str, ...]
+    mode: np.ndarray
+    mode_log_posterior: float
+    chain: np.ndarray  # (step, walker, parameter), every step
+    log_prob: np.ndarray  # (step, walker)
+    burn: int
+    draws: np.ndarray  # (draw, parameter)
+    draw_log_prob: np.ndarray
+    rhat: np.ndarray
+    ess: np.ndarray
+    acceptance: float
+    evaluations: int
+    seconds: float
+    seed: int
+    warnings: list[str] = field(default_factory=list)
+
+
+def laplace_covariance(ev: Evaluator, centre: np.ndarray, scale: np.ndarray) -> np.ndarray | None:
+    """The inverse of minus the Hessian of the log posterior at ``centre`` (central
+    differences of steps ``scale``), or None where it is not a covariance."""
+    n = centre.size
+    points = [centre]
+    for i in range(n):
+        for sign in (1.0, -1.0):
+            x = centre.copy()
+            x[i] += sign * scale[i]
+            points.append(x)
+    for i in range(n):
+        for j in range(i + 1, n):
+            for si, sj in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
+                x = centre.copy()
+                x[i] += si * scale[i]
+                x[j] += sj * scale[j]
+                points.append(x)
+    values = ev(np.array(points))
+    if not np.all(np.isfinite(values)):
+        return None
+    f0 = values[0]
+    hess = np.empty((n, n))
+    k = 1
+    for i in range(n):
+        hess[i, i] = (values[k] - 2 * f0 + values[k + 1]) / scale[i] ** 2
+        k += 2
+    for i in range(n):
+        for j in range(i + 1, n):
+            pp, pm, mp, mm = values[k:k + 4]
+            hess[i, j] = hess[j, i] = (pp - pm - mp + mm) / (4 * scale[i] * scale[j])
+            k += 4
+    try:
+        cov = np.linalg.inv(-hess)
+        np.linalg.cholesky(cov)
+    except np.linalg.LinAlgError:
+        return None
+    return np.asarray(0.5 * (cov + cov.T))
+
+
+def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int,
+           rng: np.random.Generator) -> np.ndarray:
+    """Walker positions around the mode: drawn from the normal approximation of the
+    posterior there (its Laplace approximation), or from a small ball when that
+    approximation fails. Positions where the posterior is not finite are drawn again."""
+    spread = posterior.spread()
+    cov = laplace_covariance(ev, centre, 1e-3 * spread)
+    if cov is not None:
+        root = np.linalg.cholesky(cov)
+        def draw(k: int) -> np.ndarray:
+            return centre + rng.standard_normal((k, centre.size)) @ root.T
+    else:
+        def draw(k: int) -> np.ndarray:
+            return centre + 1e-2 * spread * rng.standard_normal((k, centre.size))
+    start = draw(walkers)
+    for _ in range(50):
+        lp = ev(start)
+        bad = ~np.isfinite(lp)
+        if not bad.any():
+            return start
+        start[bad] = draw(int(bad.sum()))
+    raise RuntimeError("could not place the walkers where the posterior is finite")
+
+
+def diagnostics(chain: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """R-hat and bulk effective sample size of every parameter of a (step, walker,
+    parameter) chain, the walkers taken as chains."""
+    import arviz as az
+
+    by_walker = np.ascontiguousarray(np.swapaxes(chain, 0, 1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        rhat = np.asarray(az.rhat(by_walker), dtype=np.float64).reshape(-1)
+        ess = np.asarray(az.ess(by_walker), dtype=np.float64).reshape(-1)
+    return rhat, ess
+
+
+def _moves(kind: str) -> Any:
+    import emcee
+
+    if kind == "stretch":
+        return None
+    if kind == "de":
+        return [(emcee.moves.DEMove(), 0.8), (emcee.moves.DESnookerMove(), 0.2)]
+    raise ValueError(f"unknown moves {kind!r}")
+
+
+def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, steps: int, seed: int,
+           progress: bool, max_mode_evaluations: int = 3000, moves: str = "de") -> Sampling:
+    """The posterior mode, then ``walkers`` x ``steps`` ensemble steps, then ``draws``
+    draws spread evenly over the kept (second) half of the chains."""
+    import emcee
+
+    t0 = time.perf_counter()
+    ndim = posterior.ndim
+    if walkers < 2 * ndim or walkers % 2:
+        raise ValueError(f"walkers must be even and at least {2 * ndim} (twice the {ndim} parameters), got {walkers}")
+    burn = steps // 2
+    kept = (steps - burn) * walkers
+    if draws < 1 or draws > kept:
+        raise ValueError(f"draws must be 1-{kept} (the kept half of {walkers} walkers x {steps} steps), got {draws}")
+
+    mode, mode_lp, n_mode = find_mode(posterior, posterior.initial(), max_mode_evaluations)
+    before = ev.evaluations
+    rng = np.random.default_rng(seed)
+    start = _start(posterior, ev, mode, walkers, rng)
+    sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(moves))
+    sampler.random_state = np.random.RandomState(seed).get_state()
+    sampler.run_mcmc(start, steps, progress=progress,
+                     progress_kwargs={"desc": "posterior", "unit": "step", "mininterval": 0.25})
+    chain = np.asarray(sampler.get_chain())
+    log_prob = np.asarray(sampler.get_log_prob())
+    flat = chain[burn:].reshape(-1, ndim)
+    flat_lp = log_prob[burn:].reshape(-1)
+    pick = np.linspace(0, flat.shape[0] - 1, draws).round().astype(int)
+    rhat, ess = diagnostics(chain[burn:])
+    notes = []
+    if not np.all(rhat <= RHAT_LIMIT):
+        worst = int(np.nanargmax(np.where(np.isfinite(rhat), rhat, np.inf)))
+        notes.append(f"R-hat of {posterior.names[worst]} is {rhat[worst]:.3f} (above {RHAT_LIMIT})")
+    if not np.all(ess >= ESS_LIMIT):
+        worst = int(np.nanargmin(np.where(np.isfinite(ess), ess, -np.inf)))
+        notes.append(f"effective sample size of {posterior.names[worst]} is {ess[worst]:.0f} (below {ESS_LIMIT:.0f})")
+    if notes:
+        warnings.warn("the posterior draws may not have converged: " + "; ".join(notes)
+                      + "; run longer chains (more steps)", ConvergenceWarning, stacklevel=3)
+    return Sampling(
+        names=posterior.names, mode=mode, mode_log_posterior=mode_lp, chain=chain, log_prob=log_prob,
+        burn=burn, draws=flat[pick].copy(), draw_log_prob=flat_lp[pick].copy(), rhat=rhat, ess=ess,
+        acceptance=float(np.mean(sampler.acceptance_fraction)),
+        evaluations=n_mode + ev.evaluations - before, seconds=time.perf_counter() - t0, seed=seed, warnings=notes,
+    )
