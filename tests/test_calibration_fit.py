@@ -70,11 +70,14 @@ def test_fit_holds_the_posterior_summaries(small_fit, scenario, surveys):
     draw = f.parameters(draw=3)
     np.testing.assert_array_equal(draw["total_rate"].values, f.incidence.values[3])
     np.testing.assert_array_equal(scenario["total_rate"].values, kt.default_scenario()["total_rate"].values)
-    ind = kt.indicators(kt.run(draw), draw)
-    for name in ("plhiv", "prevalence_15_49"):
-        lo, hi = f.indicators[name].sel(quantile=0.025).values, f.indicators[name].sel(quantile=0.975).values
-        v = ind[name].values
-        assert np.all((v >= lo * (1 - 1e-12)) & (v <= hi * (1 + 1e-12)))
+    # the quantiles are those of the draws' own projections through the labelled path
+    runs = [kt.indicators(kt.run(f.parameters(draw=k)), scenario) for k in range(40)]
+    for name in ("plhiv", "prevalence_15_49", "new_infections_adult", "vertical_transmission"):
+        values = np.stack([r[name].values for r in runs])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            expected = np.nanquantile(values, [0.025, 0.5, 0.975], axis=0)
+        np.testing.assert_allclose(f.indicators[name].values, expected, rtol=1e-12)
     with pytest.raises(IndexError):
         f.parameters(draw=40)
 

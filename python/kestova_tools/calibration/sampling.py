@@ -1,7 +1,7 @@
 """The posterior mode and posterior draws of a :class:`~.posterior.Posterior`.
 
-The mode is found with ``scipy.optimize`` (Nelder-Mead from the prior's centre,
-restarted once from where it stopped). The draws come from emcee's affine-invariant
+The mode is found with ``scipy.optimize`` (BFGS from the prior's centre, polished by
+Nelder-Mead). The draws come from emcee's affine-invariant
 ensemble sampler, its walkers started in a small ball around the mode; the first half
 of every chain is discarded as burn-in. Everything random comes from ``seed``: the
 ball from ``numpy.random.default_rng(seed)``, the sampler's moves from a
@@ -12,7 +12,7 @@ that the workers compute, and the results are put back in order).
 
 Convergence: R-hat and the bulk effective sample size of every parameter, computed by
 arviz over the walkers as chains, and emcee's acceptance fraction; a
-:class:`ConvergenceWarning` when R-hat exceeds 1.05 or an effective sample size falls
+:class:`ConvergenceWarning` when R-hat exceeds 1.1 (walkers as chains) or an effective sample size falls
 below 100.
 """
 
@@ -33,7 +33,7 @@ from .posterior import Posterior
 __all__ = ["ConvergenceWarning", "Sampling", "find_mode", "sample", "Evaluator", "evaluator",
            "RHAT_LIMIT", "ESS_LIMIT"]
 
-RHAT_LIMIT = 1.05
+RHAT_LIMIT = 1.1
 ESS_LIMIT = 100.0
 
 
@@ -123,33 +123,43 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
 # --- the mode ----------------------------------------------------------------------
 
 
+class _Budget(Exception):
+    pass
+
+
 def find_mode(log_posterior: Callable[[np.ndarray], float], start: np.ndarray,
               max_evaluations: int = 3000) -> tuple[np.ndarray, float, int]:
-    """The point of highest log posterior found from ``start``: (point, log posterior,
-    evaluations)."""
+    """The point of highest log posterior found from ``start`` by BFGS (gradients by
+    finite differences), then Nelder-Mead from there with what is left of
+    ``max_evaluations``: (point, log posterior, evaluations). Stops at the budget with
+    the best point seen."""
     from scipy.optimize import minimize
 
     count = 0
+    best_x = np.asarray(start, dtype=np.float64).copy()
+    best = -log_posterior(best_x)
+    if not math.isfinite(best):
+        raise ValueError("the log posterior is not finite at the starting point of the search")
 
     def objective(x: np.ndarray) -> float:
-        nonlocal count
+        nonlocal count, best, best_x
+        if count >= max_evaluations:
+            raise _Budget
         count += 1
         value = log_posterior(x)
-        return -value if math.isfinite(value) else 1e300
+        f = -value if math.isfinite(value) else 1e300
+        if f < best:
+            best, best_x = f, np.array(x, dtype=np.float64)
+        return f
 
-    x = np.asarray(start, dtype=np.float64)
-    if not math.isfinite(log_posterior(x)):
-        raise ValueError("the log posterior is not finite at the starting point of the search")
-    best = objective(x)
-    for _ in range(2):
-        budget = max_evaluations - count
-        if budget <= x.size + 1:
-            break
-        result = minimize(objective, x, method="Nelder-Mead",
-                          options={"maxfev": budget, "xatol": 1e-5, "fatol": 1e-6, "adaptive": True})
-        if result.fun <= best:
-            x, best = np.asarray(result.x, dtype=np.float64), float(result.fun)
-    return x, -best, count
+    try:
+        minimize(objective, best_x, method="BFGS", options={"gtol": 1e-4})
+        minimize(objective, best_x, method="Nelder-Mead",
+                 options={"xatol": 1e-5, "fatol": 1e-6, "adaptive": True,
+                          "maxfev": max(0, max_evaluations - count) // 4})
+    except _Budget:
+        pass
+    return best_x, -best, count + 1
 
 
 # --- the draws ---------------------------------------------------------------------

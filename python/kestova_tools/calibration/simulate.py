@@ -15,9 +15,10 @@ from .posterior import _Rows, model_prevalence
 
 __all__ = ["simulate_surveys", "true_prevalence"]
 
-# (sex, age_min, age_max) of the rows of every survey by default
-DEFAULT_GROUPS: tuple[tuple[str, int, int], ...] = (
-    ("female", 15, 49), ("male", 15, 49), ("female", 15, 24), ("male", 15, 24),
+# (sex, age_min, age_max, share of the people tested) of the rows of every survey by
+# default: four groups that do not overlap, so that every row is its own sample
+DEFAULT_GROUPS: tuple[tuple[str, int, int, float], ...] = (
+    ("female", 15, 24, 0.2), ("female", 25, 49, 0.3), ("male", 15, 24, 0.2), ("male", 25, 49, 0.3),
 )
 
 
@@ -34,14 +35,14 @@ def true_prevalence(parameters: xr.Dataset, table: pd.DataFrame) -> np.ndarray:
 
 
 def simulate_surveys(parameters: xr.Dataset, years: Sequence[int], n: int = 5000, seed: int = 0,
-                     groups: Sequence[tuple[str, int, int]] = DEFAULT_GROUPS,
+                     groups: Sequence[tuple[str, int, int, float]] = DEFAULT_GROUPS,
                      anc: Sequence[int] = (), anc_n: int = 2000, anc_bias: float = 0.0) -> pd.DataFrame:
-    """A table of survey rows (``groups`` in every year of ``years``, ``n`` people tested
-    in each row) with binomial sampling error from ``seed``; plus antenatal clinic rows
+    """A table of survey rows (``groups`` in every year of ``years``, each with its share
+    of the ``n`` people tested in a survey) with binomial sampling error from ``seed``; plus antenatal clinic rows
     in the years ``anc`` (``anc_n`` women each, their true prevalence shifted by
     ``anc_bias`` on the logit scale)."""
-    rows = [{"year": int(y), "sex": s, "age_min": a, "age_max": b, "source": "survey", "n": n}
-            for y in years for s, a, b in groups]
+    rows = [{"year": int(y), "sex": s, "age_min": a, "age_max": b, "source": "survey", "n": int(round(n * share))}
+            for y in years for s, a, b, share in groups]
     rows += [{"year": int(y), "sex": "female", "age_min": 15, "age_max": 49, "source": "anc", "n": anc_n}
              for y in anc]
     table = pd.DataFrame(rows)
