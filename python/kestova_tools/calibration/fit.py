@@ -235,7 +235,7 @@ def _summarise(ev: Any, draws: np.ndarray, progress: bool) -> list[Any]:
     try:
         for a in range(0, len(draws), SUMMARY_BLOCK):
             block = list(draws[a:a + SUMMARY_BLOCK])
-            out.extend(ev.map("summary", block))
+            out.extend(ev.map("summaries", block, whole=True))
             if bar is not None:
                 bar.update(len(block))
     finally:

@@ -1,7 +1,6 @@
 """The posterior mode and posterior draws of a :class:`~.posterior.Posterior`.
 
-The mode is found with ``scipy.optimize`` (BFGS from the prior's centre, polished by
-Nelder-Mead). The draws come from emcee's affine-invariant
+The mode is found with ``scipy.optimize`` (BFGS from the prior's centre). The draws come from emcee's affine-invariant
 ensemble sampler, its walkers started in a small ball around the mode; the first half
 of every chain is discarded as burn-in. Everything random comes from ``seed``: the
 ball from ``numpy.random.default_rng(seed)``, the sampler's moves from a
@@ -24,7 +23,7 @@ import uuid
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator
+from typing import Any, Iterator
 
 import numpy as np
 
@@ -45,10 +44,11 @@ class ConvergenceWarning(UserWarning):
 # --- where the log posteriors are computed ---------------------------------------
 
 
-def _call_chunk(posterior: Posterior, method: str, chunk: list[Any]) -> list[Any]:
-    """Run on a worker: one method of the posterior over a chunk of inputs."""
+def _call_chunk(posterior: Posterior, method: str, chunk: list[Any], whole: bool) -> list[Any]:
+    """Run on a worker: one method of the posterior over a chunk of inputs, item by item
+    or (``whole``) on the chunk at once."""
     fn = getattr(posterior, method)
-    return [fn(item) for item in chunk]
+    return list(fn(chunk)) if whole else [fn(item) for item in chunk]
 
 
 class Evaluator:
@@ -67,17 +67,18 @@ class Evaluator:
             self._tag = uuid.uuid4().hex[:10]
             self._calls = 0
 
-    def map(self, method: str, items: list[Any], chunks: int | None = None) -> list[Any]:
+    def map(self, method: str, items: list[Any], chunks: int | None = None, whole: bool = False) -> list[Any]:
+        """``method`` of the posterior over every item, in order; ``whole``: the method
+        takes a list of items and returns one result per item."""
         if self.client is None:
-            fn = getattr(self.posterior, method)
-            return [fn(item) for item in items]
+            return _call_chunk(self.posterior, method, items, whole)
         n = len(items)
         k = max(1, min(n, chunks or self._threads))
         bounds = np.linspace(0, n, k + 1).round().astype(int)
         futures = []
         for a, b in zip(bounds[:-1], bounds[1:]):
             self._calls += 1
-            futures.append(self.client.submit(_call_chunk, self._remote, method, items[a:b],
+            futures.append(self.client.submit(_call_chunk, self._remote, method, items[a:b], whole,
                                               key=f"kestova-fit-{self._tag}-{self._calls}", pure=False))
         parts = self.client.gather(futures)
         return [x for part in parts for x in part]
@@ -127,39 +128,48 @@ class _Budget(Exception):
     pass
 
 
-def find_mode(log_posterior: Callable[[np.ndarray], float], start: np.ndarray,
-              max_evaluations: int = 3000) -> tuple[np.ndarray, float, int]:
-    """The point of highest log posterior found from ``start`` by BFGS (gradients by
-    finite differences), then Nelder-Mead from there with what is left of
-    ``max_evaluations``: (point, log posterior, evaluations). Stops at the budget with
-    the best point seen."""
+def find_mode(ev: Evaluator, start: np.ndarray, max_evaluations: int = 3000) -> tuple[np.ndarray, float, int]:
+    """The point of highest log posterior found from ``start`` by BFGS, its gradient by
+    forward differences whose points the evaluator computes together (on the workers,
+    when it has them): (point, log posterior, evaluations). Stops at the budget of
+    ``max_evaluations`` with the best point seen."""
     from scipy.optimize import minimize
 
+    x0 = np.asarray(start, dtype=np.float64).copy()
+    n = x0.size
     count = 0
-    best_x = np.asarray(start, dtype=np.float64).copy()
-    best = -log_posterior(best_x)
-    if not math.isfinite(best):
-        raise ValueError("the log posterior is not finite at the starting point of the search")
+    best_x, best = x0.copy(), math.inf
 
-    def objective(x: np.ndarray) -> float:
+    def value_and_gradient(x: np.ndarray) -> tuple[float, np.ndarray]:
         nonlocal count, best, best_x
-        if count >= max_evaluations:
+        if count + n + 1 > max_evaluations:
             raise _Budget
-        count += 1
-        value = log_posterior(x)
-        f = -value if math.isfinite(value) else 1e300
+        x = np.asarray(x, dtype=np.float64)
+        h = np.sqrt(np.finfo(np.float64).eps) * np.maximum(1.0, np.abs(x))
+        points = np.repeat(x[None, :], n + 1, axis=0)
+        points[1:] += np.diag(h)
+        h = points[1:].diagonal() - x  # the steps as represented
+        values = ev(points)
+        count += n + 1
+        f = -values[0] if math.isfinite(values[0]) else 1e300
         if f < best:
-            best, best_x = f, np.array(x, dtype=np.float64)
-        return f
+            best, best_x = f, x.copy()
+        if not math.isfinite(values[0]):
+            return f, np.zeros(n)
+        grad = -(values[1:] - values[0]) / h
+        grad[~np.isfinite(grad)] = 0.0
+        return f, grad
 
+    first = ev(x0[None, :])[0]
+    count += 1
+    if not math.isfinite(first):
+        raise ValueError("the log posterior is not finite at the starting point of the search")
+    best = -float(first)
     try:
-        minimize(objective, best_x, method="BFGS", options={"gtol": 1e-4})
-        minimize(objective, best_x, method="Nelder-Mead",
-                 options={"xatol": 1e-5, "fatol": 1e-6, "adaptive": True,
-                          "maxfev": max(0, max_evaluations - count) // 4})
+        minimize(value_and_gradient, x0, jac=True, method="BFGS", options={"gtol": 1e-4})
     except _Budget:
         pass
-    return best_x, -best, count + 1
+    return best_x, -best, count
 
 
 # --- the draws ---------------------------------------------------------------------
@@ -287,8 +297,8 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     if draws < 1 or draws > kept:
         raise ValueError(f"draws must be 1-{kept} (the kept half of {walkers} walkers x {steps} steps), got {draws}")
 
-    mode, mode_lp, n_mode = find_mode(posterior, posterior.initial(), max_mode_evaluations)
     before = ev.evaluations
+    mode, mode_lp, _ = find_mode(ev, posterior.initial(), max_mode_evaluations)
     rng = np.random.default_rng(seed)
     start = _start(posterior, ev, mode, walkers, rng)
     sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(moves))
@@ -315,5 +325,5 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
         names=posterior.names, mode=mode, mode_log_posterior=mode_lp, chain=chain, log_prob=log_prob,
         burn=burn, draws=flat[pick].copy(), draw_log_prob=flat_lp[pick].copy(), rhat=rhat, ess=ess,
         acceptance=float(np.mean(sampler.acceptance_fraction)),
-        evaluations=n_mode + ev.evaluations - before, seconds=time.perf_counter() - t0, seed=seed, warnings=notes,
+        evaluations=ev.evaluations - before, seconds=time.perf_counter() - t0, seed=seed, warnings=notes,
     )
