@@ -30,7 +30,7 @@ def test_fitted_incidence_covers_the_true_curve():
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        fit = kt.fit(scenario, table.drop(columns="true_prevalence"), seed=1, walkers=16, steps=200,
+        fit = kt.fit(scenario, table.drop(columns="true_prevalence"), seed=1, walkers=24, steps=300,
                      draws=200, max_mode_evaluations=1500, progress=False)
     informed = (years >= SURVEY_YEARS[0] - 5) & (years <= SURVEY_YEARS[-1])
     lo, hi = np.quantile(fit.incidence.values, [0.025, 0.975], axis=0)

@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+import textwrap
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
@@ -56,12 +57,12 @@ def _one_line(exc: BaseException) -> str:
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kestova-fit",
-        description=(
+        description=textwrap.fill(
             "Fit the adult HIV incidence of a kestova parameter set to HIV prevalence "
             "measured in household surveys (and antenatal clinics), with posterior "
             "uncertainty. Prints the data against the fit and the fitted incidence, people "
             "living with HIV, new infections and HIV deaths with 95% intervals; writes the "
-            "fit file and a figure."
+            "fit file and a figure.", width=86
         ),
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,

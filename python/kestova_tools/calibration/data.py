@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import pandas as pd
+import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
 __all__ = ["DataError", "read_data", "COLUMNS", "SEXES", "SOURCES", "ADULT_AGES"]

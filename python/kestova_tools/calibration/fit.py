@@ -23,7 +23,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import pandas as pd
+import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
 from ..parameters import NETCDF_ENGINE, ParameterError, compressed, validate_parameters
@@ -267,10 +267,11 @@ def load_fit(path: str | os.PathLike[str]) -> Fit:
         validate_parameters(base)
     except ParameterError as exc:
         raise FitError(f"{path}: {exc}") from exc
-    indicators = xr.Dataset({k[len("indicator_"):]: v for k, v in root.data_vars.items()
-                             if k.startswith("indicator_")})
+    indicators = xr.Dataset({str(k)[len("indicator_"):]: v for k, v in root.data_vars.items()
+                             if str(k).startswith("indicator_")})
     indicators.attrs["note"] = "quantiles of the indicators over the posterior draws"
-    groups = pd.DataFrame({k[len("group_"):]: root[k].values for k in root.data_vars if k.startswith("group_")})
+    groups = pd.DataFrame({str(k)[len("group_"):]: root[k].values for k in root.data_vars
+                           if str(k).startswith("group_")})
     for column in ("source", "sex"):
         groups[column] = groups[column].astype(str)
     attrs = dict(root.attrs)

@@ -159,7 +159,7 @@ class SplineIncidence(IncidenceModel):
     def __init__(self, years: Sequence[int] | np.ndarray, start: int | None = None,
                  knot_spacing: float = 5.0, tau: float = 0.75) -> None:
         super().__init__(years)
-        from scipy.interpolate import BSpline
+        from scipy.interpolate import BSpline  # type: ignore[import-untyped]
 
         first, last = float(self.years[0]), float(self.years[-1])
         self.start = first if start is None else float(start)

@@ -133,7 +133,7 @@ def find_mode(ev: Evaluator, start: np.ndarray, max_evaluations: int = 3000) -> 
     forward differences whose points the evaluator computes together (on the workers,
     when it has them): (point, log posterior, evaluations). Stops at the budget of
     ``max_evaluations`` with the best point seen."""
-    from scipy.optimize import minimize
+    from scipy.optimize import minimize  # type: ignore[import-untyped]
 
     x0 = np.asarray(start, dtype=np.float64).copy()
     n = x0.size
@@ -262,7 +262,7 @@ def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int
 def diagnostics(chain: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """R-hat and bulk effective sample size of every parameter of a (step, walker,
     parameter) chain, the walkers taken as chains."""
-    import arviz as az
+    import arviz as az  # type: ignore[import-untyped]
 
     by_walker = np.ascontiguousarray(np.swapaxes(chain, 0, 1))
     with warnings.catch_warnings():
@@ -273,7 +273,7 @@ def diagnostics(chain: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _moves(kind: str) -> Any:
-    import emcee
+    import emcee  # type: ignore[import-untyped]
 
     if kind == "stretch":
         return None
