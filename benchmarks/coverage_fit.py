@@ -54,15 +54,18 @@ def coverage(fit: kt.Fit, rate: np.ndarray) -> tuple[float, float, list[int]]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=1, help="data sets simulated (seeds 1..N)")
+    parser.add_argument("--first-seed", type=int, default=1)
     parser.add_argument("--workers", type=int, default=0)
+    parser.add_argument("--steps", type=int, default=None, help="steps of every walker (default: the fit's)")
     args = parser.parse_args()
     true, rate = truth()
-    for seed in range(1, args.seeds + 1):
+    for seed in range(args.first_seed, args.first_seed + args.seeds):
         table = simulate_surveys(true, SURVEY_YEARS, n=5000, seed=seed).drop(columns="true_prevalence")
         t = time.perf_counter()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ConvergenceWarning)
-            fit = kt.fit(kt.default_scenario(), table, seed=seed, workers=args.workers, progress=False)
+            fit = kt.fit(kt.default_scenario(), table, seed=seed, workers=args.workers, steps=args.steps,
+                         progress=False)
         share, within, missed = coverage(fit, rate)
         note = "; ".join(str(w.message) for w in caught) or "no convergence warning"
         print(f"data seed {seed}: incidence 95% interval covers the truth in {100 * share:.1f}% of the "

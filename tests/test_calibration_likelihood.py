@@ -143,3 +143,26 @@ def test_spline_curve_and_its_random_walk_prior():
         SplineIncidence(years, start=2028)
     with pytest.raises(ValueError, match="unknown incidence model"):
         incidence_model("cubic", years)
+
+
+def test_summaries_of_a_block_are_those_of_single_draws(scenario, rows):
+    """Draws summarised together give bitwise what each gives alone; a curve the model
+    cannot use is a missing summary, not a failed block."""
+    data = read_data(rows, scenario["year"].values)
+    post = Posterior(scenario, data, LogisticIncidence(scenario["year"].values))
+    good = np.concatenate([post.model.theta_of(**TRUE), [0.2]])
+    other = good + np.array([1.0, 0.1, -0.2, 0.05, 0.0, 0.5, -0.3])
+    bad = np.full_like(good, np.nan)
+    block = post.summaries([good, bad, other] + [good] * 10)  # across two inner blocks
+    assert block[1] is None and len(block) == 13
+    for theta, got in ((good, block[0]), (other, block[2]), (good, block[12])):
+        (alone,) = post.summaries([theta])
+        for a, b in zip(got, alone):
+            np.testing.assert_array_equal(a, b)
+    ind, curves, fitted = block[0]
+    assert ind.shape == (len(kt.INDICATORS), scenario.sizes["year"])
+    # the rows' fitted values are the model prevalence of their year, the clinic bias added
+    prev = post.prevalence(good)
+    anc = data["source"].to_numpy() == "anc"
+    np.testing.assert_allclose(fitted[~anc], prev[~anc], rtol=1e-12)
+    np.testing.assert_allclose(fitted[anc], 1 / (1 + (1 - prev[anc]) / prev[anc] * np.exp(-0.2)), rtol=1e-12)

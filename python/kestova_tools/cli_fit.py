@@ -184,13 +184,13 @@ def run_fit(args: argparse.Namespace) -> int:
     figure_path = _prepare(args.output_dir / FIGURE_NAME)
     source = str(args.input) if args.input is not None else "the built-in default scenario"
     if args.scheduler is not None:
-        where = f"the cluster at {args.scheduler}"
+        where = f"on the cluster at {args.scheduler}"
     elif args.workers == 0:
-        where = "this process"
+        where = "in this process"
     else:
-        where = f"a local cluster of {args.workers} worker process{'es' if args.workers != 1 else ''}"
+        where = f"on a local cluster of {args.workers} worker process{'es' if args.workers != 1 else ''}"
     print(f"kestova-fit: {len(data)} observations from {args.data}; {args.model} incidence of {source}; "
-          f"{args.draws} draws, seed {args.seed}, on {where}", flush=True)
+          f"{args.draws} draws, seed {args.seed}, {where}", flush=True)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ConvergenceWarning)
         try:
