@@ -60,7 +60,7 @@ def fit_figure(fit: Fit) -> Figure:
         ax.errorbar(rows_k["year"], p, yerr=[p - lo, hi - p], fmt="o", ms=4, capsize=2,
                     color=ANC if g.source == "anc" else DATA, label="data, 95% interval")
         ax.set_title(_label(g.source, g.sex, g.age_min, g.age_max), fontsize=10)
-        ax.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0))
+        ax.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=None))
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
         if k == 0:
