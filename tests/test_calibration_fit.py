@@ -120,6 +120,15 @@ def test_two_workers_give_the_serial_fit_bitwise(small_fit, scenario, surveys):
     pd.testing.assert_frame_equal(on_cluster.data, small_fit.data)
 
 
+def test_a_cluster_given_by_its_scheduler_address_gives_the_serial_fit(small_fit, scenario, surveys):
+    from kestova_tools.batch import local_client
+
+    with local_client(1) as client:
+        remote = quiet_fit(scenario, surveys, seed=5, scheduler=client.scheduler.address, **SMALL)
+    np.testing.assert_array_equal(remote.samples.values, small_fit.samples.values)
+    xr.testing.assert_identical(remote.indicators, small_fit.indicators)
+
+
 def test_short_chains_warn_and_spline_model_fits(scenario, surveys):
     with pytest.warns(ConvergenceWarning, match="R-hat|effective sample size"):
         f = kt.fit(scenario, surveys, model="spline", seed=1, walkers=34, steps=8, draws=20,
