@@ -5,10 +5,13 @@ import importlib.util
 import os
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
 
+import kestova
+import kestova_tools as kt
 from kestova_tools import cli_fit
 from kestova_tools.cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE
 
@@ -17,10 +20,24 @@ EXAMPLE = ROOT / "examples" / "survey-prevalence.csv"
 HEADER = "year,sex,age_min,age_max,prevalence,n\n"
 
 
+def installed() -> bool:
+    site = Path(sysconfig.get_paths()["purelib"]).resolve()
+    return Path(kt.__file__).resolve().is_relative_to(site)
+
+
 def run_cli(*args):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
-    return subprocess.run([sys.executable, "-m", "kestova_tools.cli_fit", *map(str, args)],
-                          capture_output=True, text=True, env=env, timeout=300)
+    """The console script when the package is installed, else the module from the source
+    tree, with the extension and toolkit of this test process."""
+    env = os.environ.copy()
+    if installed():
+        script = Path(sys.executable).parent / "kestova-fit"
+        assert script.is_file(), f"console script missing: {script}"
+        command = [str(script)]
+    else:
+        env["PYTHONPATH"] = os.pathsep.join(
+            [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)])
+        command = [sys.executable, "-m", "kestova_tools.cli_fit"]
+    return subprocess.run([*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=600)
 
 
 @pytest.mark.parametrize("body, message", [
