@@ -51,37 +51,54 @@ def _call_chunk(posterior: Posterior, method: str, chunk: list[Any], whole: bool
     return list(fn(chunk)) if whole else [fn(item) for item in chunk]
 
 
+class _Holder:
+    """A worker's copy of the posterior, kept there as a dask actor: calls go from the
+    client to the worker directly, without a round through the scheduler (which costs
+    more than a chunk of walkers takes to compute)."""
+
+    def __init__(self, posterior: Posterior) -> None:
+        self.posterior = posterior
+
+    def call(self, method: str, chunk: list[Any], whole: bool) -> list[Any]:
+        return _call_chunk(self.posterior, method, chunk, whole)
+
+
 class Evaluator:
     """Computes a method of the posterior over many inputs, in order: here, or on the
-    workers of a dask cluster holding a copy of the posterior each."""
+    workers of a dask cluster, each holding a copy of the posterior (one per thread of
+    every worker)."""
 
     def __init__(self, posterior: Posterior, client: Any = None) -> None:
         self.posterior = posterior
         self.client = client
         self.evaluations = 0
-        self._remote: Any = None
-        self._threads = 1
+        self._holders: list[Any] = []
+        self._futures: list[Any] = []
         if client is not None:
-            self._remote = client.scatter(posterior, broadcast=True, hash=False)
-            self._threads = max(1, sum(client.nthreads().values()))
-            self._tag = uuid.uuid4().hex[:10]
-            self._calls = 0
+            remote = client.scatter(posterior, broadcast=True, hash=False)
+            self._futures.append(remote)
+            tag = uuid.uuid4().hex[:10]
+            workers = sorted(client.nthreads().items())
+            for address, threads in workers:
+                for k in range(max(1, int(threads))):
+                    future = client.submit(_Holder, remote, actor=True, workers=[address],
+                                           allow_other_workers=False, key=f"kestova-fit-{tag}-{address}-{k}")
+                    self._futures.append(future)
+                    self._holders.append(future.result())
+            if not self._holders:
+                raise RuntimeError("the cluster has no workers")
 
     def map(self, method: str, items: list[Any], chunks: int | None = None, whole: bool = False) -> list[Any]:
         """``method`` of the posterior over every item, in order; ``whole``: the method
         takes a list of items and returns one result per item."""
-        if self.client is None:
+        if not self._holders:
             return _call_chunk(self.posterior, method, items, whole)
         n = len(items)
-        k = max(1, min(n, chunks or self._threads))
+        k = max(1, min(n, chunks or len(self._holders)))
         bounds = np.linspace(0, n, k + 1).round().astype(int)
-        futures = []
-        for a, b in zip(bounds[:-1], bounds[1:]):
-            self._calls += 1
-            futures.append(self.client.submit(_call_chunk, self._remote, method, items[a:b], whole,
-                                              key=f"kestova-fit-{self._tag}-{self._calls}", pure=False))
-        parts = self.client.gather(futures)
-        return [x for part in parts for x in part]
+        calls = [self._holders[j % len(self._holders)].call(method, items[a:b], whole)
+                 for j, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
+        return [x for call in calls for x in call.result()]
 
     def __call__(self, positions: np.ndarray) -> np.ndarray:
         """The log posterior of every walker position (emcee's vectorised call)."""
@@ -90,9 +107,10 @@ class Evaluator:
         return np.asarray(self.map("__call__", list(positions)), dtype=np.float64)
 
     def close(self) -> None:
-        if self.client is not None and self._remote is not None:
-            self.client.cancel(self._remote)
-            self._remote = None
+        if self.client is not None and self._futures:
+            self._holders = []
+            self.client.cancel(self._futures)
+            self._futures = []
 
 
 @contextmanager
