@@ -12,12 +12,11 @@ import warnings
 from collections.abc import Sequence
 from pathlib import Path
 
-from .cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, non_negative_int, positive_int
+from .cli import EXIT_CLUSTER, EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, non_negative_int, positive_int
 
 DEFAULT_OUTPUT_DIR = Path("kestova-output")
 FIT_NAME = "kestova-fit.nc"
 FIGURE_NAME = "kestova-fit.png"
-EXIT_CLUSTER = 4  # as kestova-run: the cluster could not be started or reached
 
 EPILOG = f"""\
 data:

@@ -25,14 +25,13 @@ import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
 from ..fast import Projection
-from ..parameters import ParameterError
+from ..parameters import ParameterError, model_arrays, validate_parameters
 from .data import SEXES
 from .incidence import IncidenceModel
 
 __all__ = ["Posterior", "BIAS_PRIOR_SD", "logit", "expit"]
 
 BIAS_PRIOR_SD = 1.0
-SUMMARY_RUNS = 10  # draws whose indicators are labelled and computed together
 ADULT_FIRST_AGE = 15
 _HALF_LOG_2PI = 0.5 * math.log(2.0 * math.pi)
 
@@ -106,6 +105,7 @@ class Posterior:
     """
 
     def __init__(self, parameters: xr.Dataset, data: pd.DataFrame, model: IncidenceModel) -> None:
+        validate_parameters(parameters)
         self.parameters = parameters
         self.data = data.reset_index(drop=True)
         self.model = model
@@ -147,7 +147,10 @@ class Posterior:
     @property
     def projection(self) -> Projection:
         if self._proj is None:
-            self._proj = Projection(self.parameters)
+            # from the model's arrays, which also takes arrays that came through pickle
+            # (on a worker); the parameter set was validated when this object was made
+            arrays = model_arrays(self.parameters)
+            self._proj = Projection.from_arrays(arrays, self.years, dict(self.parameters.attrs))
         return self._proj
 
     def initial(self) -> np.ndarray:
@@ -213,57 +216,24 @@ class Posterior:
         return np.array([self(p) for p in np.atleast_2d(positions)], dtype=np.float64)
 
     def summaries(self, thetas: list[np.ndarray]) -> list[tuple[np.ndarray, np.ndarray, np.ndarray] | None]:
-        out: list[tuple[np.ndarray, np.ndarray, np.ndarray] | None] = []
-        for a in range(0, len(thetas), SUMMARY_RUNS):
-            out.extend(self._summaries(list(thetas[a:a + SUMMARY_RUNS])))
-        return out
-
-    def _summaries(self, thetas: list[np.ndarray]) -> list[tuple[np.ndarray, np.ndarray, np.ndarray] | None]:
-        """What a fit keeps of each posterior draw in ``thetas``, from runs saving every
-        year: the indicators of :func:`kestova_tools.indicators` (indicator, year), the
+        """What a fit keeps of each posterior draw in ``thetas``, from a run saving every
+        year: the indicators of :data:`kestova_tools.INDICATORS` (indicator, year), by
+        the fast path's arithmetic, that of :func:`kestova_tools.indicators`; the
         prevalence of every kind of row (group, year) and of every row, the antenatal
-        clinic bias applied; None for a curve that is not a usable input.
+        clinic bias applied. None for a curve that is not a usable input."""
+        from ..results import INDICATORS
 
-        The runs of a block of :data:`SUMMARY_RUNS` draws are labelled as one results
-        dataset whose ``year`` axis holds the years of every run one after the other, so
-        that the labelled indicators are computed once for the block (larger blocks
-        cost more: their arrays leave the processor's caches). The nosocomial infections that the
-        indicators take from the parameter set are given per position on that axis (the
-        model adds them only after the first treatment year), and the flows of each
-        run's first year, its initial state, are missing as in a single run.
-        """
-        from ..results import FLOW_INDICATORS, INDICATORS, indicators, results_dataset
-
-        runs: list[dict[str, np.ndarray]] = []
-        kept: list[int] = []
-        for k, theta in enumerate(thetas):
+        out: list[tuple[np.ndarray, np.ndarray, np.ndarray] | None] = []
+        for theta in thetas:
             outputs = self.run(theta, "all")
-            if outputs is not None:
-                runs.append(outputs)
-                kept.append(k)
-        out: list[tuple[np.ndarray, np.ndarray, np.ndarray] | None] = [None] * len(thetas)
-        if not runs:
-            return out
-        n, t = len(runs), self.years.size
-        joined = {name: np.concatenate([r[name] for r in runs], axis=-1) for name in runs[0]}
-        ind = indicators(results_dataset(joined, np.arange(n * t)), self._nosocomial(n))
-        values = np.stack([np.asarray(ind[name].values, dtype=np.float64) for name in INDICATORS])
-        values = values.reshape(len(INDICATORS), n, t).transpose(1, 0, 2).copy()
-        flows = [list(INDICATORS).index(name) for name in FLOW_INDICATORS]
-        values[:, flows, 0] = np.nan
-        bias = 0.0
-        for j, (k, outputs) in enumerate(zip(kept, runs)):
+            if outputs is None:
+                out.append(None)
+                continue
+            ind = self.projection.indicators(outputs, "all")
+            values = np.stack([np.asarray(ind[name], dtype=np.float64) for name in INDICATORS])
             curves = prevalence_by_step(outputs, self.group_rows)
             if self.has_bias:
-                bias = self.split(thetas[k])[1]
                 anc = self.group_rows.anc
-                curves[anc] = expit(logit(curves[anc]) + bias)
-            out[k] = (values[j], curves, curves[self.row_group, self.row_step])
+                curves[anc] = expit(logit(curves[anc]) + self.split(theta)[1])
+            out.append((values, curves, curves[self.row_group, self.row_step]))
         return out
-
-    def _nosocomial(self, n: int) -> xr.Dataset:
-        """The two inputs the indicators read from a parameter set, laid out for ``n``
-        runs one after the other on the year axis."""
-        step = np.arange(self.years.size)
-        added = self.parameters["hc_nosocomial"].values * (step > int(self.parameters["ts_art_start"].values))
-        return xr.Dataset({"hc_nosocomial": ("year", np.tile(added, n)), "ts_art_start": ((), -1)})

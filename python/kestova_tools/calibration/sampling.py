@@ -127,11 +127,9 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
         ev = Evaluator(posterior)
         yield ev
         return
-    from ..batch import _check_workers, _connect
+    from ..batch import _connect  # the batch's clusters: started, or reached and checked
 
     with _connect(int(workers) if workers else None, scheduler, client) as c:
-        if client is not None or scheduler is not None:
-            _check_workers(c)
         ev = Evaluator(posterior, c)
         try:
             yield ev
