@@ -8,7 +8,7 @@ ensemble sampler.
 """
 
 from .data import DataError, read_data
-from .fit import QUANTILES, Fit, FitError, fit, load_fit
+from .fitting import QUANTILES, Fit, FitError, fit, load_fit
 from .incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
 from .posterior import Posterior
 from .sampling import ConvergenceWarning

@@ -13,7 +13,7 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import PercentFormatter
 
 if TYPE_CHECKING:
-    from .fit import Fit
+    from .fitting import Fit
 
 __all__ = ["fit_figure", "save_fit_figure"]
 
