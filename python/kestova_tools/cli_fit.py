@@ -168,6 +168,7 @@ def _prepare(path: Path) -> Path:
 
 def run_fit(args: argparse.Namespace) -> int:
     from . import default_scenario, load_parameters
+    from .batch import ClusterError
     from .calibration import ConvergenceWarning, DataError, fit, read_data
     from .parameters import ParameterError
 
@@ -196,10 +197,12 @@ def run_fit(args: argparse.Namespace) -> int:
             result = fit(parameters, data, model=args.model, draws=args.draws, seed=args.seed,
                          workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress,
                          walkers=args.walkers, steps=args.steps)
-        except ValueError as exc:
-            raise FitCliError(f"the fit failed: {_one_line(exc)}", EXIT_INPUT) from exc
-        except (OSError, TimeoutError, RuntimeError) as exc:
+        except ClusterError as exc:
+            raise FitCliError(_one_line(exc), EXIT_CLUSTER) from exc
+        except (OSError, TimeoutError) as exc:  # the cluster went away during the fit
             raise FitCliError(f"the cluster could not run the fit: {_one_line(exc)}", EXIT_CLUSTER) from exc
+        except (ValueError, RuntimeError) as exc:
+            raise FitCliError(f"the fit failed: {_one_line(exc)}", EXIT_INPUT) from exc
     for w in caught:
         if issubclass(w.category, ConvergenceWarning):
             print(f"kestova-fit: warning: {_one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
