@@ -173,7 +173,7 @@ def test_a_projection_owns_its_inputs(scenario):
 
 # --- layers and imports -----------------------------------------------------------------
 
-COMMAND_LINE = {"cli", "cli_batch"}
+COMMAND_LINE = {"cli", "cli_batch", "cli_fit"}
 
 
 def toolkit_imports(path: Path) -> set[str]:

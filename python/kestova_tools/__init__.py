@@ -15,6 +15,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from .calibration import Fit, fit, load_fit
     from .fast import Projection
     from .natural_history import natural_history
     from .parameters import (
@@ -33,10 +34,13 @@ if TYPE_CHECKING:
 _WHERE: dict[str, str] = {
     "ParameterError": "parameters",
     "INDICATORS": "results",
+    "Fit": "calibration",
     "Projection": "fast",
     "default_scenario": "scenario",
+    "fit": "calibration",
     "from_parameters": "parameters",
     "indicators": "results",
+    "load_fit": "calibration",
     "load_parameters": "parameters",
     "natural_history": "natural_history",
     "parameter_dataset": "parameters",
@@ -51,10 +55,13 @@ _WHERE: dict[str, str] = {
 __all__ = [
     "ParameterError",
     "INDICATORS",
+    "Fit",
     "Projection",
     "default_scenario",
+    "fit",
     "from_parameters",
     "indicators",
+    "load_fit",
     "load_parameters",
     "natural_history",
     "parameter_dataset",

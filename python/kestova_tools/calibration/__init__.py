@@ -1,0 +1,21 @@
+"""Calibration: fitting the adult incidence curve to HIV prevalence observations
+(household surveys, antenatal clinics), with posterior draws and their uncertainty.
+
+:func:`fit` is the entry point; :func:`read_data` checks a table of observations;
+``logistic`` and ``spline`` are the incidence models (:mod:`.incidence` documents their
+priors); :mod:`.posterior` the likelihood; :mod:`.sampling` the mode search and the
+ensemble sampler.
+"""
+
+from .data import DataError, read_data
+from .fitting import QUANTILES, Fit, FitError, fit, load_fit
+from .incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
+from .posterior import Posterior
+from .sampling import ConvergenceWarning
+from .simulate import simulate_surveys
+
+__all__ = [
+    "ConvergenceWarning", "DataError", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
+    "Posterior", "QUANTILES", "SplineIncidence", "fit", "incidence_model", "load_fit", "read_data",
+    "simulate_surveys",
+]

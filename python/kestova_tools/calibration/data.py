@@ -1,0 +1,205 @@
+"""Prevalence observations: reading, checking and the sampling uncertainty of each row.
+
+An observation is one row of a tidy table:
+
+==============  ==========================================================================
+``year``        calendar year of the survey (mid-year; a year of the projection)
+``sex``         ``both``, ``male`` or ``female``
+``age_min``     youngest single age covered (15-80)
+``age_max``     oldest single age covered, inclusive (``age_min``-80)
+``prevalence``  the measured HIV prevalence, a fraction in [0, 1]
+``se``          its standard error (a fraction), or
+``n``           the effective sample size (a design-adjusted number of people tested)
+``source``      optional: ``survey`` (household survey, the default) or ``anc``
+                (pregnant women attending antenatal clinics)
+==============  ==========================================================================
+
+A row may give ``se``, ``n`` or both (``se`` is then used). Where only ``n`` is given
+the standard error is the binomial one, sqrt(p (1 - p) / n). A prevalence of exactly 0
+or 1 has no finite logit: such a row needs ``n``, and its prevalence is taken as the
+empirical logit's (p n + 0.5) / (n + 1).
+
+Antenatal clinic rows are women: their ``sex`` must be ``female``. The model compares
+them with the prevalence among all the women giving birth in the year (births to women
+living with HIV over all births), whatever ages the row names.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped]
+import xarray as xr
+
+__all__ = ["DataError", "read_data", "COLUMNS", "SEXES", "SOURCES", "ADULT_AGES"]
+
+COLUMNS = ("year", "sex", "age_min", "age_max", "prevalence", "se", "n", "source")
+REQUIRED = ("year", "sex", "age_min", "age_max", "prevalence")
+SEXES = ("male", "female", "both")  # index in the model's sex order, then both sexes
+SOURCES = ("survey", "anc")
+ADULT_AGES = (15, 80)
+
+
+class DataError(ValueError):
+    """A prevalence table that cannot be used; the message is one line naming the row
+    and the column."""
+
+
+def _frame(source: Any) -> tuple[pd.DataFrame, str, int]:
+    """The table as strings-or-numbers, its label for messages, and the number of the
+    first data row as the user sees it (a CSV's line number, or 0 for a table)."""
+    if isinstance(source, pd.DataFrame):
+        return source.reset_index(drop=True), "data", 0
+    if isinstance(source, xr.Dataset):
+        frame = source.to_dataframe()
+        if frame.index.names != [None]:
+            frame = frame.reset_index(drop=True)
+        return frame, "data", 0
+    if isinstance(source, (str, os.PathLike)):
+        path = Path(source)
+        if not path.is_file():
+            raise FileNotFoundError(f"data file not found: {path}")
+        try:
+            frame = pd.read_csv(path, dtype=str, keep_default_na=False, skipinitialspace=True,
+                                comment="#")
+        except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as exc:
+            reason = " ".join(str(exc).split()) or type(exc).__name__
+            raise DataError(f"{path} is not a readable CSV file ({reason})") from None
+        return frame, str(path), 2
+    raise TypeError(f"data must be a CSV path, a pandas DataFrame or an xarray Dataset, "
+                    f"not {type(source).__name__}")
+
+
+def _where(label: str, first: int, i: int, column: str) -> str:
+    row = f"line {first + i}" if first else f"row {i}"
+    return f"{label}, {row}, column '{column}'"
+
+
+def _blank(value: Any) -> bool:
+    if value is None:
+        return True
+    if isinstance(value, str):
+        return value.strip() == ""
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _number(value: Any, where: str) -> float:
+    if _blank(value):
+        raise DataError(f"{where}: missing value")
+    try:
+        number = float(value.strip() if isinstance(value, str) else value)
+    except (TypeError, ValueError):
+        raise DataError(f"{where}: expected a number, got {value!r}") from None
+    if not math.isfinite(number):
+        raise DataError(f"{where}: expected a finite number, got {value!r}")
+    return number
+
+
+def _whole(value: Any, where: str) -> int:
+    number = _number(value, where)
+    if number != round(number):
+        raise DataError(f"{where}: expected a whole number, got {value!r}")
+    return int(number)
+
+
+def _word(value: Any, allowed: tuple[str, ...], where: str, default: str | None = None) -> str:
+    if _blank(value):
+        if default is not None:
+            return default
+        raise DataError(f"{where}: missing value")
+    word = str(value).strip().lower()
+    if word not in allowed:
+        raise DataError(f"{where}: expected one of {', '.join(allowed)}, got {value!r}")
+    return word
+
+
+def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
+    """Reads and checks prevalence observations from a CSV file, a pandas DataFrame or an
+    xarray Dataset (one variable per column along one dimension).
+
+    ``years``: the years of the projection; every observation's year must be one of
+    them. Returns a new DataFrame with the columns of :data:`COLUMNS` (``se`` filled in
+    from ``n`` where missing; ``n`` missing where not given; the prevalence used for a
+    row of 0 or 1 in ``prevalence_used``). Raises :class:`DataError` with a one-line
+    message naming the first malformed row and column, or FileNotFoundError.
+    """
+    frame, label, first = _frame(source)
+    frame = frame.rename(columns={c: str(c).strip().lower() for c in frame.columns})
+    missing = [c for c in REQUIRED if c not in frame.columns]
+    if missing:
+        raise DataError(f"{label}: missing column '{missing[0]}' (needs {', '.join(REQUIRED)} and se or n)")
+    if "se" not in frame.columns and "n" not in frame.columns:
+        raise DataError(f"{label}: missing column 'se' or 'n' (the sampling uncertainty of each row)")
+    if len(frame) == 0:
+        raise DataError(f"{label}: no observations")
+    span = None if years is None else (int(np.min(years)), int(np.max(years)))
+
+    rows: list[dict[str, Any]] = []
+    for i, record in enumerate(frame.to_dict("records")):
+        def at(column: str) -> str:
+            return _where(label, first, i, column)
+
+        year = _whole(record["year"], at("year"))
+        if span is not None and not span[0] <= year <= span[1]:
+            raise DataError(f"{at('year')}: {year} is outside the projection {span[0]}-{span[1]}")
+        source_kind = _word(record.get("source"), SOURCES, at("source"), default="survey")
+        sex = _word(record["sex"], SEXES, at("sex"))
+        if source_kind == "anc" and sex != "female":
+            raise DataError(f"{at('sex')}: antenatal clinic rows are women ('female'), got {record['sex']!r}")
+        age_min = _whole(record["age_min"], at("age_min"))
+        age_max = _whole(record["age_max"], at("age_max"))
+        for column, age in (("age_min", age_min), ("age_max", age_max)):
+            if not ADULT_AGES[0] <= age <= ADULT_AGES[1]:
+                raise DataError(f"{at(column)}: age {age} is outside the adult ages 15-80")
+        if age_max < age_min:
+            raise DataError(f"{at('age_max')}: {age_max} is below age_min {age_min}")
+        prevalence = _number(record["prevalence"], at("prevalence"))
+        if not 0.0 <= prevalence <= 1.0:
+            raise DataError(f"{at('prevalence')}: {prevalence!r} is not a fraction in [0, 1]")
+        se = n = math.nan
+        if "se" in record and not _blank(record["se"]):
+            se = _number(record["se"], at("se"))
+            if se <= 0:
+                raise DataError(f"{at('se')}: the standard error must be positive, got {se!r}")
+        if "n" in record and not _blank(record["n"]):
+            n = _number(record["n"], at("n"))
+            if n <= 0:
+                raise DataError(f"{at('n')}: the sample size must be positive, got {n!r}")
+        if math.isnan(se) and math.isnan(n):
+            raise DataError(f"{at('se')}: missing value (give se or n)")
+        used = prevalence
+        if prevalence in (0.0, 1.0):
+            if math.isnan(n):
+                raise DataError(f"{at('n')}: a prevalence of {prevalence:g} needs the sample size n")
+            used = (prevalence * n + 0.5) / (n + 1.0)
+        if math.isnan(se):
+            se = math.sqrt(used * (1.0 - used) / n)
+        rows.append({"year": year, "sex": sex, "age_min": age_min, "age_max": age_max,
+                     "prevalence": prevalence, "se": se, "n": n, "source": source_kind,
+                     "prevalence_used": used})
+    out = pd.DataFrame(rows)
+    out.index.name = "observation"
+    return out
+
+
+def data_dataset(data: pd.DataFrame) -> xr.Dataset:
+    """The checked observations as an xarray Dataset along ``observation`` (for files)."""
+    return xr.Dataset({c: ("observation", data[c].to_numpy()) for c in data.columns},
+                      coords={"observation": np.arange(len(data))})
+
+
+def data_frame(ds: xr.Dataset) -> pd.DataFrame:
+    """The observations of :func:`data_dataset` (and any fitted columns) back as a DataFrame."""
+    frame = pd.DataFrame({name: ds[name].values for name in ds.data_vars if ds[name].dims == ("observation",)})
+    for column in ("sex", "source"):
+        if column in frame:
+            frame[column] = frame[column].astype(str)
+    frame.index.name = "observation"
+    return frame

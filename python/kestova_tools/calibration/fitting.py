@@ -1,0 +1,287 @@
+"""Fitting adult incidence to prevalence observations: :func:`fit`, :class:`Fit`,
+:func:`load_fit`.
+
+    import kestova_tools as kt
+    f = kt.fit(kt.default_scenario(), "survey-prevalence.csv", model="logistic", draws=1000, seed=0)
+    f.indicators["plhiv"].sel(quantile=0.5)      # median people living with HIV by year
+    f.incidence                                   # (draw, year) fitted total_rate
+    f.data                                        # the observations beside the fit
+    f.save("fit.nc"); f.plot("fit.png")
+
+Only ``total_rate`` is fitted; every other input (treatment and prevention targets,
+demography, natural history) stays as the parameter set gives it.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import time
+import warnings
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped]
+import xarray as xr
+
+from ..parameters import NETCDF_ENGINE, ParameterError, compressed, validate_parameters
+from ..results import INDICATORS
+from .data import data_dataset, data_frame, read_data
+from .incidence import IncidenceModel, incidence_model
+from .posterior import Posterior
+from .sampling import ConvergenceWarning, RHAT_LIMIT, ESS_LIMIT, evaluator, sample
+
+__all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS", "DEFAULT_STEPS"]
+
+QUANTILES = (0.025, 0.5, 0.975)
+DEFAULT_WALKERS = 32
+DEFAULT_STEPS = 640  # with 32 walkers: 20,480 evaluations of the posterior
+SUMMARY_BLOCK = 50  # draws summarised between two updates of the progress bar
+
+
+class FitError(ValueError):
+    """A fit that cannot be made or a file that does not hold one."""
+
+
+def _quantiles(values: np.ndarray, axis: int = 0) -> np.ndarray:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # all-missing first-year flows
+        return np.asarray(np.nanquantile(values, QUANTILES, axis=axis))
+
+
+class Fit:
+    """A fitted incidence curve with its posterior draws; see :func:`fit`.
+
+    Attributes: ``indicators`` (Dataset, every indicator of
+    :func:`kestova_tools.indicators` by ``quantile`` and ``year``); ``incidence``
+    (DataArray ``draw`` x ``year``, the fitted ``total_rate``); ``samples`` (DataArray
+    ``draw`` x ``parameter``, the model's parameters on its unconstrained scale);
+    ``prevalence`` (DataArray ``quantile`` x ``group`` x ``year``, the model prevalence
+    of each kind of observation, antenatal clinic bias included); ``data``
+    (DataFrame, the observations with ``fitted_median``, ``fitted_lower`` and
+    ``fitted_upper``); ``diagnostics`` (Dataset by ``parameter``: ``rhat``, ``ess``,
+    and in its attributes the sampler's settings, acceptance fraction, evaluations,
+    seconds and warnings).
+    """
+
+    def __init__(self, *, base: xr.Dataset, data: pd.DataFrame, groups: pd.DataFrame,
+                 samples: xr.DataArray, incidence: xr.DataArray, indicators: xr.Dataset,
+                 prevalence: xr.DataArray, diagnostics: xr.Dataset) -> None:
+        self._base = base
+        self.data = data
+        self.groups = groups
+        self.samples = samples
+        self.incidence = incidence
+        self.indicators = indicators
+        self.prevalence = prevalence
+        self.diagnostics = diagnostics
+
+    @property
+    def model(self) -> str:
+        return str(self.diagnostics.attrs["model"])
+
+    @property
+    def converged(self) -> bool:
+        d = self.diagnostics
+        return bool(np.all(d["rhat"].values <= RHAT_LIMIT) and np.all(d["ess"].values >= ESS_LIMIT))
+
+    def parameters(self, draw: int | None = None) -> xr.Dataset:
+        """The parameter set with the fitted ``total_rate``: the posterior median of every
+        year (``draw`` None), or that of draw ``draw``."""
+        if draw is None:
+            rate = np.median(self.incidence.values, axis=0)
+        else:
+            if not 0 <= int(draw) < self.incidence.sizes["draw"]:
+                raise IndexError(f"draw {draw} is not one of 0-{self.incidence.sizes['draw'] - 1}")
+            rate = self.incidence.values[int(draw)]
+        ds = self._base.copy(deep=True)
+        ds["total_rate"] = xr.Variable(ds["total_rate"].dims, rate, attrs=ds["total_rate"].attrs)
+        ds.attrs["fitted"] = f"total_rate fitted ({self.model} model), " + (
+            "posterior median" if draw is None else f"posterior draw {int(draw)}")
+        return ds
+
+    def save(self, path: str | os.PathLike[str]) -> Path:
+        """Writes the fit, its observations and its parameter set to one NetCDF-4 file."""
+        path = Path(path)
+        root = xr.Dataset(
+            {**{f"indicator_{k}": v for k, v in self.indicators.data_vars.items()},
+             "incidence": self.incidence, "samples": self.samples, "prevalence": self.prevalence,
+             "rhat": self.diagnostics["rhat"], "ess": self.diagnostics["ess"]},
+        )
+        for column in self.groups.columns:
+            values = self.groups[column].to_numpy()
+            root[f"group_{column}"] = ("group", values.astype(str) if values.dtype == object else values)
+        root.attrs = {k: (json.dumps(v) if isinstance(v, (dict, list, tuple)) else v)
+                      for k, v in self.diagnostics.attrs.items()}
+        root.attrs["content"] = "kestova fit of adult incidence to prevalence data"
+        data = data_dataset(self.data)
+        for column in ("sex", "source"):
+            data[column] = data[column].astype(str)
+        root.to_netcdf(path, engine=NETCDF_ENGINE, encoding=compressed(root))
+        data.to_netcdf(path, mode="a", group="data", engine=NETCDF_ENGINE)
+        self._base.to_netcdf(path, mode="a", group="parameters", engine=NETCDF_ENGINE,
+                             encoding=compressed(self._base))
+        return path
+
+    def plot(self, path: str | os.PathLike[str]) -> Path:
+        """A PNG figure: each kind of observation with its 95 % intervals against the
+        fitted prevalence (median and 95 % band), and the fitted incidence."""
+        from .plot import save_fit_figure
+
+        return save_fit_figure(self, Path(path))
+
+    def __repr__(self) -> str:
+        d = self.diagnostics.attrs
+        return (f"<kestova Fit: {self.model} model, {self.incidence.sizes['draw']} draws, "
+                f"{len(self.data)} observations, {d.get('evaluations')} evaluations, "
+                f"max R-hat {float(self.diagnostics['rhat'].max()):.3f}>")
+
+
+def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "logistic", draws: int = 1000,
+        seed: int = 0, workers: int = 0, scheduler: str | None = None, progress: bool = True,
+        walkers: int | None = None, steps: int | None = None, client: Any = None,
+        model_options: dict[str, Any] | None = None, max_mode_evaluations: int = 3000) -> Fit:
+    """Fits the adult incidence ``total_rate`` of ``parameters`` to the prevalence
+    observations ``data`` (a CSV path, DataFrame or Dataset; see
+    :func:`kestova_tools.calibration.read_data`).
+
+    ``model``: "logistic" or "spline" (``model_options`` are passed to its class), or
+    an :class:`~kestova_tools.calibration.IncidenceModel`. ``draws``: the number of
+    posterior draws kept. ``seed``: the seed of everything random; the same seed gives
+    bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
+    a new local cluster of K processes; ``scheduler``: the address of an existing
+    cluster's scheduler (``client``: a connected ``distributed.Client``).
+    ``walkers`` x ``steps`` (default 32 x 640) set the length of the sampling, whose
+    first half is burn-in. A :class:`~kestova_tools.calibration.ConvergenceWarning`
+    tells of poor R-hat or effective sample sizes.
+    """
+    t0 = time.perf_counter()
+    validate_parameters(parameters)
+    years = np.asarray(parameters["year"].values)
+    table = read_data(data, years)
+    curve = incidence_model(model, years, model_options)
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"seed must be a whole number >= 0, got {seed!r}")
+    if isinstance(draws, bool) or not isinstance(draws, (int, np.integer)) or draws < 1:
+        raise ValueError(f"draws must be a whole number >= 1, got {draws!r}")
+    posterior = Posterior(parameters, table, curve)
+    n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
+    n_steps = steps if steps is not None else max(DEFAULT_STEPS, 2 * math.ceil(draws / n_walkers) + 2)
+
+    with evaluator(posterior, workers=workers, scheduler=scheduler, client=client) as ev:
+        result = sample(posterior, ev, draws=int(draws), walkers=int(n_walkers), steps=int(n_steps),
+                        seed=int(seed), progress=progress, max_mode_evaluations=max_mode_evaluations)
+        summaries = _summarise(ev, result.draws, progress)
+
+    n_years, n_groups = years.size, len(posterior.groups)
+    ind = np.full((draws, len(INDICATORS), n_years), np.nan)
+    curves = np.full((draws, n_groups, n_years), np.nan)
+    fitted = np.full((draws, len(table)), np.nan)
+    for i, summary in enumerate(summaries):
+        if summary is not None:
+            ind[i], curves[i], fitted[i] = summary
+    rates = np.array([curve.rate(posterior.split(x)[0]) for x in result.draws])
+
+    q = _quantiles(ind)
+    year_coord = {"year": years}
+    indicators = xr.Dataset(
+        {name: (("quantile", "year"), q[:, k], {"long_name": long_name, "units": units})
+         for k, (name, (long_name, units)) in enumerate(INDICATORS.items())},
+        coords={"quantile": list(QUANTILES), **year_coord},
+    )
+    indicators.attrs["note"] = "quantiles of the indicators over the posterior draws"
+    groups = posterior.groups.copy()
+    prevalence = xr.DataArray(_quantiles(curves), dims=("quantile", "group", "year"), name="prevalence",
+                              coords={"quantile": list(QUANTILES), "group": np.arange(n_groups), **year_coord},
+                              attrs={"long_name": "model prevalence of each kind of observation",
+                                     "units": "fraction"})
+    incidence = xr.DataArray(rates, dims=("draw", "year"), name="incidence", coords={"draw": np.arange(draws), **year_coord},
+                             attrs={"long_name": "fitted adult incidence total_rate", "units": "per person-year"})
+    samples = xr.DataArray(result.draws, dims=("draw", "parameter"), name="samples",
+                           coords={"draw": np.arange(draws), "parameter": list(result.names)},
+                           attrs={"log_posterior": "see diagnostics"})
+    out_data = table.copy()
+    fq = _quantiles(fitted)
+    out_data["fitted_lower"], out_data["fitted_median"], out_data["fitted_upper"] = fq[0], fq[1], fq[2]
+    diagnostics = xr.Dataset(
+        {"rhat": ("parameter", result.rhat), "ess": ("parameter", result.ess)},
+        coords={"parameter": list(result.names)},
+        attrs={
+            "model": curve.kind, "model_settings": curve.settings(), "seed": int(seed),
+            "walkers": int(n_walkers), "steps": int(n_steps), "burn_in": int(result.burn),
+            "draws": int(draws), "evaluations": int(result.evaluations),
+            "acceptance_fraction": result.acceptance, "mode": [float(v) for v in result.mode],
+            "mode_log_posterior": result.mode_log_posterior,
+            "sampling_seconds": result.seconds, "seconds": time.perf_counter() - t0,
+            "workers": int(workers), "failed_draws": int(sum(s is None for s in summaries)),
+            "warnings": "; ".join(result.warnings),
+        },
+    )
+    return Fit(base=parameters, data=out_data, groups=groups, samples=samples, incidence=incidence,
+               indicators=indicators, prevalence=prevalence, diagnostics=diagnostics)
+
+
+def _summarise(ev: Any, draws: np.ndarray, progress: bool) -> list[Any]:
+    bar = None
+    if progress:
+        import sys
+
+        from tqdm import tqdm  # type: ignore[import-untyped]
+
+        bar = tqdm(total=len(draws), desc="draws", unit="draw", file=sys.stderr, mininterval=0.25)
+    out: list[Any] = []
+    try:
+        for a in range(0, len(draws), SUMMARY_BLOCK):
+            block = list(draws[a:a + SUMMARY_BLOCK])
+            out.extend(ev.map("summaries", block, whole=True))
+            if bar is not None:
+                bar.update(len(block))
+    finally:
+        if bar is not None:
+            bar.close()
+    return out
+
+
+def load_fit(path: str | os.PathLike[str]) -> Fit:
+    """Reads a fit written by :meth:`Fit.save`. Raises FileNotFoundError, or
+    :class:`FitError` for a file that does not hold a fit."""
+    path = Path(path)
+    if not path.is_file():
+        raise FileNotFoundError(f"fit file not found: {path}")
+    try:
+        with xr.open_dataset(path, engine=NETCDF_ENGINE) as opened:
+            root = opened.load()
+        with xr.open_dataset(path, group="data", engine=NETCDF_ENGINE) as opened:
+            data_ds = opened.load()
+        with xr.open_dataset(path, group="parameters", engine=NETCDF_ENGINE,
+                             decode_times=False, decode_timedelta=False) as opened:
+            base = opened.load()
+    except Exception as exc:
+        reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        raise FitError(f"{path} is not a kestova fit file ({reason})") from exc
+    if "incidence" not in root or root.attrs.get("content") != "kestova fit of adult incidence to prevalence data":
+        raise FitError(f"{path} is not a kestova fit file")
+    try:
+        validate_parameters(base)
+    except ParameterError as exc:
+        raise FitError(f"{path}: {exc}") from exc
+    indicators = xr.Dataset({str(k)[len("indicator_"):]: v for k, v in root.data_vars.items()
+                             if str(k).startswith("indicator_")})
+    indicators.attrs["note"] = "quantiles of the indicators over the posterior draws"
+    groups = pd.DataFrame({str(k)[len("group_"):]: root[k].values for k in root.data_vars
+                           if str(k).startswith("group_")})
+    for column in ("source", "sex"):
+        groups[column] = groups[column].astype(str)
+    attrs = dict(root.attrs)
+    attrs.pop("content", None)
+    for key in ("model_settings", "mode"):
+        if isinstance(attrs.get(key), str):
+            attrs[key] = json.loads(attrs[key])
+    diagnostics = xr.Dataset({"rhat": root["rhat"], "ess": root["ess"]}, attrs=attrs)
+    return Fit(base=base, data=data_frame(data_ds), groups=groups, samples=root["samples"],
+               incidence=root["incidence"], indicators=indicators,
+               prevalence=root["prevalence"], diagnostics=diagnostics)
+
+

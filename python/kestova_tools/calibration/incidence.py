@@ -1,0 +1,224 @@
+"""Curves of adult incidence with few parameters, and their priors.
+
+A model turns a vector ``theta`` of unconstrained numbers into the input ``total_rate``
+(incidence among HIV-negative people aged 15-49, per person-year) of every year of the
+projection, and gives the log density of its prior at ``theta``. Every prior is proper,
+so the posterior is proper whatever the data.
+
+``logistic`` (:class:`LogisticIncidence`), the shape of the default scenario's curve:
+
+    rate(y) = level * L((y - rise_year) / rise_width)
+                    * (floor + (1 - floor) * (1 - L((y - rise_year - gap) / decline_width)))
+
+with L the logistic function. Parameters and priors (independent normals on the
+unconstrained scale; first = the first year of the projection):
+
+==================  ===================  ==================================================
+parameter           scale                prior
+==================  ===================  ==================================================
+``rise_year``       year                 normal, mean first + 18, sd 8
+``rise_width``      log years            normal, mean log 3, sd 0.5
+``level``           log per year         normal, mean log 0.02, sd 1
+``decline_gap``     log years            normal, mean log 10, sd 0.5 (decline centre after
+                                         the rise centre)
+``decline_width``   log years            normal, mean log 4, sd 0.5
+``floor``           logit of a share     normal, mean logit 0.1, sd 1.5 (share of the level)
+==================  ===================  ==================================================
+
+``spline`` (:class:`SplineIncidence`): log incidence on a cubic B-spline basis with
+equally spaced knots (every ``knot_spacing`` = 5 years) from the epidemic's start year
+to the last year; zero incidence before the start. The prior on the coefficients b is a
+second-order random walk: b[k] - 2 b[k-1] + b[k-2] ~ normal(0, ``tau``) with ``tau`` =
+0.75 (log scale per knot spacing), made proper by b[0] ~ normal(log 1e-4, 2) and
+b[1] - b[0] ~ normal(log 10, 2). The start defaults to the first year of the
+projection.
+
+Both models give log prior -inf where the curve leaves (0, 1) per year.
+"""
+
+from __future__ import annotations
+
+from abc import ABC, abstractmethod
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+__all__ = ["IncidenceModel", "LogisticIncidence", "SplineIncidence", "incidence_model", "MODELS"]
+
+MAX_RATE = 1.0
+
+
+def _expit(x: np.ndarray) -> np.ndarray:
+    return np.asarray(0.5 * (1.0 + np.tanh(0.5 * np.asarray(x))))
+
+
+def _logit(p: float) -> float:
+    return float(np.log(p / (1.0 - p)))
+
+
+class IncidenceModel(ABC):
+    """A curve of ``total_rate`` over the projection's years from a parameter vector."""
+
+    kind: str = ""
+
+    def __init__(self, years: Sequence[int] | np.ndarray) -> None:
+        self.years = np.asarray(years, dtype=np.float64)
+
+    @property
+    @abstractmethod
+    def names(self) -> tuple[str, ...]:
+        """The names of the parameters, in the order of ``theta``."""
+
+    @property
+    def ndim(self) -> int:
+        return len(self.names)
+
+    @abstractmethod
+    def rate(self, theta: np.ndarray) -> np.ndarray:
+        """``total_rate`` of every year for parameters ``theta``."""
+
+    @abstractmethod
+    def log_prior(self, theta: np.ndarray) -> float:
+        """Log prior density (up to a constant) at ``theta``; -inf outside its support."""
+
+    @abstractmethod
+    def initial(self) -> np.ndarray:
+        """A starting point for the search of the posterior mode: the prior's centre."""
+
+    @abstractmethod
+    def spread(self) -> np.ndarray:
+        """A typical scale of each parameter (its prior standard deviation)."""
+
+    def settings(self) -> dict[str, Any]:
+        """What, besides the years, rebuilds this model (stored with a fit)."""
+        return {}
+
+    def _bounded(self, rate: np.ndarray) -> bool:
+        return bool(np.all(np.isfinite(rate)) and np.all(rate >= 0.0) and np.all(rate < MAX_RATE))
+
+
+class LogisticIncidence(IncidenceModel):
+    """A logistic rise to a level, times a logistic decline towards a floor."""
+
+    kind = "logistic"
+
+    def __init__(self, years: Sequence[int] | np.ndarray) -> None:
+        super().__init__(years)
+        first = float(self.years[0])
+        self.prior_mean = np.array([first + 18.0, np.log(3.0), np.log(0.02), np.log(10.0),
+                                    np.log(4.0), _logit(0.1)])
+        self.prior_sd = np.array([8.0, 0.5, 1.0, 0.5, 0.5, 1.5])
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        return ("rise_year", "rise_width", "level", "decline_gap", "decline_width", "floor")
+
+    def natural(self, theta: np.ndarray) -> dict[str, float]:
+        """The parameters on their natural scales (years, per year, share)."""
+        t = np.asarray(theta, dtype=np.float64)
+        return {"rise_year": float(t[0]), "rise_width": float(np.exp(t[1])), "level": float(np.exp(t[2])),
+                "decline_year": float(t[0] + np.exp(t[3])), "decline_width": float(np.exp(t[4])),
+                "floor": float(_expit(t[5]))}
+
+    @staticmethod
+    def theta_of(rise_year: float, rise_width: float, level: float, decline_year: float,
+                 decline_width: float, floor: float) -> np.ndarray:
+        """``theta`` of a curve given on natural scales (``decline_year`` > ``rise_year``)."""
+        return np.array([rise_year, np.log(rise_width), np.log(level), np.log(decline_year - rise_year),
+                         np.log(decline_width), _logit(floor)])
+
+    def rate(self, theta: np.ndarray) -> np.ndarray:
+        t = np.asarray(theta, dtype=np.float64)
+        y = self.years
+        rise = _expit((y - t[0]) / np.exp(t[1]))
+        floor = _expit(t[5])
+        decline = floor + (1.0 - floor) * (1.0 - _expit((y - t[0] - np.exp(t[3])) / np.exp(t[4])))
+        return np.asarray(np.exp(t[2]) * rise * decline)
+
+    def log_prior(self, theta: np.ndarray) -> float:
+        t = np.asarray(theta, dtype=np.float64)
+        if t.shape != (6,) or not np.all(np.isfinite(t)) or np.exp(t[2]) >= MAX_RATE:
+            return -np.inf
+        z = (t - self.prior_mean) / self.prior_sd
+        return float(-0.5 * np.dot(z, z))
+
+    def initial(self) -> np.ndarray:
+        return self.prior_mean.copy()
+
+    def spread(self) -> np.ndarray:
+        return self.prior_sd.copy()
+
+
+class SplineIncidence(IncidenceModel):
+    """Log incidence on a cubic B-spline basis with a second-order random-walk prior."""
+
+    kind = "spline"
+    degree = 3
+
+    def __init__(self, years: Sequence[int] | np.ndarray, start: int | None = None,
+                 knot_spacing: float = 5.0, tau: float = 0.75) -> None:
+        super().__init__(years)
+        from scipy.interpolate import BSpline  # type: ignore[import-untyped]
+
+        first, last = float(self.years[0]), float(self.years[-1])
+        self.start = first if start is None else float(start)
+        if not first <= self.start < last - knot_spacing:
+            raise ValueError(f"the epidemic's start {self.start:g} must lie in {first:g}-{last - knot_spacing:g}")
+        if knot_spacing <= 0 or tau <= 0:
+            raise ValueError("knot_spacing and tau must be positive")
+        self.knot_spacing = float(knot_spacing)
+        self.tau = float(tau)
+        n_intervals = int(np.ceil((last - self.start) / knot_spacing))
+        inner = self.start + knot_spacing * np.arange(n_intervals + 1)
+        k = self.degree
+        knots = np.concatenate([inner[0] - knot_spacing * np.arange(k, 0, -1), inner,
+                                inner[-1] + knot_spacing * np.arange(1, k + 1)])
+        self._on = self.years >= self.start
+        x = self.years[self._on]
+        self.basis = np.asarray(BSpline.design_matrix(x, knots, k, extrapolate=False).toarray())
+        self.n_basis = self.basis.shape[1]
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        return tuple(f"b{i}" for i in range(self.n_basis))
+
+    def settings(self) -> dict[str, Any]:
+        return {"start": self.start, "knot_spacing": self.knot_spacing, "tau": self.tau}
+
+    def rate(self, theta: np.ndarray) -> np.ndarray:
+        out = np.zeros(self.years.size)
+        out[self._on] = np.exp(self.basis @ np.asarray(theta, dtype=np.float64))
+        return out
+
+    def log_prior(self, theta: np.ndarray) -> float:
+        b = np.asarray(theta, dtype=np.float64)
+        if b.shape != (self.n_basis,) or not np.all(np.isfinite(b)) or np.max(b) >= np.log(MAX_RATE):
+            return -np.inf
+        d2 = np.diff(b, 2) / self.tau
+        z0 = (b[0] - np.log(1e-4)) / 2.0
+        z1 = (b[1] - b[0] - np.log(10.0)) / 2.0
+        return float(-0.5 * (z0 * z0 + z1 * z1 + np.dot(d2, d2)))
+
+    def initial(self) -> np.ndarray:
+        # a rise from 1e-4 to about 1 % a year over the first knots, then level
+        b = np.log(1e-4) + np.log(10.0) * np.minimum(np.arange(self.n_basis), 2)
+        return np.asarray(b, dtype=np.float64)
+
+    def spread(self) -> np.ndarray:
+        return np.full(self.n_basis, 0.5)
+
+
+MODELS: dict[str, type[IncidenceModel]] = {"logistic": LogisticIncidence, "spline": SplineIncidence}
+
+
+def incidence_model(model: str | IncidenceModel, years: Sequence[int] | np.ndarray,
+                    settings: dict[str, Any] | None = None) -> IncidenceModel:
+    """The incidence model named ``model`` ("logistic" or "spline") over ``years``, or
+    ``model`` itself when it is already one."""
+    if isinstance(model, IncidenceModel):
+        return model
+    cls = MODELS.get(str(model))
+    if cls is None:
+        raise ValueError(f"unknown incidence model {model!r}; expected one of {', '.join(MODELS)}")
+    return cls(years, **(settings or {}))

@@ -1,0 +1,86 @@
+"""The figure of a fit: the observations with their 95 % intervals against the fitted
+prevalence band, one panel per kind of observation, and the fitted incidence band."""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+import numpy as np
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+from matplotlib.ticker import PercentFormatter
+
+if TYPE_CHECKING:
+    from .fitting import Fit
+
+__all__ = ["fit_figure", "save_fit_figure"]
+
+BAND, DATA, ANC = "#1f5a96", "#222222", "#7a3d8c"
+Z95 = 1.959963984540054
+
+
+def _label(source: str, sex: str, age_min: int, age_max: int) -> str:
+    who = {"both": "adults", "male": "men", "female": "women"}[sex]
+    if source == "anc":
+        return "antenatal clinics (women giving birth)"
+    ages = f"{age_min}+" if age_max == 80 else f"{age_min}-{age_max}"
+    return f"{who} {ages}"
+
+
+def data_interval(prevalence: np.ndarray, se: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The 95 % interval of observed prevalences on the logit scale of the likelihood."""
+    p = np.clip(prevalence, 1e-12, 1 - 1e-12)
+    z = np.log(p / (1 - p))
+    s = se / (p * (1 - p))
+    return 1 / (1 + np.exp(-(z - Z95 * s))), 1 / (1 + np.exp(-(z + Z95 * s)))
+
+
+def fit_figure(fit: Fit) -> Figure:
+    groups = fit.groups
+    n_panels = len(groups) + 1
+    cols = min(3, n_panels)
+    rows = math.ceil(n_panels / cols)
+    fig = Figure(figsize=(4.6 * cols, 3.4 * rows), layout="constrained")
+    FigureCanvasAgg(fig)
+    years = fit.incidence["year"].values
+    data = fit.data
+    for k, g in enumerate(groups.itertuples(index=False)):
+        ax = fig.add_subplot(rows, cols, k + 1)
+        band = fit.prevalence.sel(group=k)
+        ax.fill_between(years, band.sel(quantile=0.025), band.sel(quantile=0.975), color=BAND, alpha=0.25,
+                        lw=0, label="fit, 95% interval")
+        ax.plot(years, band.sel(quantile=0.5), color=BAND, lw=1.8, label="fit, median")
+        mine = ((data["source"] == g.source) & (data["sex"] == g.sex) & (data["age_min"] == g.age_min)
+                & (data["age_max"] == g.age_max)).to_numpy()
+        rows_k = data[mine]
+        lo, hi = data_interval(rows_k["prevalence"].to_numpy(float), rows_k["se"].to_numpy(float))
+        p = rows_k["prevalence"].to_numpy(float)
+        ax.errorbar(rows_k["year"], p, yerr=[p - lo, hi - p], fmt="o", ms=4, capsize=2,
+                    color=ANC if g.source == "anc" else DATA, label="data, 95% interval")
+        ax.set_title(_label(g.source, g.sex, g.age_min, g.age_max), fontsize=10)
+        ax.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=None))
+        ax.set_ylim(bottom=0)
+        ax.grid(alpha=0.3)
+        if k == 0:
+            ax.legend(fontsize=8, loc="upper left")
+    ax = fig.add_subplot(rows, cols, n_panels)
+    q = np.quantile(fit.incidence.values, [0.025, 0.5, 0.975], axis=0)
+    ax.fill_between(years, 1000 * q[0], 1000 * q[2], color=BAND, alpha=0.25, lw=0, label="95% interval")
+    ax.plot(years, 1000 * q[1], color=BAND, lw=1.8, label="median")
+    ax.set_title("fitted adult incidence (15-49, per 1000 HIV-negative)", fontsize=10)
+    ax.set_ylim(bottom=0)
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+    d = fit.diagnostics.attrs
+    fig.suptitle(f"kestova fit: {fit.model} incidence, {fit.incidence.sizes['draw']} posterior draws, "
+                 f"{len(data)} observations", fontsize=11)
+    del d
+    return fig
+
+
+def save_fit_figure(fit: Fit, path: Path) -> Path:
+    fig = fit_figure(fit)
+    fig.savefig(path, dpi=110)
+    return path

@@ -1,0 +1,345 @@
+"""The posterior mode and posterior draws of a :class:`~.posterior.Posterior`.
+
+The mode is found with ``scipy.optimize`` (BFGS from the prior's centre). The draws come from emcee's affine-invariant
+ensemble sampler, its walkers started in a small ball around the mode; the first half
+of every chain is discarded as burn-in. Everything random comes from ``seed``: the
+ball from ``numpy.random.default_rng(seed)``, the sampler's moves from a
+``numpy.random.RandomState(seed)``. The model is deterministic, so the draws are
+bitwise the same for the same seed whether the log posteriors are computed in this
+process or on any number of dask workers (each batch of walkers is cut into chunks
+that the workers compute, and the results are put back in order).
+
+Convergence: R-hat and the bulk effective sample size of every parameter, computed by
+arviz over the walkers as chains, and emcee's acceptance fraction; a
+:class:`ConvergenceWarning` when R-hat exceeds 1.1 (walkers as chains) or an effective sample size falls
+below 100.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+import uuid
+import warnings
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import Any, Iterator
+
+import numpy as np
+
+from .posterior import Posterior
+
+__all__ = ["ConvergenceWarning", "Sampling", "find_mode", "sample", "Evaluator", "evaluator",
+           "RHAT_LIMIT", "ESS_LIMIT"]
+
+RHAT_LIMIT = 1.1
+ESS_LIMIT = 100.0
+
+
+class ConvergenceWarning(UserWarning):
+    """The posterior draws may not represent the posterior: R-hat or the effective
+    sample size is poor."""
+
+
+# --- where the log posteriors are computed ---------------------------------------
+
+
+def _call_chunk(posterior: Posterior, method: str, chunk: list[Any], whole: bool) -> list[Any]:
+    """Run on a worker: one method of the posterior over a chunk of inputs, item by item
+    or (``whole``) on the chunk at once."""
+    fn = getattr(posterior, method)
+    return list(fn(chunk)) if whole else [fn(item) for item in chunk]
+
+
+class _Holder:
+    """A worker's copy of the posterior, kept there as a dask actor: calls go from the
+    client to the worker directly, without a round through the scheduler (which costs
+    more than a chunk of walkers takes to compute)."""
+
+    def __init__(self, posterior: Posterior) -> None:
+        self.posterior = posterior
+
+    def call(self, method: str, chunk: list[Any], whole: bool) -> list[Any]:
+        return _call_chunk(self.posterior, method, chunk, whole)
+
+
+class Evaluator:
+    """Computes a method of the posterior over many inputs, in order: here, or on the
+    workers of a dask cluster, each holding a copy of the posterior (one per thread of
+    every worker)."""
+
+    def __init__(self, posterior: Posterior, client: Any = None) -> None:
+        self.posterior = posterior
+        self.client = client
+        self.evaluations = 0
+        self._holders: list[Any] = []
+        self._futures: list[Any] = []
+        if client is not None:
+            remote = client.scatter(posterior, broadcast=True, hash=False)
+            self._futures.append(remote)
+            tag = uuid.uuid4().hex[:10]
+            workers = sorted(client.nthreads().items())
+            for address, threads in workers:
+                for k in range(max(1, int(threads))):
+                    future = client.submit(_Holder, remote, actor=True, workers=[address],
+                                           allow_other_workers=False, key=f"kestova-fit-{tag}-{address}-{k}")
+                    self._futures.append(future)
+                    self._holders.append(future.result())
+            if not self._holders:
+                raise RuntimeError("the cluster has no workers")
+
+    def map(self, method: str, items: list[Any], chunks: int | None = None, whole: bool = False) -> list[Any]:
+        """``method`` of the posterior over every item, in order; ``whole``: the method
+        takes a list of items and returns one result per item."""
+        if not self._holders:
+            return _call_chunk(self.posterior, method, items, whole)
+        n = len(items)
+        k = max(1, min(n, chunks or len(self._holders)))
+        bounds = np.linspace(0, n, k + 1).round().astype(int)
+        calls = [self._holders[j % len(self._holders)].call(method, items[a:b], whole)
+                 for j, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
+        return [x for call in calls for x in call.result()]
+
+    def __call__(self, positions: np.ndarray) -> np.ndarray:
+        """The log posterior of every walker position (emcee's vectorised call)."""
+        positions = np.atleast_2d(np.asarray(positions, dtype=np.float64))
+        self.evaluations += positions.shape[0]
+        return np.asarray(self.map("__call__", list(positions)), dtype=np.float64)
+
+    def close(self) -> None:
+        if self.client is not None and self._futures:
+            self._holders = []
+            self.client.cancel(self._futures)
+            self._futures = []
+
+
+@contextmanager
+def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = None,
+              client: Any = None) -> Iterator[Evaluator]:
+    """An :class:`Evaluator` in this process (``workers`` = 0 and no ``scheduler`` or
+    ``client``), on a new local cluster of ``workers`` processes, on the cluster of the
+    scheduler at ``scheduler``, or on a connected ``client``."""
+    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 0:
+        raise ValueError(f"workers must be a whole number >= 0, got {workers!r}")
+    if workers and scheduler is not None:
+        raise ValueError("give workers or scheduler, not both")
+    if client is None and scheduler is None and workers == 0:
+        ev = Evaluator(posterior)
+        yield ev
+        return
+    from ..batch import _connect  # the batch's clusters: started, or reached and checked
+
+    with _connect(int(workers) if workers else None, scheduler, client) as c:
+        ev = Evaluator(posterior, c)
+        try:
+            yield ev
+        finally:
+            ev.close()
+
+
+# --- the mode ----------------------------------------------------------------------
+
+
+class _Budget(Exception):
+    pass
+
+
+def find_mode(ev: Evaluator, start: np.ndarray, max_evaluations: int = 3000) -> tuple[np.ndarray, float, int]:
+    """The point of highest log posterior found from ``start`` by BFGS, its gradient by
+    forward differences whose points the evaluator computes together (on the workers,
+    when it has them): (point, log posterior, evaluations). Stops at the budget of
+    ``max_evaluations`` with the best point seen."""
+    from scipy.optimize import minimize  # type: ignore[import-untyped]
+
+    x0 = np.asarray(start, dtype=np.float64).copy()
+    n = x0.size
+    count = 0
+    best_x, best = x0.copy(), math.inf
+
+    def value_and_gradient(x: np.ndarray) -> tuple[float, np.ndarray]:
+        nonlocal count, best, best_x
+        if count + n + 1 > max_evaluations:
+            raise _Budget
+        x = np.asarray(x, dtype=np.float64)
+        h = np.sqrt(np.finfo(np.float64).eps) * np.maximum(1.0, np.abs(x))
+        points = np.repeat(x[None, :], n + 1, axis=0)
+        points[1:] += np.diag(h)
+        h = points[1:].diagonal() - x  # the steps as represented
+        values = ev(points)
+        count += n + 1
+        f = -values[0] if math.isfinite(values[0]) else 1e300
+        if f < best:
+            best, best_x = f, x.copy()
+        if not math.isfinite(values[0]):
+            return f, np.zeros(n)
+        grad = -(values[1:] - values[0]) / h
+        grad[~np.isfinite(grad)] = 0.0
+        return f, grad
+
+    first = ev(x0[None, :])[0]
+    count += 1
+    if not math.isfinite(first):
+        raise ValueError("the log posterior is not finite at the starting point of the search")
+    best = -float(first)
+    try:
+        minimize(value_and_gradient, x0, jac=True, method="BFGS", options={"gtol": 1e-4})
+    except _Budget:
+        pass
+    return best_x, -best, count
+
+
+# --- the draws ---------------------------------------------------------------------
+
+
+@dataclass
+class Sampling:
+    """What the sampler produced and how well it went."""
+
+    names: tuple[str, ...]
+    mode: np.ndarray
+    mode_log_posterior: float
+    chain: np.ndarray  # (step, walker, parameter), every step
+    log_prob: np.ndarray  # (step, walker)
+    burn: int
+    draws: np.ndarray  # (draw, parameter)
+    draw_log_prob: np.ndarray
+    rhat: np.ndarray
+    ess: np.ndarray
+    acceptance: float
+    evaluations: int
+    seconds: float
+    seed: int
+    warnings: list[str] = field(default_factory=list)
+
+
+def laplace_covariance(ev: Evaluator, centre: np.ndarray, scale: np.ndarray) -> np.ndarray | None:
+    """The inverse of minus the Hessian of the log posterior at ``centre`` (central
+    differences of steps ``scale``), or None where it is not a covariance."""
+    n = centre.size
+    points = [centre]
+    for i in range(n):
+        for sign in (1.0, -1.0):
+            x = centre.copy()
+            x[i] += sign * scale[i]
+            points.append(x)
+    for i in range(n):
+        for j in range(i + 1, n):
+            for si, sj in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
+                x = centre.copy()
+                x[i] += si * scale[i]
+                x[j] += sj * scale[j]
+                points.append(x)
+    values = ev(np.array(points))
+    if not np.all(np.isfinite(values)):
+        return None
+    f0 = values[0]
+    hess = np.empty((n, n))
+    k = 1
+    for i in range(n):
+        hess[i, i] = (values[k] - 2 * f0 + values[k + 1]) / scale[i] ** 2
+        k += 2
+    for i in range(n):
+        for j in range(i + 1, n):
+            pp, pm, mp, mm = values[k:k + 4]
+            hess[i, j] = hess[j, i] = (pp - pm - mp + mm) / (4 * scale[i] * scale[j])
+            k += 4
+    try:
+        cov = np.linalg.inv(-hess)
+        np.linalg.cholesky(cov)
+    except np.linalg.LinAlgError:
+        return None
+    return np.asarray(0.5 * (cov + cov.T))
+
+
+def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int,
+           rng: np.random.Generator) -> np.ndarray:
+    """Walker positions around the mode: drawn from the normal approximation of the
+    posterior there (its Laplace approximation), or from a small ball when that
+    approximation fails. Positions where the posterior is not finite are drawn again."""
+    spread = posterior.spread()
+    cov = laplace_covariance(ev, centre, 1e-3 * spread)
+    if cov is not None:
+        root = np.linalg.cholesky(cov)
+        def draw(k: int) -> np.ndarray:
+            return centre + rng.standard_normal((k, centre.size)) @ root.T
+    else:
+        def draw(k: int) -> np.ndarray:
+            return centre + 1e-2 * spread * rng.standard_normal((k, centre.size))
+    start = draw(walkers)
+    for _ in range(50):
+        lp = ev(start)
+        bad = ~np.isfinite(lp)
+        if not bad.any():
+            return start
+        start[bad] = draw(int(bad.sum()))
+    raise RuntimeError("could not place the walkers where the posterior is finite")
+
+
+def diagnostics(chain: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """R-hat and bulk effective sample size of every parameter of a (step, walker,
+    parameter) chain, the walkers taken as chains."""
+    import arviz as az  # type: ignore[import-untyped]
+
+    by_walker = np.ascontiguousarray(np.swapaxes(chain, 0, 1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        rhat = np.asarray(az.rhat(by_walker), dtype=np.float64).reshape(-1)
+        ess = np.asarray(az.ess(by_walker), dtype=np.float64).reshape(-1)
+    return rhat, ess
+
+
+def _moves(kind: str) -> Any:
+    import emcee  # type: ignore[import-untyped]
+
+    if kind == "stretch":
+        return None
+    if kind == "de":
+        return [(emcee.moves.DEMove(), 0.8), (emcee.moves.DESnookerMove(), 0.2)]
+    raise ValueError(f"unknown moves {kind!r}")
+
+
+def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, steps: int, seed: int,
+           progress: bool, max_mode_evaluations: int = 3000, moves: str = "de") -> Sampling:
+    """The posterior mode, then ``walkers`` x ``steps`` ensemble steps, then ``draws``
+    draws spread evenly over the kept (second) half of the chains."""
+    import emcee
+
+    t0 = time.perf_counter()
+    ndim = posterior.ndim
+    if walkers < 2 * ndim or walkers % 2:
+        raise ValueError(f"walkers must be even and at least {2 * ndim} (twice the {ndim} parameters), got {walkers}")
+    burn = steps // 2
+    kept = (steps - burn) * walkers
+    if draws < 1 or draws > kept:
+        raise ValueError(f"draws must be 1-{kept} (the kept half of {walkers} walkers x {steps} steps), got {draws}")
+
+    before = ev.evaluations
+    mode, mode_lp, _ = find_mode(ev, posterior.initial(), max_mode_evaluations)
+    rng = np.random.default_rng(seed)
+    start = _start(posterior, ev, mode, walkers, rng)
+    sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(moves))
+    sampler.random_state = np.random.RandomState(seed).get_state()
+    sampler.run_mcmc(start, steps, progress=progress,
+                     progress_kwargs={"desc": "posterior", "unit": "step", "mininterval": 0.25})
+    chain = np.asarray(sampler.get_chain())
+    log_prob = np.asarray(sampler.get_log_prob())
+    flat = chain[burn:].reshape(-1, ndim)
+    flat_lp = log_prob[burn:].reshape(-1)
+    pick = np.linspace(0, flat.shape[0] - 1, draws).round().astype(int)
+    rhat, ess = diagnostics(chain[burn:])
+    notes = []
+    if not np.all(rhat <= RHAT_LIMIT):
+        worst = int(np.nanargmax(np.where(np.isfinite(rhat), rhat, np.inf)))
+        notes.append(f"R-hat of {posterior.names[worst]} is {rhat[worst]:.3f} (above {RHAT_LIMIT})")
+    if not np.all(ess >= ESS_LIMIT):
+        worst = int(np.nanargmin(np.where(np.isfinite(ess), ess, -np.inf)))
+        notes.append(f"effective sample size of {posterior.names[worst]} is {ess[worst]:.0f} (below {ESS_LIMIT:.0f})")
+    if notes:
+        warnings.warn("the posterior draws may not have converged: " + "; ".join(notes)
+                      + "; run longer chains (more steps)", ConvergenceWarning, stacklevel=3)
+    return Sampling(
+        names=posterior.names, mode=mode, mode_log_posterior=mode_lp, chain=chain, log_prob=log_prob,
+        burn=burn, draws=flat[pick].copy(), draw_log_prob=flat_lp[pick].copy(), rhat=rhat, ess=ess,
+        acceptance=float(np.mean(sampler.acceptance_fraction)),
+        evaluations=ev.evaluations - before, seconds=time.perf_counter() - t0, seed=seed, warnings=notes,
+    )

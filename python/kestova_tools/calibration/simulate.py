@@ -1,0 +1,61 @@
+"""Survey-like prevalence data simulated from a parameter set: the model's prevalence of
+each row, then a binomial count of ``n`` people tested."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped]
+import xarray as xr
+
+from ..fast import Projection
+from .data import read_data
+from .posterior import _Rows, model_prevalence
+
+__all__ = ["simulate_surveys", "true_prevalence"]
+
+# (sex, age_min, age_max, share of the people tested) of the rows of every survey by
+# default: four groups that do not overlap, so that every row is its own sample
+DEFAULT_GROUPS: tuple[tuple[str, int, int, float], ...] = (
+    ("female", 15, 24, 0.2), ("female", 25, 49, 0.3), ("male", 15, 24, 0.2), ("male", 25, 49, 0.3),
+)
+
+
+def true_prevalence(parameters: xr.Dataset, table: pd.DataFrame) -> np.ndarray:
+    """The model prevalence of every row of ``table`` (columns year, sex, age_min,
+    age_max and optionally source) for ``parameters``."""
+    frame = table.copy()
+    if "source" not in frame:
+        frame["source"] = "survey"
+    years = np.unique(frame["year"].to_numpy(dtype=np.int64))
+    steps = np.searchsorted(years, frame["year"].to_numpy(dtype=np.int64))
+    outputs = Projection(parameters).run([int(y) for y in years])
+    return model_prevalence(outputs, _Rows(frame, steps))
+
+
+def simulate_surveys(parameters: xr.Dataset, years: Sequence[int], n: int = 5000, seed: int = 0,
+                     groups: Sequence[tuple[str, int, int, float]] = DEFAULT_GROUPS,
+                     anc: Sequence[int] = (), anc_n: int = 2000, anc_bias: float = 0.0) -> pd.DataFrame:
+    """A table of survey rows (``groups`` in every year of ``years``, each with its share
+    of the ``n`` people tested in a survey) with binomial sampling error from ``seed``; plus antenatal clinic rows
+    in the years ``anc`` (``anc_n`` women each, their true prevalence shifted by
+    ``anc_bias`` on the logit scale)."""
+    rows = [{"year": int(y), "sex": s, "age_min": a, "age_max": b, "source": "survey", "n": int(round(n * share))}
+            for y in years for s, a, b, share in groups]
+    rows += [{"year": int(y), "sex": "female", "age_min": 15, "age_max": 49, "source": "anc", "n": anc_n}
+             for y in anc]
+    table = pd.DataFrame(rows)
+    truth = true_prevalence(parameters, table)
+    anc_rows = (table["source"] == "anc").to_numpy()
+    if anc_rows.any():
+        z = np.log(truth[anc_rows]) - np.log1p(-truth[anc_rows]) + anc_bias
+        truth[anc_rows] = 1.0 / (1.0 + np.exp(-z))
+    rng = np.random.default_rng(seed)
+    counts = rng.binomial(table["n"].to_numpy(), truth)
+    table["prevalence"] = counts / table["n"].to_numpy()
+    table["true_prevalence"] = truth
+    checked = read_data(table[["year", "sex", "age_min", "age_max", "prevalence", "n", "source"]],
+                        parameters["year"].values)
+    del checked  # the table must read back as valid data
+    return table[["year", "sex", "age_min", "age_max", "prevalence", "n", "source", "true_prevalence"]]

@@ -1,0 +1,245 @@
+"""``kestova-fit``: fit the adult incidence of a parameter set (default: the built-in
+scenario) to prevalence data from a CSV file; print the data against the fit and the
+fitted epidemic with 95 % intervals; write the fit's NetCDF file and figure."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import textwrap
+import warnings
+from collections.abc import Sequence
+from pathlib import Path
+
+from .cli import EXIT_CLUSTER, EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, non_negative_int, positive_int
+
+DEFAULT_OUTPUT_DIR = Path("kestova-output")
+FIT_NAME = "kestova-fit.nc"
+FIGURE_NAME = "kestova-fit.png"
+
+EPILOG = f"""\
+data:
+  A CSV file with one observation a row and the columns year, sex (both, male,
+  female), age_min and age_max (inclusive single ages, 15-80), prevalence (a
+  fraction), se (its standard error) or n (the effective sample size), and optionally
+  source (survey, the default, or anc for antenatal clinic prevalence).
+
+outputs:
+  The fit file (NetCDF-4) holds the quantiles 0.025, 0.5 and 0.975 of every indicator
+  by year, the fitted incidence of every posterior draw, the draws of the curve's
+  parameters, the observations beside the fit, the convergence diagnostics and the
+  parameter set (read it back with kestova_tools.load_fit). The figure is a PNG of the
+  data against the fitted prevalence and of the fitted incidence. Both go to
+  {DEFAULT_OUTPUT_DIR}/ unless told otherwise; their paths are printed at the end.
+
+exit status:
+  {EXIT_OK}  the fit ran and its outputs were written (a warning on stderr tells of
+     poor convergence)
+  {EXIT_INPUT}  the data or the parameter file is missing or unusable, or the fit failed
+  {EXIT_USAGE}  the command line is wrong
+  {EXIT_OUTPUT}  an output file could not be written
+  {EXIT_CLUSTER}  the cluster could not be started or reached
+"""
+
+
+class FitCliError(Exception):
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="kestova-fit",
+        description=textwrap.fill(
+            "Fit the adult HIV incidence of a kestova parameter set to HIV prevalence "
+            "measured in household surveys (and antenatal clinics), with posterior "
+            "uncertainty. Prints the data against the fit and the fitted incidence, people "
+            "living with HIV, new infections and HIV deaths with 95% intervals; writes the "
+            "fit file and a figure.", width=86
+        ),
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("data", metavar="DATA.csv", type=Path, help="the prevalence observations")
+    parser.add_argument("-i", "--input", metavar="PARAMS.nc", type=Path,
+                        help="NetCDF parameter set whose incidence is fitted (default: the built-in "
+                             "default scenario)")
+    parser.add_argument("--model", choices=("logistic", "spline"), default="logistic",
+                        help="the incidence curve (default: logistic)")
+    parser.add_argument("--draws", metavar="N", type=positive_int, default=1000,
+                        help="posterior draws kept (default: 1000)")
+    parser.add_argument("--steps", metavar="N", type=positive_int, default=None,
+                        help="steps of every walker of the sampler, half of them burn-in "
+                             "(default: 640)")
+    parser.add_argument("--walkers", metavar="N", type=positive_int, default=None,
+                        help="walkers of the ensemble sampler, even (default: 32)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", metavar="K", type=non_negative_int, default=0,
+                       help="worker processes of a local dask cluster (default: 0, in this process)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of the scheduler of an existing dask cluster (e.g. "
+                            "tcp://127.0.0.1:8786)")
+    parser.add_argument("--seed", metavar="S", type=non_negative_int, default=0,
+                        help="seed of the sampler (default: 0); the same seed gives the same fit")
+    parser.add_argument("-o", "--output-dir", metavar="DIR", type=Path, default=DEFAULT_OUTPUT_DIR,
+                        help=f"directory for the fit file and the figure (default: ./{DEFAULT_OUTPUT_DIR})")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar on stderr")
+    parser.add_argument("--every", metavar="N", type=positive_int, default=5,
+                        help="print one row of the fitted epidemic every N years (default: 5)")
+    return parser
+
+
+def _pct(v: float) -> str:
+    return "-" if not math.isfinite(v) else f"{100 * v:.1f}"
+
+
+def data_table(fit: object) -> str:
+    """The observations against the fitted median and 95 % interval (percent)."""
+    from .calibration.plot import data_interval
+
+    d = fit.data  # type: ignore[attr-defined]
+    lo, hi = data_interval(d["prevalence"].to_numpy(float), d["se"].to_numpy(float))
+    head = ["year", "source", "sex", "ages", "data %", "95% interval", "fit %", "95% interval"]
+    rows = []
+    for k, r in enumerate(d.itertuples()):
+        rows.append([str(r.year), r.source, r.sex, f"{r.age_min}-{r.age_max}", _pct(r.prevalence),
+                     f"{_pct(lo[k])}-{_pct(hi[k])}", _pct(r.fitted_median),
+                     f"{_pct(r.fitted_lower)}-{_pct(r.fitted_upper)}"])
+    widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(head)]
+    lines = ["  ".join(h.rjust(w) for h, w in zip(head, widths))]
+    lines += ["  ".join(c.rjust(w) for c, w in zip(row, widths)) for row in rows]
+    return "\n".join(lines)
+
+
+EPIDEMIC = (
+    ("incidence /1000", "incidence", 1000.0, "{:.2f}"),
+    ("PLHIV (k)", "plhiv", 1e-3, "{:,.1f}"),
+    ("new infections (k)", "new_infections_adult", 1e-3, "{:,.1f}"),
+    ("HIV deaths (k)", "hiv_deaths_adult", 1e-3, "{:,.1f}"),
+)
+
+
+def epidemic_table(fit: object, every: int = 5) -> str:
+    """Fitted incidence (total_rate), people living with HIV, adult infections and
+    adult HIV deaths: median [95 % interval], every ``every`` years and the last."""
+    import numpy as np
+
+    ind = fit.indicators  # type: ignore[attr-defined]
+    incidence = fit.incidence  # type: ignore[attr-defined]
+    years = [int(y) for y in ind["year"].values]
+    shown = years[::every]
+    if years[-1] not in shown:
+        shown.append(years[-1])
+    q_inc = np.quantile(incidence.values, [0.025, 0.5, 0.975], axis=0)
+    cells: list[list[str]] = []
+    for y in shown:
+        t = years.index(y)
+        row = [str(y)]
+        for _, name, scale, fmt in EPIDEMIC:
+            if name == "incidence":
+                lo, mid, hi = q_inc[:, t]
+            else:
+                lo, mid, hi = (float(ind[name].sel(year=y, quantile=q)) for q in (0.025, 0.5, 0.975))
+            if not math.isfinite(mid):
+                row.append("-")
+            else:
+                row.append(f"{fmt.format(mid * scale)} [{fmt.format(lo * scale)}-{fmt.format(hi * scale)}]")
+        cells.append(row)
+    head = ["year"] + [h for h, *_ in EPIDEMIC]
+    widths = [max(len(h), *(len(r[i]) for r in cells)) for i, h in enumerate(head)]
+    lines = ["  ".join(h.rjust(w) for h, w in zip(head, widths))]
+    lines += ["  ".join(c.rjust(w) for c, w in zip(r, widths)) for r in cells]
+    return "\n".join(lines)
+
+
+def _prepare(path: Path) -> Path:
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise FitCliError(f"cannot create directory {path.parent}: {exc.strerror or exc}", EXIT_OUTPUT) from exc
+    return path
+
+
+def run_fit(args: argparse.Namespace) -> int:
+    from . import default_scenario, load_parameters
+    from .batch import ClusterError
+    from .calibration import ConvergenceWarning, DataError, fit, read_data
+    from .parameters import ParameterError
+
+    try:
+        parameters = default_scenario() if args.input is None else load_parameters(args.input)
+    except (FileNotFoundError, ParameterError) as exc:
+        raise FitCliError(_one_line(exc), EXIT_INPUT) from exc
+    try:
+        data = read_data(args.data, parameters["year"].values)
+    except (FileNotFoundError, DataError) as exc:
+        raise FitCliError(_one_line(exc), EXIT_INPUT) from exc
+    fit_path = _prepare(args.output_dir / FIT_NAME)  # before the fit: a wrong directory fails at once
+    figure_path = _prepare(args.output_dir / FIGURE_NAME)
+    source = str(args.input) if args.input is not None else "the built-in default scenario"
+    if args.scheduler is not None:
+        where = f"on the cluster at {args.scheduler}"
+    elif args.workers == 0:
+        where = "in this process"
+    else:
+        where = f"on a local cluster of {args.workers} worker process{'es' if args.workers != 1 else ''}"
+    print(f"kestova-fit: {len(data)} observations from {args.data}; {args.model} incidence of {source}; "
+          f"{args.draws} draws, seed {args.seed}, {where}", flush=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConvergenceWarning)
+        try:
+            result = fit(parameters, data, model=args.model, draws=args.draws, seed=args.seed,
+                         workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress,
+                         walkers=args.walkers, steps=args.steps)
+        except ClusterError as exc:
+            raise FitCliError(_one_line(exc), EXIT_CLUSTER) from exc
+        except (OSError, TimeoutError) as exc:  # the cluster went away during the fit
+            raise FitCliError(f"the cluster could not run the fit: {_one_line(exc)}", EXIT_CLUSTER) from exc
+        except (ValueError, RuntimeError) as exc:
+            raise FitCliError(f"the fit failed: {_one_line(exc)}", EXIT_INPUT) from exc
+    for w in caught:
+        if issubclass(w.category, ConvergenceWarning):
+            print(f"kestova-fit: warning: {_one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+
+    d = result.diagnostics
+    print()
+    print("data against the fit (prevalence, percent; 95% intervals):")
+    print(data_table(result))
+    print()
+    print("fitted epidemic: median [95% interval] (incidence: total_rate, adults 15-49 per 1000 "
+          "HIV-negative; PLHIV: people living with HIV; infections and deaths: adults)")
+    print(epidemic_table(result, args.every))
+    print()
+    print(f"sampler: {d.attrs['walkers']} walkers x {d.attrs['steps']} steps ({d.attrs['burn_in']} burn-in), "
+          f"{d.attrs['evaluations']} evaluations in {d.attrs['seconds']:.1f} s; acceptance "
+          f"{d.attrs['acceptance_fraction']:.2f}; R-hat max {float(d['rhat'].max()):.3f}, "
+          f"effective sample size min {float(d['ess'].min()):.0f}")
+    try:
+        written = [("fit", result.save(fit_path)), ("figure", result.plot(figure_path))]
+    except OSError as exc:
+        raise FitCliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
+    for label, path in written:
+        print(f"{label + ':':<8}{path}")
+    return EXIT_OK
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return run_fit(args)
+    except FitCliError as exc:
+        print(f"kestova-fit: error: {exc}", file=sys.stderr)
+        return exc.code
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

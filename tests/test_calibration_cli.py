@@ -1,0 +1,113 @@
+"""kestova-fit: one-line errors with the exit codes of kestova-run, a short fit of the
+example data end to end, and the example CSV against its recipe."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import kestova
+import kestova_tools as kt
+from kestova_tools import cli_fit
+from kestova_tools.cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE
+
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE = ROOT / "examples" / "survey-prevalence.csv"
+HEADER = "year,sex,age_min,age_max,prevalence,n\n"
+
+
+def installed() -> bool:
+    site = Path(sysconfig.get_paths()["purelib"]).resolve()
+    return Path(kt.__file__).resolve().is_relative_to(site)
+
+
+def run_cli(*args):
+    """The console script when the package is installed, else the module from the source
+    tree, with the extension and toolkit of this test process."""
+    env = os.environ.copy()
+    if installed():
+        script = Path(sys.executable).parent / "kestova-fit"
+        assert script.is_file(), f"console script missing: {script}"
+        command = [str(script)]
+    else:
+        env["PYTHONPATH"] = os.pathsep.join(
+            [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)])
+        command = [sys.executable, "-m", "kestova_tools.cli_fit"]
+    return subprocess.run([*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=600)
+
+
+@pytest.mark.parametrize("body, message", [
+    ("2000,both,15,90,0.1,500\n", "line 2, column 'age_max': age 90 is outside the adult ages 15-80"),
+    ("2000,both,15,49,1.5,500\n", "line 2, column 'prevalence': 1.5 is not a fraction in [0, 1]"),
+    ("2040,both,15,49,0.1,500\n", "line 2, column 'year': 2040 is outside the projection 1970-2030"),
+    ("2000,both,15,49,0.1,-3\n", "line 2, column 'n': the sample size must be positive"),
+])
+def test_bad_data_files_give_one_line_errors(tmp_path, capsys, body, message):
+    path = tmp_path / "data.csv"
+    path.write_text(HEADER + body)
+    assert cli_fit.main([str(path), "-o", str(tmp_path / "out"), "--no-progress"]) == EXIT_INPUT
+    err = capsys.readouterr().err.strip()
+    assert err.count("\n") == 0 and err.startswith("kestova-fit: error: ") and message in err
+
+
+def test_missing_inputs_and_unwritable_output(tmp_path, capsys):
+    assert cli_fit.main([str(tmp_path / "none.csv")]) == EXIT_INPUT
+    assert "data file not found" in capsys.readouterr().err
+    assert cli_fit.main([str(EXAMPLE), "--input", str(tmp_path / "none.nc")]) == EXIT_INPUT
+    assert "input file not found" in capsys.readouterr().err
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    assert cli_fit.main([str(EXAMPLE), "-o", str(blocker / "sub")]) == EXIT_OUTPUT
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("kestova-fit: error: cannot create directory") and "\n" not in err
+
+
+def test_an_unreachable_scheduler_exits_4_in_one_line(tmp_path, capsys):
+    from kestova_tools.cli import EXIT_CLUSTER
+
+    code = cli_fit.main([str(EXAMPLE), "--scheduler", "tcp://127.0.0.1:1", "--no-progress",
+                         "-o", str(tmp_path / "out")])
+    assert code == EXIT_CLUSTER
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("kestova-fit: error: cannot reach the scheduler at tcp://127.0.0.1:1") and "\n" not in err
+
+
+@pytest.mark.parametrize("args", [
+    ["--model", "cubic"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:8786"], ["--draws", "0"],
+    ["--seed", "-1"],
+])
+def test_usage_errors(args, capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli_fit.main([str(EXAMPLE), *args])
+    assert stop.value.code == EXIT_USAGE
+
+
+def test_short_fit_of_the_example_end_to_end(tmp_path):
+    out = tmp_path / "out"
+    done = run_cli(EXAMPLE, "--draws", "30", "--walkers", "16", "--steps", "12", "--seed", "3",
+                   "--no-progress", "-o", out)
+    assert done.returncode == EXIT_OK, done.stderr
+    assert "R-hat" in done.stderr and done.stderr.startswith("kestova-fit: warning:")  # short chains
+    text = done.stdout
+    assert "data against the fit" in text and "fitted epidemic" in text
+    table = text.split("data against the fit")[1].split("fitted epidemic")[0].strip().splitlines()
+    assert len(table) == 1 + 1 + 40  # title, header, one line per observation
+    assert (out / "kestova-fit.nc").is_file() and (out / "kestova-fit.png").is_file()
+    assert f"fit:    {out / 'kestova-fit.nc'}" in text
+    from kestova_tools import load_fit
+
+    fit = load_fit(out / "kestova-fit.nc")
+    assert fit.incidence.sizes["draw"] == 30 and len(fit.data) == len(EXAMPLE.read_text().splitlines()) - 1
+
+
+def test_example_csv_matches_its_recipe():
+    spec = importlib.util.spec_from_file_location("make_survey_data", ROOT / "examples" / "make_survey_data.py")
+    recipe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(recipe)
+    assert EXAMPLE.read_text() == recipe.render(), (
+        "examples/survey-prevalence.csv no longer matches its recipe (the default scenario changed?): "
+        "rerun examples/make_survey_data.py")

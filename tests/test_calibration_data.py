@@ -1,0 +1,106 @@
+"""Reading and checking prevalence observations: every malformed row gives one line
+naming the row and the column."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+from kestova_tools.calibration.data import DataError, read_data
+
+YEARS = np.arange(1970, 2031)
+HEADER = "year,sex,age_min,age_max,prevalence,se,n,source\n"
+GOOD = "2000,both,15,49,0.12,0.005,,survey\n"
+
+
+def test_reads_csv_dataframe_and_dataset_alike(tmp_path):
+    rows = {"year": [1995, 2000, 2005], "sex": ["both", "Female", " male"], "age_min": [15, 15, 20],
+            "age_max": [49, 24, 80], "prevalence": [0.1, 0.0, 0.2], "n": [5000, 400, 1000]}
+    frame = pd.DataFrame(rows)
+    path = tmp_path / "survey.csv"
+    frame.to_csv(path, index=False)
+    results = [read_data(path, YEARS), read_data(frame, YEARS),
+               read_data(xr.Dataset({k: ("row", v) for k, v in rows.items()}), YEARS)]
+    for got in results:
+        pd.testing.assert_frame_equal(got, results[0])
+    got = results[0]
+    assert list(got["sex"]) == ["both", "female", "male"]
+    assert list(got["source"]) == ["survey"] * 3  # the default source
+    # se from n (binomial); a prevalence of 0 moves to the empirical logit's value
+    assert got["se"][0] == pytest.approx(math.sqrt(0.1 * 0.9 / 5000))
+    assert got["prevalence_used"][1] == pytest.approx(0.5 / 401)
+    assert got["se"][1] == pytest.approx(math.sqrt((0.5 / 401) * (1 - 0.5 / 401) / 400))
+    assert got["prevalence"][1] == 0.0
+
+
+def test_se_is_used_when_both_given():
+    got = read_data(pd.DataFrame({"year": [2000], "sex": ["both"], "age_min": [15], "age_max": [49],
+                                  "prevalence": [0.1], "se": [0.02], "n": [100]}), YEARS)
+    assert got["se"][0] == 0.02 and got["n"][0] == 100
+
+
+@pytest.mark.parametrize("row, message", [
+    ("1960,both,15,49,0.12,0.005,,survey", "line 3, column 'year': 1960 is outside the projection 1970-2030"),
+    ("2031,both,15,49,0.12,0.005,,survey", "line 3, column 'year': 2031 is outside"),
+    ("2000.5,both,15,49,0.12,0.005,,survey", "line 3, column 'year': expected a whole number"),
+    ("x,both,15,49,0.12,0.005,,survey", "line 3, column 'year': expected a number, got 'x'"),
+    ("2000,all,15,49,0.12,0.005,,survey", "line 3, column 'sex': expected one of male, female, both"),
+    ("2000,both,14,49,0.12,0.005,,survey", "line 3, column 'age_min': age 14 is outside the adult ages 15-80"),
+    ("2000,both,15,81,0.12,0.005,,survey", "line 3, column 'age_max': age 81 is outside"),
+    ("2000,both,30,20,0.12,0.005,,survey", "line 3, column 'age_max': 20 is below age_min 30"),
+    ("2000,both,15,49,1.2,0.005,,survey", "line 3, column 'prevalence': 1.2 is not a fraction in [0, 1]"),
+    ("2000,both,15,49,-0.1,0.005,,survey", "line 3, column 'prevalence'"),
+    ("2000,both,15,49,nan,0.005,,survey", "line 3, column 'prevalence': expected a finite number"),
+    ("2000,both,15,49,,0.005,,survey", "line 3, column 'prevalence': missing value"),
+    ("2000,both,15,49,0.12,0,,survey", "line 3, column 'se': the standard error must be positive"),
+    ("2000,both,15,49,0.12,-1,,survey", "line 3, column 'se'"),
+    ("2000,both,15,49,0.12,,0,survey", "line 3, column 'n': the sample size must be positive"),
+    ("2000,both,15,49,0.12,,,survey", "line 3, column 'se': missing value (give se or n)"),
+    ("2000,both,15,49,0,0.01,,survey", "line 3, column 'n': a prevalence of 0 needs the sample size n"),
+    ("2000,both,15,49,0.12,0.005,,clinic", "line 3, column 'source': expected one of survey, anc"),
+    ("2000,male,15,49,0.12,0.005,,anc", "line 3, column 'sex': antenatal clinic rows are women"),
+])
+def test_malformed_rows_give_one_line_naming_row_and_column(tmp_path, row, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(HEADER + GOOD + row + "\n" + GOOD)
+    with pytest.raises(DataError) as caught:
+        read_data(path, YEARS)
+    text = str(caught.value)
+    assert "\n" not in text
+    assert text.startswith(f"{path}, ") and message in text
+
+
+def test_rows_of_a_table_are_counted_from_zero():
+    frame = pd.DataFrame({"year": [2000, 2000], "sex": ["both", "both"], "age_min": [15, 15],
+                          "age_max": [49, 49], "prevalence": [0.1, 2.0], "se": [0.01, 0.01]})
+    with pytest.raises(DataError, match=r"^data, row 1, column 'prevalence'"):
+        read_data(frame, YEARS)
+
+
+@pytest.mark.parametrize("header, message", [
+    ("year,sex,age_min,age_max,se\n", "missing column 'prevalence'"),
+    ("sex,age_min,age_max,prevalence,se\n", "missing column 'year'"),
+    ("year,sex,age_min,age_max,prevalence\n", "missing column 'se' or 'n'"),
+])
+def test_missing_columns(tmp_path, header, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(header + "2000,both,15,49,0.1\n")
+    with pytest.raises(DataError, match=message):
+        read_data(path, YEARS)
+
+
+def test_unreadable_empty_and_missing_files(tmp_path):
+    empty = tmp_path / "empty.csv"
+    empty.write_text("")
+    with pytest.raises(DataError, match="not a readable CSV file"):
+        read_data(empty, YEARS)
+    header_only = tmp_path / "header.csv"
+    header_only.write_text(HEADER)
+    with pytest.raises(DataError, match="no observations"):
+        read_data(header_only, YEARS)
+    with pytest.raises(FileNotFoundError, match="data file not found"):
+        read_data(tmp_path / "nowhere.csv", YEARS)
+    with pytest.raises(TypeError):
+        read_data([1, 2, 3], YEARS)

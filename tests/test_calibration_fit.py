@@ -1,0 +1,151 @@
+"""Fits on simulated surveys: what a fit holds, its file, its figure, and bitwise
+reproducibility from the seed, here and on dask workers. Chains are short here."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import xarray as xr
+
+import kestova_tools as kt
+from kestova_tools.calibration import ConvergenceWarning, FitError, LogisticIncidence, simulate_surveys
+
+SMALL = dict(walkers=14, steps=24, draws=40, max_mode_evaluations=400, progress=False)
+
+
+@pytest.fixture(scope="module")
+def scenario():
+    return kt.default_scenario()
+
+
+@pytest.fixture(scope="module")
+def truth(scenario):
+    model = LogisticIncidence(scenario["year"].values)
+    theta = model.theta_of(1991.0, 3.0, 0.03, 2003.0, 4.0, 0.1)
+    ds = scenario.copy(deep=True)
+    ds["total_rate"].values[:] = model.rate(theta)
+    return ds
+
+
+@pytest.fixture(scope="module")
+def surveys(truth):
+    table = simulate_surveys(truth, range(1990, 2026, 5), n=5000, seed=11, anc=(1995, 2005), anc_bias=0.2)
+    return table.drop(columns="true_prevalence")
+
+
+def quiet_fit(*args, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return kt.fit(*args, **kw)
+
+
+@pytest.fixture(scope="module")
+def small_fit(scenario, surveys):
+    return quiet_fit(scenario, surveys, seed=5, **SMALL)
+
+
+def test_fit_holds_the_posterior_summaries(small_fit, scenario, surveys):
+    f = small_fit
+    years = scenario["year"].values
+    assert set(f.indicators.data_vars) == set(kt.INDICATORS)
+    assert f.indicators["plhiv"].dims == ("quantile", "year")
+    np.testing.assert_array_equal(f.indicators["quantile"], [0.025, 0.5, 0.975])
+    np.testing.assert_array_equal(f.indicators["year"], years)
+    plhiv = f.indicators["plhiv"].values
+    assert np.all(plhiv[0] <= plhiv[1]) and np.all(plhiv[1] <= plhiv[2]) and plhiv[1, -1] > 0
+    assert np.isnan(f.indicators["new_infections_adult"].values[:, 0]).all()  # the initial state
+    assert f.incidence.dims == ("draw", "year") and f.incidence.shape == (40, years.size)
+    assert f.samples.sizes["parameter"] == 7 and f.samples["parameter"].values[-1] == "anc_bias"
+    assert len(f.data) == len(surveys)
+    assert np.all(f.data["fitted_lower"] <= f.data["fitted_median"])
+    assert np.all(f.data["fitted_median"] <= f.data["fitted_upper"])
+    assert f.diagnostics.attrs["evaluations"] >= 14 * 24
+    assert set(f.diagnostics.data_vars) == {"rhat", "ess"}
+
+    # the median parameter set projects to the median-curve epidemic; a draw's reproduces that draw
+    median = f.parameters()
+    np.testing.assert_array_equal(median["total_rate"].values, np.median(f.incidence.values, axis=0))
+    kt.validate_parameters(median)
+    draw = f.parameters(draw=3)
+    np.testing.assert_array_equal(draw["total_rate"].values, f.incidence.values[3])
+    np.testing.assert_array_equal(scenario["total_rate"].values, kt.default_scenario()["total_rate"].values)
+    # the quantiles are those of the draws' own projections through the labelled path
+    runs = [kt.indicators(kt.run(f.parameters(draw=k)), scenario) for k in range(40)]
+    for name in ("plhiv", "prevalence_15_49", "new_infections_adult", "vertical_transmission"):
+        values = np.stack([r[name].values for r in runs])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            expected = np.nanquantile(values, [0.025, 0.5, 0.975], axis=0)
+        np.testing.assert_allclose(f.indicators[name].values, expected, rtol=1e-12)
+    with pytest.raises(IndexError):
+        f.parameters(draw=40)
+
+
+def test_save_load_and_figure(small_fit, tmp_path):
+    path = small_fit.save(tmp_path / "fit.nc")
+    back = kt.load_fit(path)
+    xr.testing.assert_identical(back.incidence, small_fit.incidence)
+    xr.testing.assert_equal(back.indicators, small_fit.indicators)
+    xr.testing.assert_equal(back.samples, small_fit.samples)
+    xr.testing.assert_equal(back.prevalence, small_fit.prevalence)
+    pd.testing.assert_frame_equal(back.data, small_fit.data, check_dtype=False)
+    pd.testing.assert_frame_equal(back.groups, small_fit.groups, check_dtype=False)
+    assert back.diagnostics.attrs["mode"] == small_fit.diagnostics.attrs["mode"]
+    xr.testing.assert_identical(back.parameters(draw=2), small_fit.parameters(draw=2))
+    figure = small_fit.plot(tmp_path / "fit.png")
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and figure.stat().st_size > 20_000
+
+    not_a_fit = tmp_path / "params.nc"
+    kt.save_parameters(kt.default_scenario(), not_a_fit)
+    with pytest.raises(FitError, match="not a kestova fit file"):
+        kt.load_fit(not_a_fit)
+    with pytest.raises(FileNotFoundError):
+        kt.load_fit(tmp_path / "nowhere.nc")
+
+
+def test_same_seed_same_fit_bitwise_other_seed_differs(small_fit, scenario, surveys):
+    again = quiet_fit(scenario, surveys, seed=5, **SMALL)
+    np.testing.assert_array_equal(again.samples.values, small_fit.samples.values)
+    xr.testing.assert_identical(again.indicators, small_fit.indicators)
+    other = quiet_fit(scenario, surveys, seed=6, **SMALL)
+    assert not np.array_equal(other.samples.values, small_fit.samples.values)
+
+
+def test_two_workers_give_the_serial_fit_bitwise(small_fit, scenario, surveys):
+    on_cluster = quiet_fit(scenario, surveys, seed=5, workers=2, **SMALL)
+    np.testing.assert_array_equal(on_cluster.samples.values, small_fit.samples.values)
+    np.testing.assert_array_equal(on_cluster.incidence.values, small_fit.incidence.values)
+    xr.testing.assert_identical(on_cluster.indicators, small_fit.indicators)
+    pd.testing.assert_frame_equal(on_cluster.data, small_fit.data)
+
+
+def test_a_cluster_given_by_its_scheduler_address_gives_the_serial_fit(small_fit, scenario, surveys):
+    from kestova_tools.batch import local_client
+
+    with local_client(1) as client:
+        remote = quiet_fit(scenario, surveys, seed=5, scheduler=client.scheduler.address, **SMALL)
+    np.testing.assert_array_equal(remote.samples.values, small_fit.samples.values)
+    xr.testing.assert_identical(remote.indicators, small_fit.indicators)
+
+
+def test_short_chains_warn_and_spline_model_fits(scenario, surveys):
+    with pytest.warns(ConvergenceWarning, match="R-hat|effective sample size"):
+        f = kt.fit(scenario, surveys, model="spline", seed=1, walkers=34, steps=8, draws=20,
+                   max_mode_evaluations=300, progress=False)
+    assert f.model == "spline" and f.samples.sizes["parameter"] == 16
+    assert np.all(f.incidence.values[:, 0] > 0)
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(walkers=7), "walkers must be even"),
+    (dict(walkers=10), "at least 14"),
+    (dict(draws=10_000), "draws must be 1-"),
+    (dict(seed=-1), "seed must be"),
+    (dict(model="cubic"), "unknown incidence model"),
+    (dict(workers=-1), "workers must be"),
+])
+def test_bad_settings_are_refused(scenario, surveys, kw, message):
+    settings = {**SMALL, **kw}
+    with pytest.raises(ValueError, match=message):
+        kt.fit(scenario, surveys, **settings)

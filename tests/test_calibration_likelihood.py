@@ -1,0 +1,168 @@
+"""The likelihood of prevalence observations against values computed by hand from the
+labelled results of a whole run, and the incidence curves with their priors."""
+
+import math
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import kestova_tools as kt
+from kestova_tools.calibration.data import read_data
+from kestova_tools.calibration.incidence import LogisticIncidence, SplineIncidence, incidence_model
+from kestova_tools.calibration.posterior import Posterior
+
+TRUE = dict(rise_year=1991.0, rise_width=3.0, level=0.03, decline_year=2003.0, decline_width=4.0, floor=0.1)
+
+
+@pytest.fixture(scope="module")
+def scenario():
+    return kt.default_scenario()
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return pd.DataFrame({
+        "year": [1990, 2000, 2000, 2010, 2015, 2005],
+        "sex": ["both", "female", "male", "female", "both", "female"],
+        "age_min": [15, 15, 20, 15, 50, 15],
+        "age_max": [49, 24, 80, 49, 80, 49],
+        "prevalence": [0.08, 0.2, 0.15, 0.1, 0.04, 0.13],
+        "se": [0.005, 0.01, np.nan, 0.02, 0.003, 0.01],
+        "n": [np.nan, np.nan, 3000, np.nan, np.nan, np.nan],
+        "source": ["survey", "survey", "survey", "survey", "survey", "anc"],
+    })
+
+
+def labelled_prevalence(results, row):
+    """A row's model prevalence from the labelled results, the long way round."""
+    year = results.sel(year=row.year)
+    ages = {"adult_age": slice(row.age_min, row.age_max)}
+    if row.source == "anc":
+        return float(year["hiv_births"] / year["births"])
+    sexes = ["male", "female"] if row.sex == "both" else [row.sex]
+    plhiv = pop = 0.0
+    for sex in sexes:
+        plhiv += float(year["h_hiv_adult"].sel(ages | {"sex": sex}).sum() + year["h_art_adult"].sel(ages | {"sex": sex}).sum())
+        pop += float(year["p_total_pop"].sel(age=slice(row.age_min, row.age_max), sex=sex).sum())
+    return plhiv / pop
+
+
+def test_log_likelihood_matches_hand_computation(scenario, rows):
+    data = read_data(rows, scenario["year"].values)
+    model = LogisticIncidence(scenario["year"].values)
+    post = Posterior(scenario, data, model)
+    assert post.names[-1] == "anc_bias"
+    theta = np.concatenate([model.theta_of(**TRUE), [0.3]])
+
+    labelled = scenario.copy(deep=True)
+    labelled["total_rate"].values[:] = model.rate(theta[:-1])
+    results = kt.run(labelled)
+    expected_prev = np.array([labelled_prevalence(results, r) for r in data.itertuples()])
+    np.testing.assert_allclose(post.prevalence(theta), expected_prev, rtol=1e-12)
+
+    total = 0.0
+    for r, m in zip(data.itertuples(), expected_prev):
+        s = r.se / (r.prevalence * (1 - r.prevalence))
+        mean = math.log(m / (1 - m)) + (0.3 if r.source == "anc" else 0.0)
+        z = math.log(r.prevalence / (1 - r.prevalence))
+        total += -0.5 * ((z - mean) / s) ** 2 - math.log(s) - 0.5 * math.log(2 * math.pi)
+        assert stats.norm.logpdf(z, mean, s) == pytest.approx(
+            -0.5 * ((z - mean) / s) ** 2 - math.log(s) - 0.5 * math.log(2 * math.pi))
+    assert post.log_likelihood(theta) == pytest.approx(total, rel=1e-12)
+    assert data["se"][2] == pytest.approx(math.sqrt(0.15 * 0.85 / 3000))
+
+    prior = model.log_prior(theta[:-1]) - 0.5 * 0.3 ** 2
+    assert post(theta) == pytest.approx(total + prior, rel=1e-12)
+
+
+def test_one_row_by_hand(scenario):
+    """One survey, its model prevalence from the indicators: the log density written out."""
+    data = read_data(pd.DataFrame({"year": [1998], "sex": ["both"], "age_min": [15], "age_max": [49],
+                                   "prevalence": [0.17], "se": [0.006]}), scenario["year"].values)
+    post = Posterior(scenario, data, LogisticIncidence(scenario["year"].values))
+    theta = post.model.theta_of(1988.0, 2.5, 0.04, 2000.0, 3.5, 0.05)  # the default curve
+    m = float(kt.indicators(kt.run(scenario), scenario)["prevalence_15_49"].sel(year=1998))
+    s = 0.006 / (0.17 * 0.83)
+    r = (math.log(0.17 / 0.83) - math.log(m / (1 - m))) / s
+    assert post.log_likelihood(theta) == pytest.approx(-0.5 * r * r - math.log(s) - 0.5 * math.log(2 * math.pi),
+                                                       rel=1e-12)
+
+
+def test_evaluations_do_not_leak_into_each_other(scenario, rows):
+    data = read_data(rows, scenario["year"].values)
+    post = Posterior(scenario, data, LogisticIncidence(scenario["year"].values))
+    a = np.concatenate([post.model.theta_of(**TRUE), [0.0]])
+    b = a + np.array([2.0, 0.3, -0.5, 0.1, 0.2, 1.0, -0.4])
+    first = post(a)
+    assert post(b) != first
+    assert post(a) == first  # bitwise: the same state after another curve
+    clone = pickle.loads(pickle.dumps(post))  # as a worker receives it
+    assert clone._proj is None and clone(a) == first and clone(b) == post(b)
+
+
+def test_out_of_support_points_are_minus_infinity(scenario, rows):
+    data = read_data(rows, scenario["year"].values)
+    post = Posterior(scenario, data, LogisticIncidence(scenario["year"].values))
+    good = post.initial()
+    for bad in (np.r_[good[:2], 5.0, good[3:]],  # a level of e^5 per year
+                np.r_[np.nan, good[1:]]):
+        assert post(bad) == -math.inf
+    with pytest.raises(ValueError, match="expected 7 parameters"):
+        post.log_prior(good[:3])
+
+
+def test_logistic_curve_reproduces_the_default_scenario(scenario):
+    model = incidence_model("logistic", scenario["year"].values)
+    theta = model.theta_of(1988.0, 2.5, 0.04, 2000.0, 3.5, 0.05)
+    np.testing.assert_allclose(model.rate(theta), scenario["total_rate"].values, rtol=1e-12, atol=1e-16)
+    assert model.natural(theta)["decline_year"] == pytest.approx(2000.0)
+    # the prior is the normal density of the documented means and standard deviations
+    shift = model.initial() + model.spread() * np.array([1.0, -1.0, 0.5, 0, 0, 2.0])
+    assert model.log_prior(shift) - model.log_prior(model.initial()) == pytest.approx(-0.5 * (1 + 1 + 0.25 + 4))
+
+
+def test_spline_curve_and_its_random_walk_prior():
+    years = np.arange(1970, 2031)
+    model = SplineIncidence(years, start=1975)
+    assert model.n_basis == 12 + 3 - 1  # 55 years in 5-year intervals (11), cubic
+    rate = model.rate(model.initial())
+    assert np.all(rate[years < 1975] == 0) and np.all(rate[years >= 1975] > 0)
+    # constant coefficients give a constant curve (the basis sums to one)
+    np.testing.assert_allclose(model.rate(np.full(model.n_basis, math.log(0.01)))[years >= 1975], 0.01)
+    # a straight line in the coefficients costs only the first two terms
+    line = math.log(1e-4) + math.log(10.0) * np.arange(model.n_basis) * 0.1
+    assert model.log_prior(line) == pytest.approx(-0.5 * ((math.log(10) * 0.1 - math.log(10)) / 2) ** 2)
+    kink = line.copy()
+    kink[5:] -= 0.75 * np.arange(1, model.n_basis - 4)  # a change of slope of 0.75 = tau at index 5
+    assert model.log_prior(kink) - model.log_prior(line) == pytest.approx(-0.5)
+    assert model.log_prior(np.full(model.n_basis, 0.1)) == -math.inf  # above 1 per year
+    with pytest.raises(ValueError):
+        SplineIncidence(years, start=2028)
+    with pytest.raises(ValueError, match="unknown incidence model"):
+        incidence_model("cubic", years)
+
+
+def test_summaries_of_a_block_are_those_of_single_draws(scenario, rows):
+    """Draws summarised together give bitwise what each gives alone; a curve the model
+    cannot use is a missing summary, not a failed block."""
+    data = read_data(rows, scenario["year"].values)
+    post = Posterior(scenario, data, LogisticIncidence(scenario["year"].values))
+    good = np.concatenate([post.model.theta_of(**TRUE), [0.2]])
+    other = good + np.array([1.0, 0.1, -0.2, 0.05, 0.0, 0.5, -0.3])
+    bad = np.full_like(good, np.nan)
+    block = post.summaries([good, bad, other] + [good] * 10)  # across two inner blocks
+    assert block[1] is None and len(block) == 13
+    for theta, got in ((good, block[0]), (other, block[2]), (good, block[12])):
+        (alone,) = post.summaries([theta])
+        for a, b in zip(got, alone):
+            np.testing.assert_array_equal(a, b)
+    ind, curves, fitted = block[0]
+    assert ind.shape == (len(kt.INDICATORS), scenario.sizes["year"])
+    # the rows' fitted values are the model prevalence of their year, the clinic bias added
+    prev = post.prevalence(good)
+    anc = data["source"].to_numpy() == "anc"
+    np.testing.assert_allclose(fitted[~anc], prev[~anc], rtol=1e-12)
+    np.testing.assert_allclose(fitted[anc], 1 / (1 + (1 - prev[anc]) / prev[anc] * np.exp(-0.2)), rtol=1e-12)
