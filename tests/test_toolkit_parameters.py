@@ -218,9 +218,15 @@ def test_missing_file_is_reported_as_not_found(tmp_path):
 
 
 def test_parameters_survive_pickling():
+    """A set that crossed a process boundary carries rebuilt dtype objects; every path
+    that builds the model's objects (viewing or copying the arrays) must accept it."""
     import pickle
 
     import kestova_tools as kt
 
     ds = pickle.loads(pickle.dumps(kt.default_scenario()))
     kt.to_parameters(ds)
+    kt.Projection(ds).run("last")
+    from kestova_tools.parameters import model_arrays
+
+    kt.Projection.from_arrays(model_arrays(ds), ds["year"].values).run("last")

@@ -354,7 +354,9 @@ def _model_array(ds: xr.Dataset, field: Field, copy: bool) -> Any:
         # the interpreter's own but not the same object, which the extension (testing
         # dtype identity) refuses: a view with the interpreter's own dtype fixes that.
         return values if values.dtype is dtype else values.view(dtype)
-    return np.array(values, dtype=dtype, order="F", copy=True)
+    out = np.array(values, dtype=dtype, order="F", copy=True)
+    # A copy of such an array keeps the rebuilt dtype object too.
+    return out if out.dtype is dtype else out.view(dtype)
 
 
 def model_arrays(ds: xr.Dataset, *, copy: bool = True) -> dict[str, Any]:
