@@ -312,3 +312,18 @@ def test_summary_file_and_fan_chart(serial_draws, tmp_path):
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     fig = fan_chart(s)
     assert [ax.get_title() for ax in fig.axes if ax.get_visible()] == [title for _, title, _ in PANELS]
+
+
+def test_a_local_cluster_starts_without_warnings_when_the_default_web_port_is_taken():
+    import contextlib
+    import socket
+    import warnings
+
+    with socket.socket() as taken:
+        with contextlib.suppress(OSError):  # held by another program already: the same case
+            taken.bind(("127.0.0.1", 8787))
+            taken.listen()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with batch.local_client(1) as client:
+                assert client.submit(int, "7").result() == 7

@@ -371,8 +371,8 @@ class _Progress:
 @contextmanager
 def local_client(workers: int | None = None) -> Iterator[Client]:
     """A client of a new ``LocalCluster`` of ``workers`` processes (default
-    :func:`default_workers`) with one thread each, on the loopback interface and
-    without a dashboard; closed on leaving."""
+    :func:`default_workers`) with one thread each, on the loopback interface, its
+    scheduler's web server on a free loopback port; closed on leaving."""
     import logging
 
     import dask
@@ -382,7 +382,10 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
     n = default_workers() if workers is None else workers
     if isinstance(n, bool) or n < 1:
         raise ValueError(f"a local cluster needs at least 1 worker, got {workers!r}")
-    # The workers' sampling profiler (for the dashboard, which is off) takes the
+    # The scheduler always serves its web pages (health, status); on a fixed port
+    # (8787, the default, also what None gives) a second cluster or any other program
+    # there makes it warn "Port 8787 is already in use": a free port avoids that.
+    # The workers' sampling profiler (for the dashboard's profile pages) takes the
     # interpreter lock every few milliseconds: a tenth of a projection's time. The
     # event loops' watchdog ticks every 20 ms by default, in every process; once a
     # second still tells a blocked loop, at half the idle cost. The memory monitor of
@@ -394,7 +397,7 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
                 "distributed.worker.memory.monitor-interval": "1s"}
     with dask.config.set(settings), dist.LocalCluster(
         n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, silence_logs=logging.ERROR,
+        dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
     ) as cluster, dist.Client(cluster) as connected:
         yield connected
 
