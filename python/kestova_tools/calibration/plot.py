@@ -61,6 +61,7 @@ def fit_figure(fit: Fit) -> Figure:
                     color=ANC if g.source == "anc" else DATA, label="data, 95% interval")
         ax.set_title(_label(g.source, g.sex, g.age_min, g.age_max), fontsize=10)
         ax.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=None))
+        ax.set_ylabel("HIV prevalence (%)")
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
         if k == 0:
@@ -69,14 +70,16 @@ def fit_figure(fit: Fit) -> Figure:
     q = np.quantile(fit.incidence.values, [0.025, 0.5, 0.975], axis=0)
     ax.fill_between(years, 1000 * q[0], 1000 * q[2], color=BAND, alpha=0.25, lw=0, label="95% interval")
     ax.plot(years, 1000 * q[1], color=BAND, lw=1.8, label="median")
-    ax.set_title("fitted adult incidence (15-49, per 1000 HIV-negative)", fontsize=10)
+    ax.set_title("fitted adult incidence, ages 15-49", fontsize=10)
+    ax.set_ylabel("infections per 1000 HIV-negative per year")
     ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8)
-    d = fit.diagnostics.attrs
+    for k, axis in enumerate(fig.axes):
+        if k + cols >= n_panels:  # nothing below it: the bottom panel of its column
+            axis.set_xlabel("year")
     fig.suptitle(f"kestova fit: {fit.model} incidence, {fit.incidence.sizes['draw']} posterior draws, "
                  f"{len(data)} observations", fontsize=11)
-    del d
     return fig
 
 
