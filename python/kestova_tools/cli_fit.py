@@ -12,7 +12,18 @@ import warnings
 from collections.abc import Sequence
 from pathlib import Path
 
-from .cli import EXIT_CLUSTER, EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, non_negative_int, positive_int
+from .cli import (
+    EXIT_CLUSTER,
+    EXIT_INPUT,
+    EXIT_OK,
+    EXIT_OUTPUT,
+    EXIT_USAGE,
+    CliError,
+    _one_line,
+    _prepare,
+    non_negative_int,
+    positive_int,
+)
 
 DEFAULT_OUTPUT_DIR = Path("kestova-output")
 FIT_NAME = "kestova-fit.nc"
@@ -41,16 +52,6 @@ exit status:
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  the cluster could not be started or reached
 """
-
-
-class FitCliError(Exception):
-    def __init__(self, message: str, code: int) -> None:
-        super().__init__(message)
-        self.code = code
-
-
-def _one_line(exc: BaseException) -> str:
-    return " ".join(str(exc).split()) or type(exc).__name__
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -158,14 +159,6 @@ def epidemic_table(fit: object, every: int = 5) -> str:
     return "\n".join(lines)
 
 
-def _prepare(path: Path) -> Path:
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-    except OSError as exc:
-        raise FitCliError(f"cannot create directory {path.parent}: {exc.strerror or exc}", EXIT_OUTPUT) from exc
-    return path
-
-
 def run_fit(args: argparse.Namespace) -> int:
     from . import default_scenario, load_parameters
     from .batch import ClusterError
@@ -175,11 +168,11 @@ def run_fit(args: argparse.Namespace) -> int:
     try:
         parameters = default_scenario() if args.input is None else load_parameters(args.input)
     except (FileNotFoundError, ParameterError) as exc:
-        raise FitCliError(_one_line(exc), EXIT_INPUT) from exc
+        raise CliError(_one_line(exc), EXIT_INPUT) from exc
     try:
         data = read_data(args.data, parameters["year"].values)
     except (FileNotFoundError, DataError) as exc:
-        raise FitCliError(_one_line(exc), EXIT_INPUT) from exc
+        raise CliError(_one_line(exc), EXIT_INPUT) from exc
     fit_path = _prepare(args.output_dir / FIT_NAME)  # before the fit: a wrong directory fails at once
     figure_path = _prepare(args.output_dir / FIGURE_NAME)
     source = str(args.input) if args.input is not None else "the built-in default scenario"
@@ -198,11 +191,11 @@ def run_fit(args: argparse.Namespace) -> int:
                          workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress,
                          walkers=args.walkers, steps=args.steps)
         except ClusterError as exc:
-            raise FitCliError(_one_line(exc), EXIT_CLUSTER) from exc
+            raise CliError(_one_line(exc), EXIT_CLUSTER) from exc
         except (OSError, TimeoutError) as exc:  # the cluster went away during the fit
-            raise FitCliError(f"the cluster could not run the fit: {_one_line(exc)}", EXIT_CLUSTER) from exc
+            raise CliError(f"the cluster could not run the fit: {_one_line(exc)}", EXIT_CLUSTER) from exc
         except (ValueError, RuntimeError) as exc:
-            raise FitCliError(f"the fit failed: {_one_line(exc)}", EXIT_INPUT) from exc
+            raise CliError(f"the fit failed: {_one_line(exc)}", EXIT_INPUT) from exc
     for w in caught:
         if issubclass(w.category, ConvergenceWarning):
             print(f"kestova-fit: warning: {_one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
@@ -225,7 +218,7 @@ def run_fit(args: argparse.Namespace) -> int:
     try:
         written = [("fit", result.save(fit_path)), ("figure", result.plot(figure_path))]
     except OSError as exc:
-        raise FitCliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
+        raise CliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
     for label, path in written:
         print(f"{label + ':':<8}{path}")
     return EXIT_OK
@@ -236,7 +229,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return run_fit(args)
-    except FitCliError as exc:
+    except CliError as exc:
         print(f"kestova-fit: error: {exc}", file=sys.stderr)
         return exc.code
 
