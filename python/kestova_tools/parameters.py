@@ -21,13 +21,14 @@ from __future__ import annotations
 import functools
 import math
 import os
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import replace
 from pathlib import Path
 from typing import Any, Final
 
 import numpy as np
 import xarray as xr
+from xarray.indexes import PandasIndex
 
 import kestova
 
@@ -75,6 +76,8 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     if "year" not in ds.coords:
         raise ParameterError("parameter set has no 'year' coordinate (the calendar year of each time step)")
     years = np.asarray(ds.variables["year"].values)
+    if years.dtype.kind in "iu" and years.size and np.logical_and.reduce(years[1:] - years[:-1] == 1, axis=None):
+        return years.astype(np.int32)  # whole and consecutive: the usual case, in few operations
     if years.size == 0:
         raise ParameterError("parameter set has an empty 'year' axis")
     if not np.issubdtype(years.dtype, np.number) or np.any(years != np.round(years)):
@@ -160,7 +163,10 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
     order, holds a value the model cannot use."""
     name = field.name
     values = np.asarray(values)
-    if _plainly_valid(field, values):
+    quick = _QUICK.get(name)
+    if quick is None or quick.field is not field:
+        quick = _Quick(field)
+    if quick.test(values):
         return
     if values.dtype.kind == "f":
         bad = np.flatnonzero(~np.isfinite(values))
@@ -212,22 +218,91 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
             )
 
 
-def _plainly_valid(field: Field, values: np.ndarray) -> bool:
-    """Whether two reductions show ``values`` valid without a cell-by-cell look (the
-    usual case, kept cheap for the fast path): finite and inside the range, whole
-    numbers already for an int input, and no check of sums or parts."""
-    v = field.valid
-    if values.size == 0 or values.dtype.kind not in "biuf" or v.sums_to_one or v.parts or v.whole:
-        return False
-    lo, hi = float(values.min()), float(values.max())
-    if not (math.isfinite(lo) and math.isfinite(hi)):
-        return False
-    if field.kind == "int" and (values.dtype.kind == "f" or lo < _INT32.min or hi > _INT32.max):
-        return False
-    return (lo > v.low if v.low_open else lo >= v.low) and hi <= v.high
+class _Quick:
+    """The quick test of one input: true only if :func:`check_values` finds nothing
+    wrong with an array of the input (in the model's dimension order), made of a few
+    reductions and no cell-by-cell look. False, from any doubt, sends the array to the
+    checks that find the first offending cell and word the message.
+
+    An array of the input's own dtype (float64, int32) is tested with its minimum and
+    maximum against the closed bounds :attr:`low` and :attr:`high` (NaN fails either
+    comparison; the bounds are finite, so an infinity fails too; an open lower bound is
+    the next number above it), then with :attr:`extra` where the input asks for more:
+    whole numbers, the tighter bounds of some categories, shares summing to 1. Arrays
+    of any other dtype go through :meth:`test`."""
+
+    __slots__ = ("field", "name", "dims", "dtype", "low", "high", "extra")
+
+    def __init__(self, field: Field) -> None:
+        v = field.valid
+        self.field, self.name, self.dims = field, field.name, field.dims
+        self.dtype = np.dtype(field.dtype)
+        low, high = max(v.low, -_LARGEST), min(v.high, _LARGEST)
+        self.low: float | int = float(np.nextafter(low, math.inf)) if v.low_open else float(low)
+        self.high: float | int = float(high)
+        if field.kind == "int":
+            # whole bounds for whole numbers (an int32 scalar compares with an int
+            # twenty times faster than with a float)
+            self.low = max(math.floor(low) + 1 if v.low_open else math.ceil(low), int(_INT32.min))
+            self.high = min(math.floor(high), int(_INT32.max))
+        whole = v.whole or field.kind == "int"
+        parts = []
+        for part in v.parts:
+            axis = field.dims.index(part.dim)
+            labels = list(DIMS[part.dim].values or ())
+            where = [labels.index(x) for x in part.values]
+            index: list[Any] = [slice(None)] * len(field.dims)
+            consecutive = where == list(range(where[0], where[0] + len(where)))
+            index[axis] = slice(where[0], where[-1] + 1) if consecutive else where
+            parts.append((tuple(index), part.high))
+        sum_axis = field.dims.index(v.sums_to_one) if v.sums_to_one is not None else None
+
+        def extra(values: np.ndarray) -> bool:
+            if whole and values.dtype.kind == "f" and _largest(np.abs(values - np.rint(values))) != 0:
+                return False
+            for index, part_high in parts:
+                if not _largest(values[index]) <= part_high:
+                    return False
+            if sum_axis is None:
+                return True
+            # the shares are finite here, so a sum is finite or +-inf, never NaN
+            sums = np.add.reduce(values, axis=sum_axis)
+            return _SUM_LOW <= _smallest(sums) and _largest(sums) <= _SUM_HIGH
+
+        self.extra = extra if whole and field.kind == "float" or parts or sum_axis is not None else None
+
+    def test(self, values: np.ndarray) -> bool:
+        """The quick test of an array of any dtype."""
+        kind = values.dtype.kind
+        if values.size == 0 or kind not in "biuf":
+            return False
+        if not (self.low <= float(_smallest(values)) and float(_largest(values)) <= self.high):
+            return False
+        if kind == "f" and self.field.kind == "int" and _largest(np.abs(values - np.rint(values))) != 0:
+            return False
+        return self.extra is None or self.extra(values)
+
+
+_LARGEST: Final = float(np.finfo(np.float64).max)
+
+
+def _smallest(values: np.ndarray) -> Any:
+    return np.minimum.reduce(values, axis=None)  # without ndarray.min's Python wrapper
+
+
+def _largest(values: np.ndarray) -> Any:
+    return np.maximum.reduce(values, axis=None)
 
 
 SUM_TOLERANCE: Final = 1e-6  # shares that must add up to 1 may miss it by this much
+
+# Sums within these bounds pass the test |sum - 1| <= SUM_TOLERANCE of check_values
+# (sum - 1 is exact near 1; the bounds are rounded inwards).
+_SUM_LOW: Final = float(np.nextafter(1.0 - SUM_TOLERANCE, 2.0))
+_SUM_HIGH: Final = float(np.nextafter(1.0 + SUM_TOLERANCE, 0.0))
+
+# every input's quick test, by name
+_QUICK: dict[str, _Quick] = {field.name: _Quick(field) for field in FIELDS}
 
 
 def _value(x: object) -> str:
@@ -254,6 +329,16 @@ def related_fields(field: Field) -> tuple[Field, ...]:
     return tuple(out)
 
 
+# the related inputs of every input of the table, looked up by name (cheaper than
+# hashing a field)
+_RELATED: dict[str, tuple[Field, tuple[Field, ...]]] = {f.name: (f, related_fields(f)) for f in FIELDS}
+
+
+def _related(field: Field) -> tuple[Field, ...]:
+    known = _RELATED.get(field.name)
+    return known[1] if known is not None and known[0] is field else related_fields(field)
+
+
 def check_related(
     field: Field, arrays: Mapping[str, Any], years: np.ndarray | None = None
 ) -> None:
@@ -262,43 +347,81 @@ def check_related(
     an input in the years its flag makes it a proportion or percentage, and a pair of
     shares of the same people. Raises :class:`ParameterError` naming the variable, the
     first offending cell and the range."""
-    for target in related_fields(field):
-        v = target.valid
-        values = np.asarray(arrays[target.name], dtype=np.float64)
-        if v.flag is not None:
-            flag = np.asarray(arrays[v.flag]) != 0
-            if v.flag_lag:  # the value of year y is read with the flag of year y + lag
-                flag = np.concatenate([flag[..., v.flag_lag:], np.zeros_like(flag[..., :v.flag_lag])], axis=-1)
-            flag = np.broadcast_to(flag, values.shape)
-            later = " of the following year" if v.flag_lag == 1 else ""
-            kind = "percentages" if v.flag_high == 100 else "proportions"
-            bad = np.flatnonzero(flag & (values > v.flag_high))
+    for target in _related(field):
+        if not _related_quick(target, arrays):
+            _check_related_cells(target, arrays, years)
+
+
+def _related_quick(target: Field, arrays: Mapping[str, Any]) -> bool:
+    """True only if :func:`_check_related_cells` finds nothing wrong with ``target``:
+    the same comparisons on the maxima of the cells concerned (NaN in a maximum sends
+    the set to the cell-by-cell look, as any doubt does)."""
+    v = target.valid
+    values = np.asarray(arrays[target.name], dtype=np.float64)
+    if v.flag is not None:
+        flag = np.not_equal(arrays[v.flag], 0)
+        if v.flag_lag:  # the value of year y is read with the flag of year y + lag
+            values, flag = values[..., :-v.flag_lag], flag[..., v.flag_lag:]
+        if not _largest_where(values, flag) <= v.flag_high:
+            return False
+        if v.flag_sum is not None:
+            axis = target.dims.index(v.flag_sum)
+            if axis >= values.ndim - flag.ndim:  # the flag varies along the summed axis
+                flag = np.logical_or.reduce(np.broadcast_to(flag, values.shape), axis=axis)
+            if not _largest_where(np.add.reduce(values, axis=axis), flag) <= v.flag_high * (1 + SUM_TOLERANCE):
+                return False
+    if v.sum_with is not None:
+        sums = values + np.asarray(arrays[v.sum_with], dtype=np.float64)
+        if not _largest(sums) <= v.high + SUM_TOLERANCE:
+            return False
+    return True
+
+
+def _largest_where(values: np.ndarray, where: np.ndarray) -> float:
+    """The largest of ``values`` where ``where`` (broadcast) is true; -inf where it is
+    nowhere true."""
+    return np.maximum.reduce(values, axis=None, where=where, initial=-math.inf)  # type: ignore[no-any-return]
+
+
+def _check_related_cells(target: Field, arrays: Mapping[str, Any], years: np.ndarray | None) -> None:
+    """The checks of :func:`check_related` on ``target``, cell by cell: raises naming
+    the first offending cell."""
+    v = target.valid
+    values = np.asarray(arrays[target.name], dtype=np.float64)
+    if v.flag is not None:
+        flag = np.asarray(arrays[v.flag]) != 0
+        if v.flag_lag:  # the value of year y is read with the flag of year y + lag
+            flag = np.concatenate([flag[..., v.flag_lag:], np.zeros_like(flag[..., :v.flag_lag])], axis=-1)
+        flag = np.broadcast_to(flag, values.shape)
+        later = " of the following year" if v.flag_lag == 1 else ""
+        kind = "percentages" if v.flag_high == 100 else "proportions"
+        bad = np.flatnonzero(flag & (values > v.flag_high))
+        if bad.size:
+            raise ParameterError(
+                f"variable '{target.name}' must be between 0 and {v.flag_high:g} where {v.flag}"
+                f"{later} is 1 ({kind}); found {_value(values.flat[bad[0]])} "
+                f"at {_where_in(target, values.shape, int(bad[0]), years)}"
+            )
+        if v.flag_sum is not None:
+            axis = target.dims.index(v.flag_sum)
+            sums = values.sum(axis=axis)
+            bad = np.flatnonzero(flag.any(axis=axis) & (sums > v.flag_high * (1 + SUM_TOLERANCE)))
             if bad.size:
                 raise ParameterError(
-                    f"variable '{target.name}' must be between 0 and {v.flag_high:g} where {v.flag}"
-                    f"{later} is 1 ({kind}); found {_value(values.flat[bad[0]])} "
-                    f"at {_where_in(target, values.shape, int(bad[0]), years)}"
+                    f"variable '{target.name}' must sum to at most {v.flag_high:g} over {v.flag_sum} "
+                    f"where {v.flag}{later} is 1 ({kind} of the same people); the sum is "
+                    f"{_value(sums.flat[bad[0]])} at "
+                    f"{_where_in(_without(target, axis), sums.shape, int(bad[0]), years)}"
                 )
-            if v.flag_sum is not None:
-                axis = target.dims.index(v.flag_sum)
-                sums = values.sum(axis=axis)
-                bad = np.flatnonzero(flag.any(axis=axis) & (sums > v.flag_high * (1 + SUM_TOLERANCE)))
-                if bad.size:
-                    raise ParameterError(
-                        f"variable '{target.name}' must sum to at most {v.flag_high:g} over {v.flag_sum} "
-                        f"where {v.flag}{later} is 1 ({kind} of the same people); the sum is "
-                        f"{_value(sums.flat[bad[0]])} at "
-                        f"{_where_in(_without(target, axis), sums.shape, int(bad[0]), years)}"
-                    )
-        if v.sum_with is not None:
-            sums = values + np.asarray(arrays[v.sum_with], dtype=np.float64)
-            bad = np.flatnonzero(sums > v.high + SUM_TOLERANCE)
-            if bad.size:
-                raise ParameterError(
-                    f"variables '{target.name}' and '{v.sum_with}' must sum to at most {v.high:g} "
-                    f"(shares of the same people); the sum is {_value(sums.flat[bad[0]])} "
-                    f"at {_where_in(target, sums.shape, int(bad[0]), years)}"
-                )
+    if v.sum_with is not None:
+        sums = values + np.asarray(arrays[v.sum_with], dtype=np.float64)
+        bad = np.flatnonzero(sums > v.high + SUM_TOLERANCE)
+        if bad.size:
+            raise ParameterError(
+                f"variables '{target.name}' and '{v.sum_with}' must sum to at most {v.high:g} "
+                f"(shares of the same people); the sum is {_value(sums.flat[bad[0]])} "
+                f"at {_where_in(target, sums.shape, int(bad[0]), years)}"
+            )
 
 
 _WANTED_COORDS: dict[str, np.ndarray] = {
@@ -307,11 +430,15 @@ _WANTED_COORDS: dict[str, np.ndarray] = {
 
 
 def _check_coords(ds: xr.Dataset) -> None:
-    variables, sizes = ds.variables, ds.sizes
+    variables, sizes, coords = ds.variables, ds.sizes, ds.coords
+    indexes = ds.xindexes
     for name, want in _WANTED_COORDS.items():
         var = variables.get(name)
-        if var is None or name not in sizes or name not in ds.coords:
+        if var is None or name not in sizes or name not in coords:
             continue
+        index = indexes.get(name)
+        if isinstance(index, PandasIndex) and index.index.tolist() == _WANTED_LABELS[name]:
+            continue  # the labels wanted, read from the index (cheaper than the variable's values)
         got = np.asarray(var.values)
         try:
             same = got.shape == want.shape and np.array_equal(got.astype(want.dtype), want)
@@ -324,27 +451,87 @@ def _check_coords(ds: xr.Dataset) -> None:
             )
 
 
+_WANTED_LABELS: dict[str, list[Any]] = {name: want.tolist() for name, want in _WANTED_COORDS.items()}
+
+
+def _read_plainly_valid(ds: xr.Dataset, n_years: int) -> list[np.ndarray] | None:
+    """The array of every input of ``ds``, when each is a data variable in the
+    dimensions and shape of its field and passes its quick test (:class:`_Quick`): then
+    the checks of every input alone find nothing. None when anything is amiss (or a
+    variable is stored in another dimension order), for the field-by-field checks to
+    find and word."""
+    variables, coords = ds.variables, ds.coords
+    smallest, largest = np.minimum.reduce, np.maximum.reduce
+    out = []
+    for quick, shape in zip(_QUICK.values(), _shapes(n_years)):
+        var = variables.get(quick.name)
+        if var is None or var.dims != quick.dims or quick.name in coords:
+            return None
+        values = var.values
+        if values.shape != shape:
+            return None
+        if values.dtype is quick.dtype:
+            if not (quick.low <= smallest(values, None) and largest(values, None) <= quick.high):
+                return None
+            if quick.extra is not None and not quick.extra(values):
+                return None
+        elif not quick.test(values):
+            return None
+        out.append(values)
+    return out
+
+
+@functools.lru_cache(maxsize=8)
+def _shapes(n_years: int) -> tuple[tuple[int, ...], ...]:
+    """The shape of every input's array for ``n_years`` years."""
+    return tuple(
+        tuple(n_years if DIMS[d].size is None else DIMS[d].size for d in field.dims)  # type: ignore[misc]
+        for field in FIELDS
+    )
+
+
+def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
+    """Validates ``ds`` (as :func:`validate_parameters`) and returns the values of
+    every input in the model's dimension order, keyed by name, and the years."""
+    if not isinstance(ds, xr.Dataset):
+        raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
+    years = _check_years(ds)
+    found = _read_plainly_valid(ds, years.size)
+    if found is None:  # the checks of each input in turn find the first fault
+        arrays = {field.name: _check_field(ds, field) for field in FIELDS}
+    else:
+        arrays = dict(zip(_NAMES, found))
+    _check_coords(ds)
+    for field in _RELATED_TARGETS:
+        check_related(field, arrays, years)
+    return arrays, years
+
+
+_NAMES: tuple[str, ...] = tuple(field.name for field in FIELDS)
+# the inputs whose checks read other inputs too, in table order
+_RELATED_TARGETS: tuple[Field, ...] = tuple(
+    f for f in FIELDS if f.valid.flag is not None or f.valid.sum_with is not None
+)
+
+
 def validate_parameters(ds: xr.Dataset) -> None:
     """Raises :class:`ParameterError` with a one-line message when ``ds`` cannot be
     turned into a parameter set: a missing variable or wrong dimensions (naming the
     dimensions expected), or a value outside the valid range of its input
     (:attr:`kestova_tools._schema.Field.valid`: naming the first offending cell by its
     labels and the range)."""
-    if not isinstance(ds, xr.Dataset):
-        raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
-    years = _check_years(ds)
-    arrays = {field.name: _check_field(ds, field) for field in FIELDS}
-    _check_coords(ds)
-    for field in FIELDS:
-        if field.valid.flag is not None or field.valid.sum_with is not None:
-            check_related(field, arrays, years)
+    _checked_arrays(ds)
 
 
 def _model_array(ds: xr.Dataset, field: Field, copy: bool) -> Any:
     """The value handed to the model: a float64/int32 array in the model's dimension
     order and Fortran order, or a scalar. Without ``copy`` the dataset's own array
     is used when it is already such an array (and writeable); else a copy is made."""
-    values = _raw(ds, field)
+    return _in_model_layout(field, _raw(ds, field), copy)
+
+
+def _in_model_layout(field: Field, values: np.ndarray, copy: bool) -> Any:
+    """:func:`_model_array` of the values of ``field`` in the model's dimension order."""
     if field.is_scalar:
         value = values.item()
         return int(value) if field.kind == "int" else float(value)
@@ -373,13 +560,20 @@ def model_arrays(ds: xr.Dataset, *, copy: bool = True) -> dict[str, Any]:
     return {field.name: _model_array(ds, field, copy) for field in FIELDS}
 
 
+# the inputs of each group, in the order of its constructor
+_GROUP_NAMES: dict[str, tuple[str, ...]] = {
+    group: tuple(f.name for f in group_fields(group))  # type: ignore[arg-type]
+    for group in ("demography", "incidence", "natural_history", "art", "children")
+}
+
+
 def build_parameters(arrays: Mapping[str, Any]) -> kestova.Parameters:
     """The ``kestova.Parameters`` viewing the arrays of :func:`model_arrays` (the
     objects keep them alive; changing an array in place changes what the model reads,
     but for the inputs the extension copies)."""
 
     def build(group: str, cls: Any) -> Any:
-        return cls(*(arrays[f.name] for f in group_fields(group)))  # type: ignore[arg-type]
+        return cls(*[arrays[name] for name in _GROUP_NAMES[group]])
 
     options = kestova.Options(
         int(arrays["hts_per_year"]), int(arrays["ts_art_start"]), int(arrays["hAG_15plus"])
@@ -409,8 +603,16 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
     was copied): to change inputs between runs, use :class:`kestova_tools.Projection`,
     or build a new ``Parameters`` from the changed dataset.
     """
-    validate_parameters(ds)
-    return build_parameters(model_arrays(ds, copy=False))
+    arrays, _ = _checked_arrays(ds)
+    viewed: dict[str, Any] = {}
+    for quick in _QUICK.values():
+        values = arrays[quick.name]
+        flags = values.flags
+        if values.dtype is quick.dtype and values.ndim and flags.f_contiguous and flags.writeable:
+            viewed[quick.name] = values  # in the model's layout: viewed as it is
+        else:
+            viewed[quick.name] = _in_model_layout(quick.field, values, False)
+    return build_parameters(viewed)
 
 
 def valid_text(field: Field) -> str:
