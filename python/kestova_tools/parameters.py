@@ -76,8 +76,6 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     if "year" not in ds.coords:
         raise ParameterError("parameter set has no 'year' coordinate (the calendar year of each time step)")
     years = np.asarray(ds.variables["year"].values)
-    if years.dtype.kind in "iu" and years.size and np.logical_and.reduce(years[1:] - years[:-1] == 1, axis=None):
-        return years.astype(np.int32)  # whole and consecutive: the usual case, in few operations
     if years.size == 0:
         raise ParameterError("parameter set has an empty 'year' axis")
     if not np.issubdtype(years.dtype, np.number) or np.any(years != np.round(years)):
@@ -85,6 +83,19 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     if years.size > 1 and np.any(np.diff(years) != 1):
         raise ParameterError("coordinate 'year' must hold consecutive years, one per time step")
     return years.astype(np.int32)
+
+
+def _plain_years(variables: Mapping[Any, xr.Variable], coords: Any) -> np.ndarray | None:
+    """The years of a parameter set whose ``year`` coordinate holds whole consecutive
+    numbers (as int32), read in few operations; None for :func:`_check_years` to look
+    closer and word what is wrong."""
+    var = variables.get("year")
+    if var is None or var.dims != ("year",) or "year" not in coords:
+        return None
+    years = np.asarray(var.values)
+    if years.dtype.kind in "iu" and years.size and np.logical_and.reduce(years[1:] - years[:-1] == 1, axis=None):
+        return years.astype(np.int32)
+    return None
 
 
 def _raw(ds: xr.Dataset, field: Field, var: Any = None) -> np.ndarray:
@@ -437,8 +448,15 @@ def _check_coords(ds: xr.Dataset) -> None:
         if var is None or name not in sizes or name not in coords:
             continue
         index = indexes.get(name)
-        if isinstance(index, PandasIndex) and index.index.tolist() == _WANTED_LABELS[name]:
-            continue  # the labels wanted, read from the index (cheaper than the variable's values)
+        if isinstance(index, PandasIndex):
+            # the labels wanted, read from the index (cheaper than the variable's
+            # values); an index is immutable, so one found right once stays right
+            labels = index.index
+            if labels is _RIGHT_INDEXES.get(name):
+                continue
+            if labels.tolist() == _WANTED_LABELS[name]:
+                _RIGHT_INDEXES[name] = labels
+                continue
         got = np.asarray(var.values)
         try:
             same = got.shape == want.shape and np.array_equal(got.astype(want.dtype), want)
@@ -452,15 +470,18 @@ def _check_coords(ds: xr.Dataset) -> None:
 
 
 _WANTED_LABELS: dict[str, list[Any]] = {name: want.tolist() for name, want in _WANTED_COORDS.items()}
+# the index of each dimension last found to hold the labels wanted
+_RIGHT_INDEXES: dict[str, Any] = {}
 
 
-def _read_plainly_valid(ds: xr.Dataset, n_years: int) -> list[np.ndarray] | None:
+def _read_plainly_valid(
+    variables: Mapping[Any, xr.Variable], coords: Any, n_years: int
+) -> list[np.ndarray] | None:
     """The array of every input of ``ds``, when each is a data variable in the
     dimensions and shape of its field and passes its quick test (:class:`_Quick`): then
     the checks of every input alone find nothing. None when anything is amiss (or a
     variable is stored in another dimension order), for the field-by-field checks to
-    find and word."""
-    variables, coords = ds.variables, ds.coords
+    find and word. ``variables`` and ``coords``: those of the dataset."""
     smallest, largest = np.minimum.reduce, np.maximum.reduce
     out = []
     for quick, shape in zip(_QUICK.values(), _shapes(n_years)):
@@ -471,7 +492,10 @@ def _read_plainly_valid(ds: xr.Dataset, n_years: int) -> list[np.ndarray] | None
         if values.shape != shape:
             return None
         if values.dtype is quick.dtype:
-            if not (quick.low <= smallest(values, None) and largest(values, None) <= quick.high):
+            if not values.ndim:  # a number: compared as one
+                if not quick.low <= values.item() <= quick.high:
+                    return None
+            elif not (quick.low <= smallest(values, None) and largest(values, None) <= quick.high):
                 return None
             if quick.extra is not None and not quick.extra(values):
                 return None
@@ -495,8 +519,11 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     every input in the model's dimension order, keyed by name, and the years."""
     if not isinstance(ds, xr.Dataset):
         raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
-    years = _check_years(ds)
-    found = _read_plainly_valid(ds, years.size)
+    variables, coords = ds.variables, ds.coords
+    years = _plain_years(variables, coords)
+    if years is None:
+        years = _check_years(ds)
+    found = _read_plainly_valid(variables, coords, years.size)
     if found is None:  # the checks of each input in turn find the first fault
         arrays = {field.name: _check_field(ds, field) for field in FIELDS}
     else:
