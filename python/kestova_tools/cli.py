@@ -176,10 +176,12 @@ def indicator_table(ind: xr.Dataset, every: int = 5) -> str:
     """A fixed-width table of the key indicators, one row every ``every`` years
     (and the last year)."""
     years = [int(y) for y in ind["year"].values]
-    shown = years[::every]
-    if years[-1] not in shown:
-        shown.append(years[-1])
-    rows = [[_cell(float(ind[name].sel(year=y)), kind) for _, _, name, kind in COLUMNS] for y in shown]
+    shown = list(range(0, len(years), every))  # positions on the year axis
+    if years[-1] not in [years[i] for i in shown]:
+        shown.append(len(years) - 1)
+    # each column's values read once, along the year axis
+    columns = [ind[name].transpose("year").values for _, _, name, _ in COLUMNS]
+    rows = [[_cell(float(values[i]), kind) for values, (_, _, _, kind) in zip(columns, COLUMNS)] for i in shown]
     widths = [max(len(c[1]), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
     sep = "  "
     # group headers, centred over their columns; single-column groups widen the column

@@ -235,18 +235,24 @@ def _survival_function(year: int, female: bool, x: np.ndarray) -> np.ndarray:
     return np.asarray(np.exp(-cum))
 
 
+# the ages at which the survival function is evaluated, the same for every year
+_FIRST_YEAR_GRID = np.linspace(0.0, 1.0, 201)
+_MID_AGES = np.arange(81) + 0.5  # exact mid-year age of those aged a at the start
+_UPPER_AGES = np.linspace(80.5, 130.0, 2001)
+_ABOVE_815 = _UPPER_AGES >= 81.5
+
+
 def _survival_year(year: int, female: bool) -> np.ndarray:
     """[82]: births to end of year, ages a-1 -> a for a = 1..80, within 80+."""
     sp = np.empty(82)
-    grid = np.linspace(0.0, 1.0, 201)
+    grid = _FIRST_YEAR_GRID
     sp[0] = np.trapezoid(_survival_function(year, female, grid), grid)
-    mid = np.arange(81) + 0.5  # exact mid-year age of those aged a at the start
-    s_mid = _survival_function(year, female, mid)
+    s_mid = _survival_function(year, female, _MID_AGES)
     sp[1:81] = s_mid[1:81] / s_mid[0:80]
-    upper = np.linspace(80.5, 130.0, 2001)
+    upper = _UPPER_AGES
     s_up = _survival_function(year, female, upper)
     total_805 = np.trapezoid(s_up, upper)
-    total_815 = np.trapezoid(s_up[upper >= 81.5], upper[upper >= 81.5])
+    total_815 = np.trapezoid(s_up[_ABOVE_815], upper[_ABOVE_815])
     sp[81] = total_815 / total_805
     return sp
 
