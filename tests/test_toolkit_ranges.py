@@ -183,3 +183,78 @@ def test_a_non_finite_stock_is_named_by_its_first_year_and_cell():
 def test_the_fast_path_refuses_values_its_quick_check_cannot_vouch_for(default, name, values, message):
     with pytest.raises(kt.ParameterError, match=message):
         Projection(default).set(name, values)
+
+
+def _with(values, cells, value):
+    out = np.array(values, copy=True)
+    for cell in cells:
+        out[cell] = value
+    return out
+
+
+ONE_ABOVE = np.nextafter(1.0, 2.0)
+# (what, variable, change of the default values, message or None for accepted): values on
+# and just beyond each kind of bound, where the few reductions of the usual case decide
+# alone when they accept and the cell-by-cell checks word a refusal
+BOUNDARIES = [
+    ("probability exactly 1", "survival_probability", lambda a: _with(a, [(5, 1, 3)], 1.0), None),
+    ("probability one step above 1", "survival_probability", lambda a: _with(a, [(5, 1, 3)], ONE_ABOVE),
+     r"'survival_probability' must be between 0 and 1 \(a probability\); found 1 at age_reached=5, "
+     r"sex=female, year=1973"),
+    ("rate of minus zero", "dropout", lambda a: _with(a, [7], -0.0), None),
+    ("rate of the smallest negative number", "dropout", lambda a: _with(a, [7], -5e-324),
+     r"'dropout' must be at least 0 \(a rate\); found -4\.94066e-324 at year=1977"),
+    ("a NaN among valid counts", "base_pop", lambda a: _with(a, [(40, 0)], np.nan),
+     r"'base_pop' holds 1 missing or non-finite value\(s\), the first at age=40, sex=male"),
+    ("infinite factor", "fert_mult_off_art", lambda a: _with(a, [2], np.inf),
+     r"'fert_mult_off_art' holds 1 missing or non-finite value\(s\), the first at cd4=2"),
+    ("open lower bound: the smallest duration", "h_art_stage_dur", lambda a: _with(a, [1], 5e-324), None),
+    ("shares missing 1 by the tolerance", "hc1_cd4_dist", lambda a: a / a.sum() * (1 - 0.9e-6), None),
+    ("shares missing 1 by more", "hc1_cd4_dist", lambda a: a / a.sum() * (1 - 1.1e-6),
+     r"'hc1_cd4_dist' must sum to 1 over hc1_cd4 \(shares\); the sum is 0\.999999 at its only element"),
+    ("shares above 1 by the tolerance", "births_sex_prop", lambda a: _with(a, [(0, 9)], a[0, 9] + 0.9e-6), None),
+    ("shares above 1 by more", "births_sex_prop", lambda a: _with(a, [(0, 9)], a[0, 9] + 1.1e-6),
+     r"'births_sex_prop' must sum to 1 over sex .*; the sum is 1 at year=1979"),
+    ("breastfeeding rate exactly at its bound", "vertical_transmission_rate", lambda a: _with(a, [(0, 1)], 0.5),
+     None),
+    ("perinatal probability above the breastfeeding bound", "vertical_transmission_rate",
+     lambda a: _with(a, [(0, 0)], 0.9), None),
+    ("whole numbers given as floats", "idx_hm_elig", lambda a: a.astype(np.float64), None),
+    ("a flag given as floats with a half", "mat_prev_input", lambda a: _with(a.astype(np.float64), [20], 0.5),
+     r"'mat_prev_input' must hold 32-bit whole numbers; found 0\.5 at year=1990"),
+    ("coarse group exactly 3.0", "hc_age_coarse", lambda a: _with(a, [14], 3.0), None),
+    ("coarse group a hair above 2", "hc_age_coarse", lambda a: _with(a, [9], np.nextafter(2.0, 3.0)),
+     r"'hc_age_coarse' must be between 1 and 3, a whole number .*; found 2 at child_age=9"),
+]
+
+
+@pytest.mark.parametrize("name, change, message", [b[1:] for b in BOUNDARIES], ids=[b[0] for b in BOUNDARIES])
+def test_values_on_and_just_beyond_a_bound_are_decided_alike_on_every_path(default, name, change, message):
+    field = FIELDS_BY_NAME[name]
+    values = change(default[name].transpose(*field.dims).values)
+    changed = default.copy()
+    changed[name] = (field.dims, values, default[name].attrs)
+    refusals = [kt.validate_parameters, kt.to_parameters, Projection, lambda _: Projection(default).set(name, values)]
+    for refuse in refusals:
+        if message is None:
+            refuse(changed)
+        else:
+            with pytest.raises(kt.ParameterError, match=message):
+                refuse(changed)
+
+
+@pytest.mark.parametrize("flagged, value, message", [
+    (True, 1.0, None),
+    (True, ONE_ABOVE, r"'adults_on_art' must be between 0 and 1 where adults_on_art_is_percent is 1"),
+    (False, 5e5, None),  # a number of adults where the flag says numbers
+])
+def test_a_flagged_proportion_on_and_beyond_its_bound(default, flagged, value, message):
+    changed = default.copy(deep=True)
+    changed["adults_on_art_is_percent"].loc[{"sex": "female", "year": 2015}] = int(flagged)
+    changed["adults_on_art"].loc[{"sex": "female", "year": 2015}] = value
+    for refuse in (kt.validate_parameters, kt.to_parameters):
+        if message is None:
+            refuse(changed)
+        else:
+            with pytest.raises(kt.ParameterError, match=message):
+                refuse(changed)
