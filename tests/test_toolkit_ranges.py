@@ -179,6 +179,10 @@ def test_a_non_finite_stock_is_named_by_its_first_year_and_cell():
     ("idx_hm_elig", np.full(61, 2.5), r"'idx_hm_elig' must hold 32-bit whole numbers; found 2\.5 at year=1970"),
     ("total_rate", np.r_[np.zeros(60), np.inf], r"'total_rate' holds 1 missing or non-finite value\(s\), "
                                                r"the first at year=2030"),
+    # not numbers: complex values would lose their imaginary part in the model's array
+    ("total_rate", np.full(61, 0.01 + 0.5j), r"'total_rate' holds complex128 values; expected numbers, dims \(year\)"),
+    ("dropout", np.full(61, "0.1"), r"'dropout' holds <U3 values; expected numbers"),
+    ("ctx_effect", np.array(0.5 + 0j), r"'ctx_effect' holds complex128 values; expected numbers, dims \(\)"),
 ])
 def test_the_fast_path_refuses_values_its_quick_check_cannot_vouch_for(default, name, values, message):
     with pytest.raises(kt.ParameterError, match=message):

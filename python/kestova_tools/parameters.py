@@ -179,6 +179,10 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
         quick = _Quick(field)
     if quick.test(values):
         return
+    if values.dtype.kind not in "biuf":  # text, complex numbers, objects, ...
+        raise ParameterError(
+            f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
+        )
     if values.dtype.kind == "f":
         bad = np.flatnonzero(~np.isfinite(values))
         if bad.size:
