@@ -85,17 +85,29 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     return years.astype(np.int32)
 
 
-def _plain_years(variables: Mapping[Any, xr.Variable], coords: Any) -> np.ndarray | None:
+def _plain_years(variables: Mapping[Any, xr.Variable], coords: Any, indexes: Any) -> np.ndarray | None:
     """The years of a parameter set whose ``year`` coordinate holds whole consecutive
-    numbers (as int32), read in few operations; None for :func:`_check_years` to look
-    closer and word what is wrong."""
+    numbers (as a read-only int32 array), read in few operations; None for
+    :func:`_check_years` to look closer and word what is wrong."""
     var = variables.get("year")
     if var is None or var.dims != ("year",) or "year" not in coords:
         return None
+    index = indexes.get("year")
+    known = _RIGHT_YEARS.get("year")
+    if known is not None and isinstance(index, PandasIndex) and index.index is known[0]:
+        return known[1]  # an index is immutable: the years found right in it once
     years = np.asarray(var.values)
     if years.dtype.kind in "iu" and years.size and np.logical_and.reduce(years[1:] - years[:-1] == 1, axis=None):
-        return years.astype(np.int32)
+        years = years.astype(np.int32)
+        years.flags.writeable = False
+        if isinstance(index, PandasIndex):
+            _RIGHT_YEARS["year"] = (index.index, years)
+        return years
     return None
+
+
+# the year index last found to hold whole consecutive years, with those years
+_RIGHT_YEARS: dict[str, tuple[Any, np.ndarray]] = {}
 
 
 def _raw(ds: xr.Dataset, field: Field, var: Any = None) -> np.ndarray:
@@ -444,9 +456,10 @@ _WANTED_COORDS: dict[str, np.ndarray] = {
 }
 
 
-def _check_coords(ds: xr.Dataset) -> None:
+def _check_coords(ds: xr.Dataset, indexes: Any = None) -> None:
     variables, sizes, coords = ds.variables, ds.sizes, ds.coords
-    indexes = ds.xindexes
+    if indexes is None:
+        indexes = ds.xindexes
     for name, want in _WANTED_COORDS.items():
         var = variables.get(name)
         if var is None or name not in sizes or name not in coords:
@@ -523,8 +536,8 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     every input in the model's dimension order, keyed by name, and the years."""
     if not isinstance(ds, xr.Dataset):
         raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
-    variables, coords = ds.variables, ds.coords
-    years = _plain_years(variables, coords)
+    variables, coords, indexes = ds.variables, ds.coords, ds.xindexes
+    years = _plain_years(variables, coords, indexes)
     if years is None:
         years = _check_years(ds)
     found = _read_plainly_valid(variables, coords, years.size)
@@ -532,7 +545,7 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
         arrays = {field.name: _check_field(ds, field) for field in FIELDS}
     else:
         arrays = dict(zip(_NAMES, found))
-    _check_coords(ds)
+    _check_coords(ds, indexes)
     for field in _RELATED_TARGETS:
         check_related(field, arrays, years)
     return arrays, years
