@@ -85,7 +85,7 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     return years.astype(np.int32)
 
 
-def _plain_years(variables: Mapping[Any, xr.Variable], coords: Any, indexes: Any) -> np.ndarray | None:
+def _plain_years(variables: Mapping[Any, Any], coords: Any, indexes: Any) -> np.ndarray | None:
     """The years of a parameter set whose ``year`` coordinate holds whole consecutive
     numbers (as a read-only int32 array), read in few operations; None for
     :func:`_check_years` to look closer and word what is wrong."""
@@ -294,7 +294,7 @@ class _Quick:
                 return True
             # the shares are finite here, so a sum is finite or +-inf, never NaN
             sums = np.add.reduce(values, axis=sum_axis)
-            return _SUM_LOW <= _smallest(sums) and _largest(sums) <= _SUM_HIGH
+            return bool(_SUM_LOW <= _smallest(sums) and _largest(sums) <= _SUM_HIGH)
 
         self.extra = extra if whole and field.kind == "float" or parts or sum_axis is not None else None
 
@@ -492,7 +492,7 @@ _RIGHT_INDEXES: dict[str, Any] = {}
 
 
 def _read_plainly_valid(
-    variables: Mapping[Any, xr.Variable], coords: Any, n_years: int
+    variables: Mapping[Any, Any], coords: Any, n_years: int
 ) -> list[np.ndarray] | None:
     """The array of every input of ``ds``, when each is a data variable in the
     dimensions and shape of its field and passes its quick test (:class:`_Quick`): then
@@ -606,7 +606,7 @@ def model_arrays(ds: xr.Dataset, *, copy: bool = True) -> dict[str, Any]:
 
 # the inputs of each group, in the order of its constructor
 _GROUP_NAMES: dict[str, tuple[str, ...]] = {
-    group: tuple(f.name for f in group_fields(group))  # type: ignore[arg-type]
+    group: tuple(f.name for f in group_fields(group))
     for group in ("demography", "incidence", "natural_history", "art", "children")
 }
 
