@@ -185,6 +185,8 @@ MALFORMED = [
      r"coordinate 'sex' must be \['male', 'female'\]"),
     ("labels in place of stage numbers", lambda ds: ds.assign_coords(cd4=ds["cd4_label"].values),
      r"coordinate 'cd4' must be \[0, 1, 2, 3, 4, 5, 6\]"),
+    ("ages between whole ages", lambda ds: ds.assign_coords(age=ds["age"].values + 0.5),
+     r"coordinate 'age' must be \[0, 1, 2, "),
     ("gap in the years", lambda ds: ds.assign_coords(year=np.r_[1970:2000, 2001:2032]),
      r"coordinate 'year' must hold consecutive years"),
 ]

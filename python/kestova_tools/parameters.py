@@ -476,7 +476,8 @@ def _check_coords(ds: xr.Dataset, indexes: Any = None) -> None:
                 continue
         got = np.asarray(var.values)
         try:
-            same = got.shape == want.shape and np.array_equal(got.astype(want.dtype), want)
+            # compared as they are: a cast would take 0.5 for stage or age 0
+            same = got.shape == want.shape and bool(np.array_equal(got, want))
         except (TypeError, ValueError):  # labels where index numbers belong, and the like
             same = False
         if not same:
