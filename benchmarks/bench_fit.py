@@ -3,13 +3,16 @@
 fit (examples/survey-prevalence.csv, logistic model, default settings) in this process
 and on a local cluster of two workers. Not a test.
 
-    PYTHONPATH=python python benchmarks/bench_fit.py [--evals 300] [--rounds 2] [--no-fits]
+    PYTHONPATH=$PWD/python python benchmarks/bench_fit.py [--evals 300] [--rounds 3] [--no-fits] [--walkers 32 64]
 
 The evaluations are timed in interleaved rounds (bare run saving every step, bare run
 saving only the data years, one log-posterior evaluation), medians over every call.
-The fits alternate serial / two workers, ``--rounds`` times each; the two-worker time
-includes starting and stopping the cluster. The load average is printed: the machine
-is shared, and other processes take cores from the fit.
+The fits alternate serial / two workers, ``--rounds`` times each, for every walker
+count of ``--walkers``; the two-worker time includes starting and stopping the
+cluster. Printed: wall times and their medians and ratio, and the processor time that
+bounds each fit (see :func:`fits`) with its ratio; the load average before and after
+every fit, since the machine may be shared and other processes take cores from the
+fit.
 """
 
 from __future__ import annotations
@@ -25,7 +28,7 @@ import numpy as np
 
 import kestova
 import kestova_tools as kt
-from kestova_tools.calibration import ConvergenceWarning, Posterior, incidence_model, read_data
+from kestova_tools.calibration import ConvergenceWarning, Posterior, fitting, incidence_model, read_data, sampling
 from kestova_tools.parameters import to_parameters
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
@@ -66,40 +69,86 @@ def evaluations(n: int) -> None:
     print(f"  log posterior / bare run (data years)  {med['log posterior'] / med['bare run, data years saved']:.3f}")
 
 
-def fits(rounds: int) -> None:
+class _Accounts:
+    """Processor time of the workers' evaluations in a fit, read from its evaluator
+    before it closes."""
+
+    def __init__(self) -> None:
+        self.worker_cpu: list[float] = []
+        self.critical_cpu = 0.0
+        self.route = "here"
+        original = sampling.Evaluator.close
+
+        def close(ev: sampling.Evaluator) -> None:
+            channels = ev._channels
+            self.route = ev.route
+            if channels is not None:
+                self.worker_cpu, self.critical_cpu = list(channels.cpu), channels.critical_cpu
+            original(ev)
+
+        sampling.Evaluator.close = close  # type: ignore[method-assign]
+
+    def reset(self) -> None:
+        self.worker_cpu, self.critical_cpu, self.route = [], 0.0, "here"
+
+
+def fits(rounds: int, walker_counts: list[int]) -> None:
+    """Serial and two-worker fits in interleaved rounds. Besides the wall times, the
+    processor time that bounds each: serially the fit's own process; on two workers
+    this process (sampler, mode search until the cluster is up, the scheduler, the
+    messages) plus, for every batch of evaluations, the larger of the two workers'
+    processor times on it: what the fit would take with a core per process and no
+    latency, an honest figure on a machine whose cores other programs take."""
     scenario = kt.default_scenario()
-    times: dict[int, list[float]] = {0: [], 2: []}
-    samples: dict[int, np.ndarray] = {}
-    for r in range(rounds):
-        for workers in (0, 2):
-            before = load()
-            t = time.perf_counter()
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always", ConvergenceWarning)
-                f = kt.fit(scenario, EXAMPLE, seed=0, workers=workers, progress=False)
-            wall = time.perf_counter() - t
-            times[workers].append(wall)
-            samples.setdefault(workers, f.samples.values)
-            d = f.diagnostics.attrs
-            note = "; ".join(str(w.message) for w in caught) or "converged"
-            print(f"  round {r + 1}, {'serial   ' if workers == 0 else '2 workers'}: {wall:6.1f} s wall "
-                  f"(sampling {d['sampling_seconds']:.1f} s, {d['evaluations']} evaluations; "
-                  f"load {before} -> {load()}); max R-hat {float(f.diagnostics['rhat'].max()):.3f}, "
-                  f"min ESS {float(f.diagnostics['ess'].min()):.0f}; {note}", flush=True)
-    serial, two = statistics.median(times[0]), statistics.median(times[2])
-    print(f"example fit, medians: serial {serial:.1f} s, two workers {two:.1f} s, speed-up {serial / two:.2f}")
-    print(f"serial and two-worker draws bitwise equal: {np.array_equal(samples[0], samples[2])}")
+    accounts = _Accounts()
+    for walkers in walker_counts:
+        times: dict[int, list[float]] = {0: [], 2: []}
+        cpu: dict[int, list[float]] = {0: [], 2: []}
+        samples: dict[int, np.ndarray] = {}
+        print(f"example fit, {walkers} walkers:", flush=True)
+        for r in range(rounds):
+            for workers in (0, 2):
+                accounts.reset()
+                before = load()
+                c0 = time.process_time()
+                t = time.perf_counter()
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always", ConvergenceWarning)
+                    f = kt.fit(scenario, EXAMPLE, seed=0, workers=workers, walkers=walkers, progress=False)
+                wall = time.perf_counter() - t
+                own = time.process_time() - c0
+                bound = own + accounts.critical_cpu
+                times[workers].append(wall)
+                cpu[workers].append(bound)
+                samples.setdefault(workers, f.samples.values)
+                d = f.diagnostics.attrs
+                note = "; ".join(str(w.message) for w in caught) or "converged"
+                spent = (f"; processor: this process {own:.1f} s + workers' critical {accounts.critical_cpu:.1f} s "
+                         f"(each {', '.join(f'{x:.1f}' for x in accounts.worker_cpu)} s, via {accounts.route})"
+                         if workers else f"; processor {own:.1f} s")
+                print(f"  round {r + 1}, {'serial   ' if workers == 0 else '2 workers'}: {wall:6.1f} s wall "
+                      f"(sampling {d['sampling_seconds']:.1f} s, {d['evaluations']} evaluations; "
+                      f"load {before} -> {load()}){spent}; max R-hat {float(f.diagnostics['rhat'].max()):.3f}, "
+                      f"min ESS {float(f.diagnostics['ess'].min()):.0f}; {note}", flush=True)
+        serial, two = statistics.median(times[0]), statistics.median(times[2])
+        serial_cpu, two_cpu = statistics.median(cpu[0]), statistics.median(cpu[2])
+        print(f"  medians, wall: serial {serial:.1f} s, two workers {two:.1f} s, speed-up {serial / two:.2f}")
+        print(f"  medians, processor-bound: serial {serial_cpu:.1f} s, two workers {two_cpu:.1f} s, "
+              f"speed-up {serial_cpu / two_cpu:.2f}")
+        print(f"  serial and two-worker draws bitwise equal: {np.array_equal(samples[0], samples[2])}", flush=True)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--evals", type=int, default=300)
-    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-fits", action="store_true")
+    parser.add_argument("--walkers", type=int, nargs="+", default=[fitting.DEFAULT_WALKERS],
+                        help="walker counts to time the fits with (default: the fit's default)")
     args = parser.parse_args()
     evaluations(args.evals)
     if not args.no_fits:
-        fits(args.rounds)
+        fits(args.rounds, args.walkers)
 
 
 if __name__ == "__main__":

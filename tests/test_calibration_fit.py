@@ -112,8 +112,15 @@ def test_same_seed_same_fit_bitwise_other_seed_differs(small_fit, scenario, surv
     assert not np.array_equal(other.samples.values, small_fit.samples.values)
 
 
-def test_two_workers_give_the_serial_fit_bitwise(small_fit, scenario, surveys):
+def test_two_workers_give_the_serial_fit_bitwise(small_fit, scenario, surveys, monkeypatch):
+    from kestova_tools.calibration import sampling
+
+    seen = []
+    close = sampling.Evaluator.close
+    monkeypatch.setattr(sampling.Evaluator, "close", lambda ev: (seen.append((ev.route, ev.remote)), close(ev)))
     on_cluster = quiet_fit(scenario, surveys, seed=5, workers=2, **SMALL)
+    # the sampling and the draws' summaries at least ran on the workers, over direct connections
+    assert seen[0][0] == "direct" and seen[0][1] >= 14 * 24 + 40
     np.testing.assert_array_equal(on_cluster.samples.values, small_fit.samples.values)
     np.testing.assert_array_equal(on_cluster.incidence.values, small_fit.incidence.values)
     xr.testing.assert_identical(on_cluster.indicators, small_fit.indicators)

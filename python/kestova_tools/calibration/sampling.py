@@ -18,6 +18,7 @@ below 100.
 from __future__ import annotations
 
 import math
+import threading
 import time
 import uuid
 import warnings
@@ -28,6 +29,7 @@ from typing import Any, Iterator
 import numpy as np
 
 from .posterior import Posterior
+from .remote import ChannelError, Channels, call_chunk
 
 __all__ = ["ConvergenceWarning", "Sampling", "find_mode", "sample", "Evaluator", "evaluator",
            "RHAT_LIMIT", "ESS_LIMIT"]
@@ -44,55 +46,132 @@ class ConvergenceWarning(UserWarning):
 # --- where the log posteriors are computed ---------------------------------------
 
 
-def _call_chunk(posterior: Posterior, method: str, chunk: list[Any], whole: bool) -> list[Any]:
-    """Run on a worker: one method of the posterior over a chunk of inputs, item by item
-    or (``whole``) on the chunk at once."""
-    fn = getattr(posterior, method)
-    return list(fn(chunk)) if whole else [fn(item) for item in chunk]
-
-
 class _Holder:
-    """A worker's copy of the posterior, kept there as a dask actor: calls go from the
-    client to the worker directly, without a round through the scheduler (which costs
-    more than a chunk of walkers takes to compute)."""
+    """A worker's copy of the posterior kept there as a dask actor, for clusters that the
+    fit does not reach directly (see :mod:`.remote`): calls go from the client to the
+    worker without a round through the scheduler."""
 
     def __init__(self, posterior: Posterior) -> None:
         self.posterior = posterior
 
     def call(self, method: str, chunk: list[Any], whole: bool) -> list[Any]:
-        return _call_chunk(self.posterior, method, chunk, whole)
+        return call_chunk(self.posterior, method, chunk, whole)
+
+
+class _Starting:
+    """A cluster started on a thread of its own while the fit computes here; the
+    thread also closes it (a dask client is closed where it was opened)."""
+
+    def __init__(self, start: Any) -> None:
+        self._start = start
+        self._ready = threading.Event()
+        self._stop = threading.Event()
+        self.client: Any = None
+        self.error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name="kestova-fit-cluster", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        try:
+            with self._start() as client:
+                self.client = client
+                self._ready.set()
+                self._stop.wait()
+        except BaseException as exc:  # raised in the fit's thread
+            if self.error is None:
+                self.error = exc
+        finally:
+            self._ready.set()
+
+    def ready(self) -> bool:
+        return self._ready.is_set()
+
+    def wait(self) -> None:
+        self._ready.wait()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join()
 
 
 class Evaluator:
     """Computes a method of the posterior over many inputs, in order: here, or on the
-    workers of a dask cluster, each holding a copy of the posterior (one per thread of
-    every worker)."""
+    workers of a dask cluster, each holding a copy of the posterior.
 
-    def __init__(self, posterior: Posterior, client: Any = None) -> None:
+    A cluster on plain TCP is reached directly (:class:`.remote.Channels`: one
+    connection per worker process, small pieces of work to whichever worker is free);
+    one that cannot be (TLS, or a worker's host not reachable from here), or with
+    ``direct`` False, through dask actors (one per thread of every worker, the inputs cut
+    into one chunk per actor). ``starting``: a cluster still being started, used from
+    the first call after it is up; until then the inputs are computed here. Every input
+    gives the same value wherever it is computed."""
+
+    def __init__(self, posterior: Posterior, client: Any = None, *, direct: bool = True,
+                 starting: _Starting | None = None) -> None:
         self.posterior = posterior
-        self.client = client
+        self.client = None
+        self.direct = direct
+        self.route = "here"  # "here", "direct" or "actors": where calls run
         self.evaluations = 0
+        self.remote = 0  # inputs computed on workers
+        self._channels: Channels | None = None
         self._holders: list[Any] = []
         self._futures: list[Any] = []
+        self._starting = starting
         if client is not None:
-            remote = client.scatter(posterior, broadcast=True, hash=False)
-            self._futures.append(remote)
-            tag = uuid.uuid4().hex[:10]
-            workers = sorted(client.nthreads().items())
-            for address, threads in workers:
-                for k in range(max(1, int(threads))):
-                    future = client.submit(_Holder, remote, actor=True, workers=[address],
-                                           allow_other_workers=False, key=f"kestova-fit-{tag}-{address}-{k}")
-                    self._futures.append(future)
-                    self._holders.append(future.result())
-            if not self._holders:
-                raise RuntimeError("the cluster has no workers")
+            self._attach(client)
+
+    def _attach(self, client: Any) -> None:
+        self.client = client
+        if self.direct and _plain_tcp(client):
+            try:
+                self._channels = Channels(client, self.posterior)
+                self.route = "direct"
+                return
+            except ChannelError:
+                pass  # through dask, then
+        remote = client.scatter(self.posterior, broadcast=True, hash=False)
+        self._futures.append(remote)
+        tag = uuid.uuid4().hex[:10]
+        for address, threads in sorted(client.nthreads().items()):
+            for k in range(max(1, int(threads))):
+                future = client.submit(_Holder, remote, actor=True, workers=[address],
+                                       allow_other_workers=False, key=f"kestova-fit-{tag}-{address}-{k}")
+                self._futures.append(future)
+                self._holders.append(future.result())
+        if not self._holders:
+            raise RuntimeError("the cluster has no workers")
+        self.route = "actors"
+
+    def settle(self) -> None:
+        """Waits for a cluster being started and takes it over (before the sampling,
+        which the workers share)."""
+        if self._starting is not None:
+            self._starting.wait()
+        self._cluster_up()
+
+    def _cluster_up(self) -> None:
+        """Takes over a cluster started meanwhile, or raises why it could not start."""
+        starting = self._starting
+        if starting is None or not starting.ready():
+            return
+        self._starting = None
+        if starting.error is not None:
+            raise starting.error
+        self._attach(starting.client)
 
     def map(self, method: str, items: list[Any], chunks: int | None = None, whole: bool = False) -> list[Any]:
         """``method`` of the posterior over every item, in order; ``whole``: the method
-        takes a list of items and returns one result per item."""
+        takes a list of items and returns one result per item. ``chunks``: the number of
+        chunks on actors (default one per actor)."""
+        self._cluster_up()
+        if self._channels is not None:
+            out = self._channels.map(method, items, whole)
+            self.remote += len(items)
+            return out
         if not self._holders:
-            return _call_chunk(self.posterior, method, items, whole)
+            return call_chunk(self.posterior, method, items, whole)
+        self.remote += len(items)
         n = len(items)
         k = max(1, min(n, chunks or len(self._holders)))
         bounds = np.linspace(0, n, k + 1).round().astype(int)
@@ -107,18 +186,33 @@ class Evaluator:
         return np.asarray(self.map("__call__", list(positions)), dtype=np.float64)
 
     def close(self) -> None:
+        if self._channels is not None:
+            self._channels.close()
+            self._channels = None
         if self.client is not None and self._futures:
             self._holders = []
             self.client.cancel(self._futures)
             self._futures = []
 
 
+def _plain_tcp(client: Any) -> bool:
+    """Whether the client's scheduler and every worker are on plain TCP."""
+    from distributed.comm import parse_address
+
+    try:
+        addresses = [client.scheduler.address, *client.nthreads()]
+        return all(parse_address(str(address))[0] == "tcp" for address in addresses)
+    except (AttributeError, TypeError, ValueError):
+        return False
+
+
 @contextmanager
 def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = None,
-              client: Any = None) -> Iterator[Evaluator]:
+              client: Any = None, *, direct: bool = True) -> Iterator[Evaluator]:
     """An :class:`Evaluator` in this process (``workers`` = 0 and no ``scheduler`` or
-    ``client``), on a new local cluster of ``workers`` processes, on the cluster of the
-    scheduler at ``scheduler``, or on a connected ``client``."""
+    ``client``), on a new local cluster of ``workers`` processes (started while the
+    first evaluations are computed here), on the cluster of the scheduler at
+    ``scheduler``, or on a connected ``client``. ``direct``: see :class:`Evaluator`."""
     if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 0:
         raise ValueError(f"workers must be a whole number >= 0, got {workers!r}")
     if workers and scheduler is not None:
@@ -129,8 +223,22 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
         return
     from ..batch import _connect  # the batch's clusters: started, or reached and checked
 
-    with _connect(int(workers) if workers else None, scheduler, client) as c:
-        ev = Evaluator(posterior, c)
+    if client is None and scheduler is None:
+        starting = _Starting(lambda: _connect(int(workers), None, None))
+        try:
+            ev = Evaluator(posterior, direct=direct, starting=starting)
+            try:
+                yield ev
+                ev._cluster_up()  # a cluster that failed to start fails the fit
+            finally:
+                ev.close()
+        finally:
+            starting.close()
+        if starting.error is not None:
+            raise starting.error
+        return
+    with _connect(None, scheduler, client) as c:
+        ev = Evaluator(posterior, c, direct=direct)
         try:
             yield ev
         finally:
@@ -317,6 +425,7 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     mode, mode_lp, _ = find_mode(ev, posterior.initial(), max_mode_evaluations)
     rng = np.random.default_rng(seed)
     start = _start(posterior, ev, mode, walkers, rng)
+    ev.settle()  # the mode search ran here while a new cluster started; the sampling runs there
     sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(moves))
     sampler.random_state = np.random.RandomState(seed).get_state()
     sampler.run_mcmc(start, steps, progress=progress,

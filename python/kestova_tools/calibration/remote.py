@@ -1,0 +1,270 @@
+"""Direct connections from a fit to the workers of a dask cluster.
+
+An ensemble sampler asks for the log posteriors of a few walkers, waits, and asks
+again: a fit makes over a thousand such rounds, each worth a few model runs per
+worker. Through dask (an actor call) a round trip costs milliseconds of messages,
+serialisation and thread hand-overs, as much as a third of the work it carries. So each
+worker, reached once through dask, opens a listening socket on its own host; the fit
+connects to it, proves it knows a secret key sent through dask (the HMAC challenge of
+``multiprocessing.connection``, both ways, before anything is unpickled), hands over
+the posterior, and from then on sends pieces of work and receives their results on
+that connection, a round trip of a fraction of a millisecond.
+
+The pieces are small (one walker each in a round of the sampler) and every worker
+has two in hand, so that it never waits for the next one; whichever worker is free
+takes the next piece, so that a slower worker (a busy core) does less of the round.
+The results are put back in the order of the inputs, and every input gives the same
+value wherever it is computed: the draws do not depend on the workers.
+
+Only for clusters on plain TCP: a cluster secured by TLS is reached through dask's
+own encrypted connections (see :class:`~.sampling.Evaluator`).
+"""
+
+from __future__ import annotations
+
+import math
+import pickle
+import secrets
+import socket
+import struct
+import threading
+import time
+from collections import deque
+from multiprocessing import AuthenticationError
+from multiprocessing.connection import Connection, answer_challenge, deliver_challenge, wait
+from typing import Any
+
+__all__ = ["Channels", "ChannelError", "call_chunk", "serve", "CONNECT_TIMEOUT", "PIECES_PER_WORKER", "DEPTH"]
+
+CONNECT_TIMEOUT = 20.0  # seconds for a worker to accept, and for the fit to connect
+PIECES_PER_WORKER = 8  # a map's inputs cut into about this many pieces per worker
+DEPTH = 2  # pieces sent ahead to every worker
+
+
+class ChannelError(RuntimeError):
+    """A direct connection to a worker could not be made, or was lost."""
+
+
+def call_chunk(posterior: Any, method: str, chunk: list[Any], whole: bool) -> list[Any]:
+    """One method of the posterior over a chunk of inputs, item by item or (``whole``)
+    on the chunk at once."""
+    fn = getattr(posterior, method)
+    return list(fn(chunk)) if whole else [fn(item) for item in chunk]
+
+
+# --- on the worker -------------------------------------------------------------------
+
+
+def serve(authkey: bytes, dask_worker: Any = None) -> tuple[str, int]:
+    """Run on every worker by ``Client.run``: listens on the worker's host for the fit's
+    connection (one, within :data:`CONNECT_TIMEOUT`) and serves it on a thread of its
+    own until the fit closes it. Returns the (host, port) to connect to."""
+    from distributed.comm import get_address_host
+
+    host = get_address_host(dask_worker.address) if dask_worker is not None else "127.0.0.1"
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        listener.bind((host, 0))
+        listener.listen(1)
+        listener.settimeout(CONNECT_TIMEOUT)
+        address = listener.getsockname()[:2]
+    except BaseException:
+        listener.close()
+        raise
+    threading.Thread(target=_session, args=(listener, authkey), daemon=True,
+                     name="kestova-fit-evaluations").start()
+    return str(address[0]), int(address[1])
+
+
+def _accept(listener: socket.socket, authkey: bytes) -> Connection | None:
+    """The first connection that proves it holds ``authkey`` before the deadline."""
+    deadline = time.monotonic() + CONNECT_TIMEOUT
+    try:
+        while (left := deadline - time.monotonic()) > 0:
+            listener.settimeout(left)
+            try:
+                sock, _ = listener.accept()
+            except OSError:  # the deadline passed
+                return None
+            try:
+                conn = _connection(sock, left)
+            except OSError:
+                continue
+            try:
+                deliver_challenge(conn, authkey)
+                answer_challenge(conn, authkey)
+            except (OSError, EOFError, AuthenticationError):  # a stranger, or too slow: nothing is unpickled
+                conn.close()
+                continue
+            _limit(conn, None)
+            return conn
+        return None
+    finally:
+        listener.close()
+
+
+def _connection(sock: socket.socket, handshake_seconds: float) -> Connection:
+    """A message connection on a connected socket, blocking, its reads and writes
+    limited to ``handshake_seconds`` until :func:`_limit` lifts the limit."""
+    try:
+        sock.settimeout(None)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = Connection(sock.detach())
+    except BaseException:
+        sock.close()
+        raise
+    _limit(conn, handshake_seconds)
+    return conn
+
+
+def _limit(conn: Connection, seconds: float | None) -> None:
+    """Reads and writes of ``conn`` fail after ``seconds`` of waiting (None: never)."""
+    micro = 0 if seconds is None else max(1, round(seconds * 1e6))
+    value = struct.pack("ll", micro // 1_000_000, micro % 1_000_000)
+    sock = socket.socket(fileno=conn.fileno())
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, value)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, value)
+    finally:
+        sock.detach()
+
+
+def _session(listener: socket.socket, authkey: bytes) -> None:
+    conn = _accept(listener, authkey)
+    if conn is None:
+        return
+    with conn:
+        try:
+            posterior = pickle.loads(conn.recv_bytes())
+            conn.send(("ok", None, 0.0))
+            while True:
+                method, chunk, whole = conn.recv()
+                start = time.thread_time()
+                try:
+                    reply: tuple[str, Any, float] = ("ok", call_chunk(posterior, method, chunk, whole), 0.0)
+                except Exception as exc:  # the fit raises it
+                    reply = ("error", exc, 0.0)
+                reply = (reply[0], reply[1], time.thread_time() - start)
+                try:
+                    conn.send(reply)
+                except (pickle.PicklingError, TypeError, AttributeError) as exc:
+                    conn.send(("error", RuntimeError(f"{type(exc).__name__}: {exc}"), reply[2]))
+        except (EOFError, OSError):  # the fit closed the connection, or went away
+            return
+
+
+# --- in the fit ----------------------------------------------------------------------
+
+
+class Channels:
+    """One direct connection to every worker of ``client``'s cluster, each serving a copy
+    of ``posterior``. Raises :class:`ChannelError` when a worker cannot be reached."""
+
+    def __init__(self, client: Any, posterior: Any) -> None:
+        key = secrets.token_bytes(32)
+        addresses = client.run(serve, key)
+        if not addresses:
+            raise ChannelError("the cluster has no workers")
+        import cloudpickle  # as dask sends objects: also those of classes the workers cannot import
+
+        blob = cloudpickle.dumps(posterior, protocol=pickle.HIGHEST_PROTOCOL)
+        self.workers = sorted(addresses)
+        self._conns: list[Connection] = []
+        try:
+            for worker in self.workers:
+                self._conns.append(_connect(tuple(addresses[worker]), key))
+            for conn in self._conns:
+                conn.send_bytes(blob)
+            for conn, worker in zip(self._conns, self.workers):
+                status, value, _ = conn.recv()
+                if status != "ok":
+                    raise ChannelError(f"the worker at {worker} could not take the posterior ({value})")
+        except (OSError, EOFError, AuthenticationError) as exc:
+            self.close()
+            raise ChannelError(f"cannot reach a worker directly ({type(exc).__name__}: {exc})") from exc
+        except BaseException:
+            self.close()
+            raise
+        self._broken = False
+        self.cpu = [0.0] * len(self._conns)
+        self.critical_cpu = 0.0
+
+    def __len__(self) -> int:
+        return len(self._conns)
+
+    def map(self, method: str, items: list[Any], whole: bool) -> list[Any]:
+        """``method`` of the posterior over every item, computed on the workers, in the
+        order of ``items``. Adds the processor time each worker spent on it to
+        :attr:`cpu`, and the largest of those to :attr:`critical_cpu`."""
+        if self._broken:
+            raise ChannelError("the connection to a worker was lost earlier in this fit")
+        n = len(items)
+        if n == 0:
+            return []
+        size = max(1, math.ceil(n / (len(self._conns) * PIECES_PER_WORKER)))
+        queue = deque(range(0, n, size))
+        sent: dict[Connection, deque[int]] = {conn: deque() for conn in self._conns}
+        results: list[Any] = [None] * n
+        errors: list[BaseException] = []
+        cpu = [0.0] * len(self._conns)
+        index = {conn: k for k, conn in enumerate(self._conns)}
+
+        def send(conn: Connection) -> None:
+            a = queue.popleft()
+            conn.send((method, items[a:a + size], whole))
+            sent[conn].append(a)
+
+        try:
+            for _ in range(DEPTH):
+                for conn in self._conns:
+                    if queue:
+                        send(conn)
+            while busy := [conn for conn in self._conns if sent[conn]]:
+                for conn in wait(busy):
+                    status, value, seconds = conn.recv()  # type: ignore[union-attr]
+                    a = sent[conn].popleft()  # type: ignore[index]
+                    cpu[index[conn]] += seconds  # type: ignore[index]
+                    if status == "ok" and len(value) != len(items[a:a + size]):
+                        status, value = "error", RuntimeError(
+                            f"{method} gave {len(value)} results for {len(items[a:a + size])} inputs")
+                    if status == "ok":
+                        results[a:a + size] = value
+                    else:
+                        errors.append(value)
+                        queue.clear()  # what was sent comes back; nothing more goes
+                    if queue:
+                        send(conn)  # type: ignore[arg-type]
+        except (OSError, EOFError) as exc:
+            self._broken = True
+            raise ChannelError(f"the connection to a worker was lost ({type(exc).__name__}: {exc})") from exc
+        except BaseException:
+            self._broken = True  # replies may still be on their way: the connections are out of step
+            raise
+        for k, seconds in enumerate(cpu):
+            self.cpu[k] += seconds
+        self.critical_cpu += max(cpu)
+        if errors:
+            raise errors[0]
+        return results
+
+    def close(self) -> None:
+        for conn in self._conns:
+            try:
+                conn.close()
+            except OSError:
+                pass
+        self._conns = []
+        self._broken = True
+
+
+def _connect(address: tuple[str, int], key: bytes) -> Connection:
+    conn = _connection(socket.create_connection(address, timeout=CONNECT_TIMEOUT), CONNECT_TIMEOUT)
+    try:
+        answer_challenge(conn, key)
+        deliver_challenge(conn, key)
+    except BaseException:
+        conn.close()
+        raise
+    _limit(conn, None)
+    return conn

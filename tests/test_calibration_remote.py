@@ -1,0 +1,101 @@
+"""Where a fit's evaluations run: direct connections to the workers (their handshake,
+their errors), dask actors where those cannot be used, a local cluster started while
+the fit computes here; every route gives the values computed here, bitwise."""
+
+import pickle
+from contextlib import contextmanager
+from multiprocessing import AuthenticationError
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kestova_tools as kt
+from kestova_tools.batch import ClusterError, local_client
+from kestova_tools.calibration import Posterior, incidence_model, read_data, remote, sampling
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
+
+
+@pytest.fixture(scope="module")
+def posterior():
+    scenario = kt.default_scenario()
+    years = scenario["year"].values
+    return Posterior(scenario, read_data(EXAMPLE, years), incidence_model("logistic", years))
+
+
+@pytest.fixture(scope="module")
+def positions(posterior):
+    rng = np.random.default_rng(3)
+    points = posterior.initial() + 0.05 * posterior.spread() * rng.standard_normal((11, posterior.ndim))
+    points[4, 2] = 30.0  # a peak level outside the prior: -inf without a run
+    return points
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_client(2) as c:
+        yield c
+
+
+@pytest.mark.parametrize("direct, route", [(True, "direct"), (False, "actors")])
+def test_every_route_gives_the_values_computed_here(client, posterior, positions, direct, route):
+    here = np.array([posterior(p) for p in positions])
+    assert np.isneginf(here[4]) and np.isfinite(np.delete(here, 4)).all()
+    summaries_here = posterior.summaries(list(positions[:3]))
+    with sampling.evaluator(posterior, client=client, direct=direct) as ev:
+        assert ev.route == route
+        np.testing.assert_array_equal(ev(positions), here)
+        np.testing.assert_array_equal(ev(positions[:1]), here[:1])  # fewer inputs than workers
+        for mine, theirs in zip(summaries_here, ev.map("summaries", list(positions[:3]), whole=True)):
+            for a, b in zip(mine, theirs):
+                np.testing.assert_array_equal(a, b)
+        assert ev.remote == len(positions) + 1 + 3
+
+
+def test_an_error_on_a_worker_is_raised_here_and_the_connections_stay_in_step(client, posterior, positions):
+    priors = [posterior.log_prior(p) for p in positions]
+    channels = remote.Channels(client, posterior)
+    try:
+        assert len(channels) == 2
+        wrong = [*positions[:5], positions[5][:2], *positions[6:]]  # one input of the wrong shape
+        with pytest.raises(ValueError, match="expected 7 parameters"):
+            channels.map("log_prior", wrong, whole=False)
+        assert channels.map("log_prior", list(positions), whole=False) == priors
+        assert channels.map("log_prior", [], whole=False) == []
+        assert 0.0 <= channels.critical_cpu <= sum(channels.cpu)
+    finally:
+        channels.close()
+    with pytest.raises(remote.ChannelError, match="lost earlier"):
+        channels.map("log_prior", list(positions), whole=False)
+
+
+def test_a_connection_without_the_key_is_refused_and_the_right_one_still_served():
+    host, port = remote.serve(b"k" * 32)
+    with pytest.raises(AuthenticationError):
+        remote._connect((host, port), b"x" * 32)
+    conn = remote._connect((host, port), b"k" * 32)
+    with conn:
+        conn.send_bytes(pickle.dumps({"a": 1}))
+        assert conn.recv()[0] == "ok"
+        conn.send(("get", ["a", "b"], False))
+        status, value, seconds = conn.recv()
+        assert (status, value) == ("ok", [1, None]) and seconds >= 0.0
+
+
+def test_a_local_cluster_that_cannot_start_fails_the_fit(monkeypatch, posterior):
+    import kestova_tools.batch as batch
+
+    @contextmanager
+    def broken(workers=None):
+        raise OSError("no free port")
+        yield
+
+    monkeypatch.setattr(batch, "local_client", broken)
+    with pytest.raises(ClusterError, match="could not be started.*no free port"):
+        with sampling.evaluator(posterior, workers=2) as ev:
+            ev(posterior.initial()[None, :])  # computed here while the cluster starts
+            ev.settle()
+    with pytest.raises(ClusterError, match="could not be started"):  # also when nothing waited for it
+        with sampling.evaluator(posterior, workers=2) as ev:
+            pass
