@@ -28,7 +28,7 @@ import numpy as np
 
 import kestova
 import kestova_tools as kt
-from kestova_tools.calibration import ConvergenceWarning, Posterior, fitting, incidence_model, read_data, sampling
+from kestova_tools.calibration import ConvergenceWarning, Posterior, fitting, incidence_model, read_data, remote, sampling
 from kestova_tools.parameters import to_parameters
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
@@ -87,9 +87,20 @@ class _Accounts:
             original(ev)
 
         sampling.Evaluator.close = close  # type: ignore[method-assign]
+        self.in_maps = 0.0  # this process's processor time while the workers compute
+        mapped = remote.Channels.map
+
+        def timed_map(channels: remote.Channels, *args: object, **kw: object) -> object:
+            c = time.process_time()
+            try:
+                return mapped(channels, *args, **kw)  # type: ignore[arg-type]
+            finally:
+                self.in_maps += time.process_time() - c
+
+        remote.Channels.map = timed_map  # type: ignore[method-assign,assignment]
 
     def reset(self) -> None:
-        self.worker_cpu, self.critical_cpu, self.route = [], 0.0, "here"
+        self.worker_cpu, self.critical_cpu, self.route, self.in_maps = [], 0.0, "here", 0.0
 
 
 def fits(rounds: int, walker_counts: list[int]) -> None:
@@ -98,12 +109,15 @@ def fits(rounds: int, walker_counts: list[int]) -> None:
     this process (sampler, mode search until the cluster is up, the scheduler, the
     messages) plus, for every batch of evaluations, the larger of the two workers'
     processor times on it: what the fit would take with a core per process and no
-    latency, an honest figure on a machine whose cores other programs take."""
+    latency, a figure that holds on a machine whose cores other programs take. It
+    counts this process's time while the workers compute as if it delayed them (it does
+    only when the cores are short); "overlapped" leaves that time out."""
     scenario = kt.default_scenario()
     accounts = _Accounts()
     for walkers in walker_counts:
         times: dict[int, list[float]] = {0: [], 2: []}
         cpu: dict[int, list[float]] = {0: [], 2: []}
+        overlapped: dict[int, list[float]] = {0: [], 2: []}
         samples: dict[int, np.ndarray] = {}
         print(f"example fit, {walkers} walkers:", flush=True)
         for r in range(rounds):
@@ -120,10 +134,12 @@ def fits(rounds: int, walker_counts: list[int]) -> None:
                 bound = own + accounts.critical_cpu
                 times[workers].append(wall)
                 cpu[workers].append(bound)
+                overlapped[workers].append(bound - accounts.in_maps)
                 samples.setdefault(workers, f.samples.values)
                 d = f.diagnostics.attrs
                 note = "; ".join(str(w.message) for w in caught) or "converged"
-                spent = (f"; processor: this process {own:.1f} s + workers' critical {accounts.critical_cpu:.1f} s "
+                spent = (f"; processor: this process {own:.1f} s ({accounts.in_maps:.1f} s of it while the workers "
+                         f"compute) + workers' critical {accounts.critical_cpu:.1f} s "
                          f"(each {', '.join(f'{x:.1f}' for x in accounts.worker_cpu)} s, via {accounts.route})"
                          if workers else f"; processor {own:.1f} s")
                 print(f"  round {r + 1}, {'serial   ' if workers == 0 else '2 workers'}: {wall:6.1f} s wall "
@@ -134,7 +150,8 @@ def fits(rounds: int, walker_counts: list[int]) -> None:
         serial_cpu, two_cpu = statistics.median(cpu[0]), statistics.median(cpu[2])
         print(f"  medians, wall: serial {serial:.1f} s, two workers {two:.1f} s, speed-up {serial / two:.2f}")
         print(f"  medians, processor-bound: serial {serial_cpu:.1f} s, two workers {two_cpu:.1f} s, "
-              f"speed-up {serial_cpu / two_cpu:.2f}")
+              f"speed-up {serial_cpu / two_cpu:.2f}; overlapped: two workers "
+              f"{statistics.median(overlapped[2]):.1f} s, speed-up {serial_cpu / statistics.median(overlapped[2]):.2f}")
         print(f"  serial and two-worker draws bitwise equal: {np.array_equal(samples[0], samples[2])}", flush=True)
 
 

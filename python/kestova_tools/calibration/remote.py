@@ -25,13 +25,14 @@ from __future__ import annotations
 import math
 import pickle
 import secrets
+import selectors
 import socket
 import struct
 import threading
 import time
 from collections import deque
 from multiprocessing import AuthenticationError
-from multiprocessing.connection import Connection, answer_challenge, deliver_challenge, wait
+from multiprocessing.connection import Connection, answer_challenge, deliver_challenge
 from typing import Any
 
 __all__ = ["Channels", "ChannelError", "call_chunk", "serve", "CONNECT_TIMEOUT", "PIECES_PER_WORKER", "DEPTH"]
@@ -187,6 +188,9 @@ class Channels:
             self.close()
             raise
         self._broken = False
+        self._selector = selectors.DefaultSelector()
+        for k, conn in enumerate(self._conns):
+            self._selector.register(conn.fileno(), selectors.EVENT_READ, k)
         self.cpu = [0.0] * len(self._conns)
         self.critical_cpu = 0.0
 
@@ -202,29 +206,34 @@ class Channels:
         n = len(items)
         if n == 0:
             return []
-        size = max(1, math.ceil(n / (len(self._conns) * PIECES_PER_WORKER)))
+        conns = self._conns
+        size = max(1, math.ceil(n / (len(conns) * PIECES_PER_WORKER)))
         queue = deque(range(0, n, size))
-        sent: dict[Connection, deque[int]] = {conn: deque() for conn in self._conns}
+        sent: list[deque[int]] = [deque() for _ in conns]
         results: list[Any] = [None] * n
         errors: list[BaseException] = []
-        cpu = [0.0] * len(self._conns)
-        index = {conn: k for k, conn in enumerate(self._conns)}
+        cpu = [0.0] * len(conns)
 
-        def send(conn: Connection) -> None:
+        def send(k: int) -> None:
             a = queue.popleft()
-            conn.send((method, items[a:a + size], whole))
-            sent[conn].append(a)
+            conns[k].send((method, items[a:a + size], whole))
+            sent[k].append(a)
 
         try:
             for _ in range(DEPTH):
-                for conn in self._conns:
+                for k in range(len(conns)):
                     if queue:
-                        send(conn)
-            while busy := [conn for conn in self._conns if sent[conn]]:
-                for conn in wait(busy):
-                    status, value, seconds = conn.recv()  # type: ignore[union-attr]
-                    a = sent[conn].popleft()  # type: ignore[index]
-                    cpu[index[conn]] += seconds  # type: ignore[index]
+                        send(k)
+            waiting = sum(len(d) for d in sent)
+            while waiting:
+                for key, _ in self._selector.select():
+                    k = key.data
+                    if not sent[k]:
+                        raise EOFError("a worker sent what was not asked for")
+                    status, value, seconds = conns[k].recv()
+                    a = sent[k].popleft()
+                    waiting -= 1
+                    cpu[k] += seconds
                     if status == "ok" and len(value) != len(items[a:a + size]):
                         status, value = "error", RuntimeError(
                             f"{method} gave {len(value)} results for {len(items[a:a + size])} inputs")
@@ -234,7 +243,8 @@ class Channels:
                         errors.append(value)
                         queue.clear()  # what was sent comes back; nothing more goes
                     if queue:
-                        send(conn)  # type: ignore[arg-type]
+                        send(k)
+                        waiting += 1
         except (OSError, EOFError) as exc:
             self._broken = True
             raise ChannelError(f"the connection to a worker was lost ({type(exc).__name__}: {exc})") from exc
@@ -249,6 +259,9 @@ class Channels:
         return results
 
     def close(self) -> None:
+        selector = getattr(self, "_selector", None)
+        if selector is not None:
+            selector.close()
         for conn in self._conns:
             try:
                 conn.close()

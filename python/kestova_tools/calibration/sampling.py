@@ -161,9 +161,9 @@ class Evaluator:
         self._attach(starting.client)
 
     def map(self, method: str, items: list[Any], chunks: int | None = None, whole: bool = False) -> list[Any]:
-        """``method`` of the posterior over every item, in order; ``whole``: the method
-        takes a list of items and returns one result per item. ``chunks``: the number of
-        chunks on actors (default one per actor)."""
+        """``method`` of the posterior over every item (a list, or the rows of an array),
+        in order; ``whole``: the method takes a list of items and returns one result per
+        item. ``chunks``: the number of chunks on actors (default one per actor)."""
         self._cluster_up()
         if self._channels is not None:
             out = self._channels.map(method, items, whole)
@@ -183,7 +183,7 @@ class Evaluator:
         """The log posterior of every walker position (emcee's vectorised call)."""
         positions = np.atleast_2d(np.asarray(positions, dtype=np.float64))
         self.evaluations += positions.shape[0]
-        return np.asarray(self.map("__call__", list(positions)), dtype=np.float64)
+        return np.asarray(self.map("__call__", positions), dtype=np.float64)  # type: ignore[arg-type]
 
     def close(self) -> None:
         if self._channels is not None:
