@@ -86,7 +86,7 @@ class _Accounts:
                 self.worker_cpu, self.critical_cpu = list(channels.cpu), channels.critical_cpu
             original(ev)
 
-        sampling.Evaluator.close = close  # type: ignore[method-assign]
+        sampling.Evaluator.close = close  # type: ignore[method-assign,assignment]
         self.in_maps = 0.0  # this process's processor time while the workers compute
         mapped = remote.Channels.map
 

@@ -10,9 +10,11 @@ connects to it, proves it knows a secret key sent through dask (the HMAC challen
 the posterior, and from then on sends pieces of work and receives their results on
 that connection, a round trip of a fraction of a millisecond.
 
-The pieces are small (one walker each in a round of the sampler) and every worker
-has two in hand, so that it never waits for the next one; whichever worker is free
-takes the next piece, so that a slower worker (a busy core) does less of the round.
+Every worker has two pieces in hand, so that it never waits for the next one, and
+whichever worker is free takes the next piece; the pieces shrink with the inputs left
+(a quarter of them over two workers, down to single inputs at the end), so that a
+round of the sampler takes few messages, and a slower worker (a busy core) does less
+of it while the workers still finish together.
 The results are put back in the order of the inputs, and every input gives the same
 value wherever it is computed: the draws do not depend on the workers.
 
@@ -22,7 +24,6 @@ own encrypted connections (see :class:`~.sampling.Evaluator`).
 
 from __future__ import annotations
 
-import math
 import pickle
 import secrets
 import selectors
@@ -35,11 +36,10 @@ from multiprocessing import AuthenticationError
 from multiprocessing.connection import Connection, answer_challenge, deliver_challenge
 from typing import Any
 
-__all__ = ["Channels", "ChannelError", "call_chunk", "serve", "CONNECT_TIMEOUT", "PIECES_PER_WORKER", "DEPTH"]
+__all__ = ["Channels", "ChannelError", "call_chunk", "serve", "CONNECT_TIMEOUT", "DEPTH"]
 
 CONNECT_TIMEOUT = 20.0  # seconds for a worker to accept, and for the fit to connect
-PIECES_PER_WORKER = 8  # a map's inputs cut into about this many pieces per worker
-DEPTH = 2  # pieces sent ahead to every worker
+DEPTH = 2  # pieces in the hands of every worker
 
 
 class ChannelError(RuntimeError):
@@ -167,7 +167,7 @@ class Channels:
         addresses = client.run(serve, key)
         if not addresses:
             raise ChannelError("the cluster has no workers")
-        import cloudpickle  # as dask sends objects: also those of classes the workers cannot import
+        import cloudpickle  # type: ignore[import-untyped]  # as dask sends objects, also of classes the workers cannot import
 
         blob = cloudpickle.dumps(posterior, protocol=pickle.HIGHEST_PROTOCOL)
         self.workers = sorted(addresses)
@@ -207,22 +207,26 @@ class Channels:
         if n == 0:
             return []
         conns = self._conns
-        size = max(1, math.ceil(n / (len(conns) * PIECES_PER_WORKER)))
-        queue = deque(range(0, n, size))
-        sent: list[deque[int]] = [deque() for _ in conns]
+        share = len(conns) * DEPTH
+        sent: list[deque[tuple[int, int]]] = [deque() for _ in conns]
         results: list[Any] = [None] * n
         errors: list[BaseException] = []
         cpu = [0.0] * len(conns)
+        following = 0  # the first input not sent yet
 
         def send(k: int) -> None:
-            a = queue.popleft()
-            conns[k].send((method, items[a:a + size], whole))
-            sent[k].append(a)
+            # pieces shrink as the inputs left do: few messages, and single inputs at
+            # the end, for whichever worker is free
+            nonlocal following
+            a = following
+            following = min(n, a + max(1, -(-(n - a) // share)))
+            conns[k].send((method, items[a:following], whole))
+            sent[k].append((a, following))
 
         try:
             for _ in range(DEPTH):
                 for k in range(len(conns)):
-                    if queue:
+                    if following < n:
                         send(k)
             waiting = sum(len(d) for d in sent)
             while waiting:
@@ -231,18 +235,17 @@ class Channels:
                     if not sent[k]:
                         raise EOFError("a worker sent what was not asked for")
                     status, value, seconds = conns[k].recv()
-                    a = sent[k].popleft()
+                    a, b = sent[k].popleft()
                     waiting -= 1
                     cpu[k] += seconds
-                    if status == "ok" and len(value) != len(items[a:a + size]):
-                        status, value = "error", RuntimeError(
-                            f"{method} gave {len(value)} results for {len(items[a:a + size])} inputs")
+                    if status == "ok" and len(value) != b - a:
+                        status, value = "error", RuntimeError(f"{method} gave {len(value)} results for {b - a} inputs")
                     if status == "ok":
-                        results[a:a + size] = value
+                        results[a:b] = value
                     else:
                         errors.append(value)
-                        queue.clear()  # what was sent comes back; nothing more goes
-                    if queue:
+                        following = n  # what was sent comes back; nothing more goes
+                    if following < n:
                         send(k)
                         waiting += 1
         except (OSError, EOFError) as exc:
