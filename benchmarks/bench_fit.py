@@ -54,8 +54,8 @@ def evaluations(n: int) -> None:
         ("bare run, data years saved", lambda: kestova.run_model_cpp(params, years.size, data_steps)),
         ("log posterior", lambda: post(theta)),
     ]
-    for fn in calls:  # warm up
-        fn[1]()
+    for _, warm in calls:  # warm up
+        warm()
     for _ in range(n):
         for name, fn in calls:
             t = time.perf_counter()

@@ -38,8 +38,16 @@ def client():
         yield c
 
 
-@pytest.mark.parametrize("direct, route", [(True, "direct"), (False, "actors")])
-def test_every_route_gives_the_values_computed_here(client, posterior, positions, direct, route):
+def unreachable(client, posterior):
+    raise remote.ChannelError("cannot reach a worker directly (TimeoutError: timed out)")
+
+
+@pytest.mark.parametrize("direct, reachable, route", [
+    (True, True, "direct"), (False, True, "actors"), (True, False, "actors")])
+def test_every_route_gives_the_values_computed_here(client, posterior, positions, monkeypatch,
+                                                    direct, reachable, route):
+    if not reachable:
+        monkeypatch.setattr(sampling, "Channels", unreachable)
     here = np.array([posterior(p) for p in positions])
     assert np.isneginf(here[4]) and np.isfinite(np.delete(here, 4)).all()
     summaries_here = posterior.summaries(list(positions[:3]))

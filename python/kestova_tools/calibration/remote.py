@@ -36,9 +36,10 @@ from multiprocessing import AuthenticationError
 from multiprocessing.connection import Connection, answer_challenge, deliver_challenge
 from typing import Any
 
-__all__ = ["Channels", "ChannelError", "call_chunk", "serve", "CONNECT_TIMEOUT", "DEPTH"]
+__all__ = ["Channels", "ChannelError", "call_chunk", "serve", "ACCEPT_TIMEOUT", "CONNECT_TIMEOUT", "DEPTH"]
 
-CONNECT_TIMEOUT = 20.0  # seconds for a worker to accept, and for the fit to connect
+ACCEPT_TIMEOUT = 20.0  # seconds a worker waits for the fit to connect
+CONNECT_TIMEOUT = 5.0  # seconds the fit tries a worker before it goes through dask instead
 DEPTH = 2  # pieces in the hands of every worker
 
 
@@ -58,7 +59,7 @@ def call_chunk(posterior: Any, method: str, chunk: list[Any], whole: bool) -> li
 
 def serve(authkey: bytes, dask_worker: Any = None) -> tuple[str, int]:
     """Run on every worker by ``Client.run``: listens on the worker's host for the fit's
-    connection (one, within :data:`CONNECT_TIMEOUT`) and serves it on a thread of its
+    connection (one, within :data:`ACCEPT_TIMEOUT`) and serves it on a thread of its
     own until the fit closes it. Returns the (host, port) to connect to."""
     from distributed.comm import get_address_host
 
@@ -68,7 +69,7 @@ def serve(authkey: bytes, dask_worker: Any = None) -> tuple[str, int]:
     try:
         listener.bind((host, 0))
         listener.listen(1)
-        listener.settimeout(CONNECT_TIMEOUT)
+        listener.settimeout(ACCEPT_TIMEOUT)
         address = listener.getsockname()[:2]
     except BaseException:
         listener.close()
@@ -80,7 +81,7 @@ def serve(authkey: bytes, dask_worker: Any = None) -> tuple[str, int]:
 
 def _accept(listener: socket.socket, authkey: bytes) -> Connection | None:
     """The first connection that proves it holds ``authkey`` before the deadline."""
-    deadline = time.monotonic() + CONNECT_TIMEOUT
+    deadline = time.monotonic() + ACCEPT_TIMEOUT
     try:
         while (left := deadline - time.monotonic()) > 0:
             listener.settimeout(left)
