@@ -3,7 +3,7 @@
 fit (examples/survey-prevalence.csv, logistic model, default settings) in this process
 and on a local cluster of two workers. Not a test.
 
-    PYTHONPATH=$PWD/python python benchmarks/bench_fit.py [--evals 300] [--rounds 3] [--no-fits] [--walkers 32 64]
+    PYTHONPATH=$PWD/python python benchmarks/bench_fit.py [--evals 300] [--rounds 3] [--no-fits] [--walkers 32 64] [--steps N]
 
 The evaluations are timed in interleaved rounds (bare run saving every step, bare run
 saving only the data years, one log-posterior evaluation), medians over every call.
@@ -103,7 +103,7 @@ class _Accounts:
         self.worker_cpu, self.critical_cpu, self.route, self.in_maps = [], 0.0, "here", 0.0
 
 
-def fits(rounds: int, walker_counts: list[int]) -> None:
+def fits(rounds: int, walker_counts: list[int], steps: int | None) -> None:
     """Serial and two-worker fits in interleaved rounds. Besides the wall times, the
     processor time that bounds each: serially the fit's own process; on two workers
     this process (sampler, mode search until the cluster is up, the scheduler, the
@@ -119,7 +119,7 @@ def fits(rounds: int, walker_counts: list[int]) -> None:
         cpu: dict[int, list[float]] = {0: [], 2: []}
         overlapped: dict[int, list[float]] = {0: [], 2: []}
         samples: dict[int, np.ndarray] = {}
-        print(f"example fit, {walkers} walkers:", flush=True)
+        print(f"example fit, {walkers} walkers, {steps or 'default'} steps:", flush=True)
         for r in range(rounds):
             for workers in (0, 2):
                 accounts.reset()
@@ -128,7 +128,8 @@ def fits(rounds: int, walker_counts: list[int]) -> None:
                 t = time.perf_counter()
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always", ConvergenceWarning)
-                    f = kt.fit(scenario, EXAMPLE, seed=0, workers=workers, walkers=walkers, progress=False)
+                    f = kt.fit(scenario, EXAMPLE, seed=0, workers=workers, walkers=walkers, steps=steps,
+                               progress=False)
                 wall = time.perf_counter() - t
                 own = time.process_time() - c0
                 bound = own + accounts.critical_cpu
@@ -162,10 +163,11 @@ def main() -> None:
     parser.add_argument("--no-fits", action="store_true")
     parser.add_argument("--walkers", type=int, nargs="+", default=[fitting.DEFAULT_WALKERS],
                         help="walker counts to time the fits with (default: the fit's default)")
+    parser.add_argument("--steps", type=int, default=None, help="ensemble steps (default: the fit's default)")
     args = parser.parse_args()
     evaluations(args.evals)
     if not args.no_fits:
-        fits(args.rounds, args.walkers)
+        fits(args.rounds, args.walkers, args.steps)
 
 
 if __name__ == "__main__":

@@ -61,7 +61,7 @@ def serve(authkey: bytes, dask_worker: Any = None) -> tuple[str, int]:
     """Run on every worker by ``Client.run``: listens on the worker's host for the fit's
     connection (one, within :data:`ACCEPT_TIMEOUT`) and serves it on a thread of its
     own until the fit closes it. Returns the (host, port) to connect to."""
-    from distributed.comm import get_address_host
+    from distributed.comm.addressing import get_address_host
 
     host = get_address_host(dask_worker.address) if dask_worker is not None else "127.0.0.1"
     family = socket.AF_INET6 if ":" in host else socket.AF_INET

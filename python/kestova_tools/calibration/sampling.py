@@ -99,7 +99,8 @@ class Evaluator:
     workers of a dask cluster, each holding a copy of the posterior.
 
     A cluster on plain TCP is reached directly (:class:`.remote.Channels`: one
-    connection per worker process, small pieces of work to whichever worker is free);
+    connection per worker process, since a run holds the interpreter lock and threads of
+    one process would take turns; small pieces of work to whichever worker is free);
     one that cannot be (TLS, or a worker's host not reachable from here), or with
     ``direct`` False, through dask actors (one per thread of every worker, the inputs cut
     into one chunk per actor). ``starting``: a cluster still being started, used from
@@ -197,7 +198,7 @@ class Evaluator:
 
 def _plain_tcp(client: Any) -> bool:
     """Whether the client's scheduler and every worker are on plain TCP."""
-    from distributed.comm import parse_address
+    from distributed.comm.addressing import parse_address
 
     try:
         addresses = [client.scheduler.address, *client.nthreads()]
