@@ -79,6 +79,7 @@ def test_an_error_on_a_worker_is_raised_here_and_the_connections_stay_in_step(cl
 
 
 def test_a_connection_without_the_key_is_refused_and_the_right_one_still_served():
+    # served on threads of this process, as on a worker
     host, port = remote.serve(b"k" * 32)
     with pytest.raises(AuthenticationError):
         remote._connect((host, port), b"x" * 32)
@@ -89,6 +90,10 @@ def test_a_connection_without_the_key_is_refused_and_the_right_one_still_served(
         conn.send(("get", ["a", "b"], False))
         status, value, seconds = conn.recv()
         assert (status, value) == ("ok", [1, None]) and seconds >= 0.0
+    with remote._connect(remote.serve(b"k" * 32), b"k" * 32) as conn:  # a posterior it cannot load
+        conn.send_bytes(b"not a pickle")
+        status, value, _ = conn.recv()
+        assert status == "error" and "UnpicklingError" in value
 
 
 def test_a_local_cluster_that_cannot_start_fails_the_fit(monkeypatch, posterior):

@@ -138,7 +138,13 @@ def _session(listener: socket.socket, authkey: bytes) -> None:
         return
     with conn:
         try:
-            posterior = pickle.loads(conn.recv_bytes())
+            try:
+                posterior = pickle.loads(conn.recv_bytes())
+            except (EOFError, OSError):
+                raise
+            except Exception as exc:  # e.g. a class this worker cannot import: the fit goes through dask
+                conn.send(("error", f"{type(exc).__name__}: {exc}", 0.0))
+                return
             conn.send(("ok", None, 0.0))
             while True:
                 method, chunk, whole = conn.recv()
