@@ -4,7 +4,7 @@
 :func:`fit` is the entry point; :func:`read_data` checks a table of observations;
 ``logistic`` and ``spline`` are the incidence models (:mod:`.incidence` documents their
 priors); :mod:`.posterior` the likelihood; :mod:`.sampling` the mode search and the
-ensemble sampler.
+ensemble sampler; :mod:`.remote` the direct connections to a cluster's workers.
 """
 
 from .data import DataError, read_data
