@@ -10,7 +10,7 @@ import pytest
 import xarray as xr
 
 import kestova_tools as kt
-from kestova_tools import batch
+from kestova_tools import _cluster, batch
 from kestova_tools.summaries import PANELS, STATS, fan_chart, save_fan_chart, save_summary, summarise
 
 
@@ -236,7 +236,7 @@ def test_small_batches_run_in_this_process_by_default(scenario, monkeypatch):
     def no_cluster(*args, **kwargs):
         raise AssertionError("a cluster was started")
 
-    monkeypatch.setattr(batch, "local_client", no_cluster)
+    monkeypatch.setattr(_cluster, "local_client", no_cluster)
     done = batch.run_draws(scenario.isel(year=slice(0, 10)), 3, progress=False)
     assert done.attrs["n_failed"] == 0
     assert batch.IN_PROCESS_BELOW > 3

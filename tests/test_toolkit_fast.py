@@ -177,11 +177,15 @@ COMMAND_LINE = {"cli", "cli_batch", "cli_fit"}
 
 
 def toolkit_imports(path: Path) -> set[str]:
-    """The toolkit modules a module imports (at any depth: lazy imports count too)."""
+    """The toolkit modules a module imports (at any depth: lazy imports count too); a
+    module of a subpackage (calibration/) names its own package for imports within it."""
     found = set()
+    package = path.resolve().parent.relative_to(TOOLKIT).parts  # () at the top level
     for node in ast.walk(ast.parse(path.read_text())):
         if isinstance(node, ast.ImportFrom):
-            if node.level == 1:
+            if node.level and node.level <= len(package):
+                found.add(package[0])
+            elif node.level == len(package) + 1:
                 base = node.module
                 found.update([base.split(".")[0]] if base else [a.name for a in node.names])
             elif node.module and node.module.startswith("kestova_tools"):
@@ -202,8 +206,15 @@ def test_library_modules_do_not_import_the_command_line():
             assert not toolkit_imports(path) & COMMAND_LINE, f"{path.name} imports the command line"
     # the workflows do not import one another, and nothing below them imports them;
     # the labelled data does not import the fast path (both use the indicators' module)
-    workflows = {"batch", "summaries", "plot"}
+    workflows = {"batch", "summaries", "plot", "calibration"}
     assert toolkit_imports(TOOLKIT / "summaries.py").isdisjoint({"batch"})
+    # the cluster connections stand below the workflows that compute on clusters
+    assert "_cluster" in toolkit_imports(TOOLKIT / "batch.py")
+    assert toolkit_imports(TOOLKIT / "_cluster.py").isdisjoint(workflows)
+    calibration = sorted((TOOLKIT / "calibration").glob("*.py"))
+    assert "_cluster" in set().union(*(toolkit_imports(p) for p in calibration))
+    for path in calibration:
+        assert toolkit_imports(path).isdisjoint(workflows - {"calibration"} | COMMAND_LINE), path.name
     assert toolkit_imports(TOOLKIT / "fast.py").isdisjoint(workflows)
     for name in ("results", "parameters", "_indicators", "_schema", "scenario"):
         assert toolkit_imports(TOOLKIT / f"{name}.py").isdisjoint(workflows | {"fast"}), name

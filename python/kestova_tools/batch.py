@@ -74,15 +74,16 @@ import time
 import uuid
 from collections import OrderedDict
 import warnings
-from collections.abc import Iterator, Mapping, Sequence
-from contextlib import ExitStack, contextmanager
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final, Literal
 
 import numpy as np
 import xarray as xr
 
-from ._batch_defaults import CONNECT_TIMEOUT, DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
+from ._batch_defaults import DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
+from ._cluster import ClusterError, check_scheduler_address, cluster_client, connect, local_client
+from ._cluster import one_line as _one_line
 from ._indicators import INDICATORS
 from ._schema import FIELDS_BY_NAME, STATE_DIMS
 from .fast import Projection
@@ -112,11 +113,6 @@ __all__ = [
 
 class BatchWarning(UserWarning):
     """Issued when some draws of a batch failed."""
-
-
-class ClusterError(RuntimeError):
-    """A cluster that could not be started or reached, or whose workers cannot run
-    the model; the message is one line."""
 
 
 @dataclass(frozen=True)
@@ -166,7 +162,6 @@ DEFAULT_FACTORS: Final[Mapping[str, Factor]] = {
     for name, (fields, distribution, a, b, description) in DEFAULT_FACTOR_SPECS.items()
 }
 
-BATCH_ENV_NOTE: Final = "the workers need the same kestova and kestova_tools as this process"
 
 
 def _check_seed(seed: int) -> int:
@@ -225,16 +220,6 @@ class _Outcome:
     indicators: np.ndarray | None = None  # (indicator, year)
     states: dict[str, np.ndarray] | None = None
     error: str = ""
-
-
-MESSAGE_LIMIT: Final = 500  # characters of an error message kept per failed draw
-
-
-def _one_line(exc: BaseException) -> str:
-    text = " ".join(str(exc).split())
-    if len(text) > MESSAGE_LIMIT:
-        text = text[: MESSAGE_LIMIT - 3] + "..."
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
 class _Inputs:
@@ -303,15 +288,6 @@ def _run_task(inputs: _Inputs, task: _Task, states: bool) -> _Outcome:
         return _Outcome(task.draw, error=_one_line(exc))
 
 
-def _worker_ready() -> str:
-    """Run on every worker of an existing cluster before the draws are sent."""
-    import kestova
-
-    from . import fast  # noqa: F401  (the toolkit's fast path imports on the worker)
-
-    return str(getattr(kestova, "__file__", "kestova"))
-
-
 # --- running the tasks -----------------------------------------------------------
 
 
@@ -366,121 +342,6 @@ class _Progress:
     def __exit__(self, *exc: object) -> None:
         if self._bar is not None:
             self._bar.close()
-
-
-@contextmanager
-def local_client(workers: int | None = None) -> Iterator[Client]:
-    """A client of a new ``LocalCluster`` of ``workers`` processes (default
-    :func:`default_workers`) with one thread each, on the loopback interface, its
-    scheduler's web server on a free loopback port; closed on leaving."""
-    import logging
-
-    import dask
-    import distributed
-
-    dist: Any = distributed  # largely unannotated
-    n = default_workers() if workers is None else workers
-    if isinstance(n, bool) or n < 1:
-        raise ValueError(f"a local cluster needs at least 1 worker, got {workers!r}")
-    # The scheduler always serves its web pages (health, status); on a fixed port
-    # (8787, the default, also what None gives) a second cluster or any other program
-    # there makes it warn "Port 8787 is already in use": a free port avoids that.
-    # The workers' sampling profiler (for the dashboard's profile pages) takes the
-    # interpreter lock every few milliseconds: a tenth of a projection's time. The
-    # event loops' watchdog ticks every 20 ms by default, in every process; once a
-    # second still tells a blocked loop, at half the idle cost. The memory monitor of
-    # every worker and nanny reads the process's memory every 100 ms by default: once
-    # a second took a worker's CPU time a draw from about 10 % above that of the same
-    # draw in this process to about 5 % (benchmarks/bench_batch.py), and still catches
-    # a worker running out of memory.
-    settings = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "1s",
-                "distributed.worker.memory.monitor-interval": "1s"}
-    with dask.config.set(settings), dist.LocalCluster(
-        n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
-    ) as cluster, dist.Client(cluster) as connected:
-        yield connected
-
-
-_SCHEMES_WITH_PORT: Final = ("tcp", "tls", "ws", "wss")
-
-
-def check_scheduler_address(address: str) -> str:
-    """Raises :class:`ClusterError` with a one-line reason when ``address`` is not a
-    scheduler address (``tcp://HOST:PORT``, or another scheme dask knows); returns it."""
-    from distributed.comm import registry
-    from distributed.comm.addressing import parse_address, parse_host_port
-
-    example = "expected an address such as tcp://127.0.0.1:8786"
-    if not isinstance(address, str) or not address.strip():
-        raise ClusterError(f"empty scheduler address; {example}")
-    try:
-        scheme, location = parse_address(address)
-    except (ValueError, TypeError) as exc:
-        raise ClusterError(f"malformed scheduler address {address!r} ({exc}); {example}") from None
-    if scheme not in registry.backends:
-        known = ", ".join(f"{b}://" for b in sorted(registry.backends))
-        raise ClusterError(f"unknown scheme {scheme}:// in scheduler address {address!r} "
-                           f"(known: {known}); {example}")
-    if scheme in _SCHEMES_WITH_PORT:
-        try:
-            host, port = parse_host_port(location)
-        except (ValueError, TypeError) as exc:
-            raise ClusterError(f"malformed scheduler address {address!r} ({exc}); {example}") from None
-        if not host or not port:
-            raise ClusterError(f"malformed scheduler address {address!r} (needs a host and a port); {example}")
-    return address
-
-
-@contextmanager
-def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT) -> Iterator[Client]:
-    """A client of the existing cluster whose scheduler is at ``scheduler``, after
-    checking the address, reaching the scheduler within ``timeout`` seconds and
-    checking that its workers can run the model; :class:`ClusterError` (one line)
-    otherwise. Closed on leaving."""
-    import distributed
-
-    dist: Any = distributed
-    check_scheduler_address(scheduler)
-    try:
-        connected = dist.Client(scheduler, timeout=f"{timeout}s")
-    except (OSError, TimeoutError) as exc:
-        raise ClusterError(
-            f"cannot reach the scheduler at {scheduler} within {timeout:g} s ({_short(exc)})") from None
-    except ValueError as exc:
-        raise ClusterError(f"cannot connect to the scheduler at {scheduler} ({_short(exc)})") from None
-    with connected:
-        _check_workers(connected)
-        yield connected
-
-
-def _short(exc: BaseException) -> str:
-    text = " ".join(str(exc).split()) or type(exc).__name__
-    return text if len(text) <= 200 else text[:197] + "..."
-
-
-@contextmanager
-def _connect(workers: int | None, scheduler: str | None, client: Client | None) -> Iterator[Any]:
-    if client is not None:
-        _check_workers(client)
-        yield client
-    elif scheduler is not None:
-        with connect(scheduler) as connected:
-            yield connected
-    else:
-        with ExitStack() as stack:
-            try:
-                connected = stack.enter_context(local_client(workers))
-            except (OSError, TimeoutError, RuntimeError) as exc:
-                raise ClusterError(f"the local cluster could not be started ({_short(exc)})") from exc
-            yield connected
-
-
-def _check_workers(client: Any) -> None:
-    try:
-        client.run(_worker_ready)
-    except Exception as exc:
-        raise ClusterError(f"the cluster's workers cannot run kestova ({_one_line(exc)}); {BATCH_ENV_NOTE}") from exc
 
 
 def _in_process(n_draws: int, workers: int | None, scheduler: str | None, client: Client | None) -> bool:
@@ -546,7 +407,7 @@ def _execute_on_cluster(
 
     dist: Any = distributed
     outcomes: dict[int, _Outcome] = {}
-    with _connect(workers, scheduler, client) as c:
+    with cluster_client(workers, scheduler, client) as c:
         # One input shared by every draw goes to every worker once; several go
         # wherever the scheduler puts them.
         shared = len(inputs) == 1

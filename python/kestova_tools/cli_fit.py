@@ -161,7 +161,7 @@ def epidemic_table(fit: object, every: int = 5) -> str:
 
 def run_fit(args: argparse.Namespace) -> int:
     from . import default_scenario, load_parameters
-    from .batch import ClusterError
+    from ._cluster import ClusterError
     from .calibration import ConvergenceWarning, DataError, fit, read_data
     from .parameters import ParameterError
 

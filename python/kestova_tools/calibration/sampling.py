@@ -222,10 +222,10 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
         ev = Evaluator(posterior)
         yield ev
         return
-    from ..batch import _connect  # the batch's clusters: started, or reached and checked
+    from .._cluster import cluster_client  # started, or reached and its workers checked
 
     if client is None and scheduler is None:
-        starting = _Starting(lambda: _connect(int(workers), None, None))
+        starting = _Starting(lambda: cluster_client(int(workers), None, None))
         try:
             ev = Evaluator(posterior, direct=direct, starting=starting)
             try:
@@ -238,7 +238,7 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
         if starting.error is not None:
             raise starting.error
         return
-    with _connect(None, scheduler, client) as c:
+    with cluster_client(None, scheduler, client) as c:
         ev = Evaluator(posterior, c, direct=direct)
         try:
             yield ev

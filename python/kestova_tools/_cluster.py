@@ -1,0 +1,165 @@
+"""Connections to dask.distributed clusters for the workflows that compute on them
+(batch draws, the calibration's sampler): a new local cluster, an existing cluster
+reached at its scheduler's address, or a connected client, with the workers checked
+before any work is sent. Every failure is a :class:`ClusterError` with a one-line
+message.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from contextlib import ExitStack, contextmanager
+from typing import TYPE_CHECKING, Any, Final
+
+from ._batch_defaults import CONNECT_TIMEOUT, default_workers
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["ClusterError", "WORKER_ENV_NOTE", "local_client", "check_scheduler_address", "connect",
+           "cluster_client", "one_line"]
+
+WORKER_ENV_NOTE: Final = "the workers need the same kestova and kestova_tools as this process"
+MESSAGE_LIMIT: Final = 500  # characters of an exception's message kept by one_line
+
+
+class ClusterError(RuntimeError):
+    """A cluster that could not be started or reached, or whose workers cannot run
+    the model; the message is one line."""
+
+
+def one_line(exc: BaseException, limit: int = MESSAGE_LIMIT) -> str:
+    """``"<exception type>: <message>"`` on one line, the message cut at ``limit`` characters."""
+    text = " ".join(str(exc).split())
+    if len(text) > limit:
+        text = text[: limit - 3] + "..."
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _worker_ready() -> str:
+    """Run on every worker of an existing cluster before any work is sent."""
+    import kestova
+
+    from . import fast  # noqa: F401  (the toolkit's fast path imports on the worker)
+
+    return str(getattr(kestova, "__file__", "kestova"))
+
+
+@contextmanager
+def local_client(workers: int | None = None) -> Iterator[Client]:
+    """A client of a new ``LocalCluster`` of ``workers`` processes (default
+    :func:`default_workers`) with one thread each, on the loopback interface, its
+    scheduler's web server on a free loopback port; closed on leaving."""
+    import logging
+
+    import dask
+    import distributed
+
+    dist: Any = distributed  # largely unannotated
+    n = default_workers() if workers is None else workers
+    if isinstance(n, bool) or n < 1:
+        raise ValueError(f"a local cluster needs at least 1 worker, got {workers!r}")
+    # The scheduler always serves its web pages (health, status); on a fixed port
+    # (8787, the default, also what None gives) a second cluster or any other program
+    # there makes it warn "Port 8787 is already in use": a free port avoids that.
+    # The workers' sampling profiler (for the dashboard's profile pages) takes the
+    # interpreter lock every few milliseconds: a tenth of a projection's time. The
+    # event loops' watchdog ticks every 20 ms by default, in every process; once a
+    # second still tells a blocked loop, at half the idle cost. The memory monitor of
+    # every worker and nanny reads the process's memory every 100 ms by default: once
+    # a second took a worker's CPU time a draw from about 10 % above that of the same
+    # draw in this process to about 5 % (benchmarks/bench_batch.py), and still catches
+    # a worker running out of memory.
+    settings = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "1s",
+                "distributed.worker.memory.monitor-interval": "1s"}
+    with dask.config.set(settings), dist.LocalCluster(
+        n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
+    ) as cluster, dist.Client(cluster) as connected:
+        yield connected
+
+
+_SCHEMES_WITH_PORT: Final = ("tcp", "tls", "ws", "wss")
+
+
+def check_scheduler_address(address: str) -> str:
+    """Raises :class:`ClusterError` with a one-line reason when ``address`` is not a
+    scheduler address (``tcp://HOST:PORT``, or another scheme dask knows); returns it."""
+    from distributed.comm import registry
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    example = "expected an address such as tcp://127.0.0.1:8786"
+    if not isinstance(address, str) or not address.strip():
+        raise ClusterError(f"empty scheduler address; {example}")
+    try:
+        scheme, location = parse_address(address)
+    except (ValueError, TypeError) as exc:
+        raise ClusterError(f"malformed scheduler address {address!r} ({exc}); {example}") from None
+    if scheme not in registry.backends:
+        known = ", ".join(f"{b}://" for b in sorted(registry.backends))
+        raise ClusterError(f"unknown scheme {scheme}:// in scheduler address {address!r} "
+                           f"(known: {known}); {example}")
+    if scheme in _SCHEMES_WITH_PORT:
+        try:
+            host, port = parse_host_port(location)
+        except (ValueError, TypeError) as exc:
+            raise ClusterError(f"malformed scheduler address {address!r} ({exc}); {example}") from None
+        if not host or not port:
+            raise ClusterError(f"malformed scheduler address {address!r} (needs a host and a port); {example}")
+    return address
+
+
+@contextmanager
+def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT) -> Iterator[Client]:
+    """A client of the existing cluster whose scheduler is at ``scheduler``, after
+    checking the address, reaching the scheduler within ``timeout`` seconds and
+    checking that its workers can run the model; :class:`ClusterError` (one line)
+    otherwise. Closed on leaving."""
+    import distributed
+
+    dist: Any = distributed
+    check_scheduler_address(scheduler)
+    try:
+        connected = dist.Client(scheduler, timeout=f"{timeout}s")
+    except (OSError, TimeoutError) as exc:
+        raise ClusterError(
+            f"cannot reach the scheduler at {scheduler} within {timeout:g} s ({_short(exc)})") from None
+    except ValueError as exc:
+        raise ClusterError(f"cannot connect to the scheduler at {scheduler} ({_short(exc)})") from None
+    with connected:
+        _check_workers(connected)
+        yield connected
+
+
+def _short(exc: BaseException) -> str:
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
+@contextmanager
+def cluster_client(workers: int | None, scheduler: str | None, client: Client | None) -> Iterator[Any]:
+    """A client to compute on: ``client`` itself (its workers checked), one of the
+    cluster whose scheduler is at ``scheduler`` (:func:`connect`), or one of a new local
+    cluster of ``workers`` processes (:func:`local_client`; None: the default number)."""
+    if client is not None:
+        _check_workers(client)
+        yield client
+    elif scheduler is not None:
+        with connect(scheduler) as connected:
+            yield connected
+    else:
+        with ExitStack() as stack:
+            try:
+                connected = stack.enter_context(local_client(workers))
+            except (OSError, TimeoutError, RuntimeError) as exc:
+                raise ClusterError(f"the local cluster could not be started ({_short(exc)})") from exc
+            yield connected
+
+
+def _check_workers(client: Any) -> None:
+    try:
+        client.run(_worker_ready)
+    except Exception as exc:
+        raise ClusterError(f"the cluster's workers cannot run kestova ({one_line(exc)}); {WORKER_ENV_NOTE}") from exc
+
+
