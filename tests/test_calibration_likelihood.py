@@ -114,14 +114,47 @@ def test_out_of_support_points_are_minus_infinity(scenario, rows):
         post.log_prior(good[:3])
 
 
-def test_logistic_curve_reproduces_the_default_scenario(scenario):
-    model = incidence_model("logistic", scenario["year"].values)
-    theta = model.theta_of(1988.0, 2.5, 0.04, 2000.0, 3.5, 0.05)
+def logistic(y, rise_year, rise_width, level, decline_year, decline_width, floor):
+    """The logistic curve written out on its natural scales."""
+    rise = 1 / (1 + np.exp(-(y - rise_year) / rise_width))
+    return level * rise * (floor + (1 - floor) / (1 + np.exp((y - decline_year) / decline_width)))
+
+
+def test_logistic_curve_its_parameters_and_its_prior(scenario):
+    years = scenario["year"].values
+    model = incidence_model("logistic", years)
+    default = (1988.0, 2.5, 0.04, 2000.0, 3.5, 0.05)
+    theta = model.theta_of(*default)
     np.testing.assert_allclose(model.rate(theta), scenario["total_rate"].values, rtol=1e-12, atol=1e-16)
-    assert model.natural(theta)["decline_year"] == pytest.approx(2000.0)
-    # the prior is the normal density of the documented means and standard deviations
-    shift = model.initial() + model.spread() * np.array([1.0, -1.0, 0.5, 0, 0, 2.0])
-    assert model.log_prior(shift) - model.log_prior(model.initial()) == pytest.approx(-0.5 * (1 + 1 + 0.25 + 4))
+    np.testing.assert_allclose(model.rate(theta), logistic(years, *default), rtol=1e-12)
+    natural = model.natural(theta)
+    assert (natural["rise_year"], natural["level"], natural["decline_year"]) == pytest.approx((1988, 0.04, 2000))
+    # sampled by the year the rise reaches a tenth of its level, the curve's peak over
+    # the projection and the year the decline is 95 % done
+    assert 1 / (1 + np.exp(-(theta[0] - 1988) / 2.5)) == pytest.approx(0.1)
+    assert 1 / (1 + np.exp((theta[3] - 2000) / 3.5)) == pytest.approx(0.05)
+    fine = np.linspace(years[0], years[-1], 600_001)
+    assert math.exp(theta[2]) == pytest.approx(logistic(fine, *default).max(), rel=1e-6)
+    late = model.theta_of(2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1)  # still rising in the last year
+    assert math.exp(late[2]) == pytest.approx(logistic(years[-1], 2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1), rel=1e-12)
+
+    def by_hand(rise_year, rise_width, level, decline_year, decline_width, floor):
+        # the documented priors: normals on the start, the log widths, the log peak and
+        # the logit floor; the gap between rise and decline log-normal
+        start = rise_year - math.log(9.0) * rise_width
+        peak = logistic(fine, rise_year, rise_width, level, decline_year, decline_width, floor).max()
+        gap = decline_year - rise_year
+        z = [(start - (1970 + 18 - 3 * math.log(9.0))) / 8, (math.log(rise_width / 3)) / 0.5,
+             math.log(peak / 0.02), math.log(gap / 10) / 0.5, math.log(decline_width / 4) / 0.5,
+             (math.log(floor / (1 - floor)) - math.log(0.1 / 0.9)) / 1.5]
+        return -0.5 * sum(v * v for v in z) - math.log(gap)
+
+    other = (1980.0, 4.0, 0.01, 1995.0, 2.0, 0.3)
+    assert model.log_prior(theta) - model.log_prior(model.theta_of(*other)) == pytest.approx(
+        by_hand(*default) - by_hand(*other), rel=1e-7)
+    # no prior mass where the decline comes before the rise, nor at a peak of 100 % a year
+    assert model.log_prior(model.theta_of(1990.0, 3.0, 0.02, 1989.0, 4.0, 0.1)) == -math.inf
+    assert model.log_prior(np.r_[theta[:2], 0.0, theta[3:]]) == -math.inf
 
 
 def test_spline_curve_and_its_random_walk_prior():

@@ -8,22 +8,44 @@ so the posterior is proper whatever the data.
 ``logistic`` (:class:`LogisticIncidence`), the shape of the default scenario's curve:
 
     rate(y) = level * L((y - rise_year) / rise_width)
-                    * (floor + (1 - floor) * (1 - L((y - rise_year - gap) / decline_width)))
+                    * (floor + (1 - floor) * (1 - L((y - decline_year) / decline_width)))
 
-with L the logistic function. Parameters and priors (independent normals on the
-unconstrained scale; first = the first year of the projection):
+with L the logistic function. The curve is not sampled in these terms, along which
+prevalence data leave long curved ridges (a later rise with a higher level and an
+earlier decline, a later and slower rise, an earlier and slower decline give nearly
+the same prevalence), but by what the data pin down more directly:
+
+* ``start_year``, the year the rise reaches a tenth of its level
+  (rise_year = start_year + logit(0.9) rise_width);
+* ``peak``, the highest value of the curve between the first and the last year of the
+  projection (level = peak / max s, with s the curve of level 1; the maximum is found
+  on a grid of an eighth of a year refined by a parabola, to about one part in a
+  million), instead of the rise's
+  asymptote ``level``, which the curve reaches only when the decline comes long after
+  the rise;
+* ``decline_end``, the year the decline is 95 % done
+  (decline_year = decline_end - logit(0.95) decline_width).
+
+Parameters and priors (first = the first year of the projection):
 
 ==================  ===================  ==================================================
 parameter           scale                prior
 ==================  ===================  ==================================================
-``rise_year``       year                 normal, mean first + 18, sd 8
+``start_year``      year                 normal, mean first + 12, sd 8
 ``rise_width``      log years            normal, mean log 3, sd 0.5
-``level``           log per year         normal, mean log 0.02, sd 1
-``decline_gap``     log years            normal, mean log 10, sd 0.5 (decline centre after
-                                         the rise centre)
+``peak``            log per year         normal, mean log 0.02, sd 1
+``decline_end``     year                 decline_year - rise_year log-normal, log-mean
+                                         log 10, log-sd 0.5 (zero where decline_year <=
+                                         rise_year)
 ``decline_width``   log years            normal, mean log 4, sd 0.5
 ``floor``           logit of a share     normal, mean logit 0.1, sd 1.5 (share of the level)
 ==================  ===================  ==================================================
+
+Given the widths, ``decline_end`` is the gap between rise and decline shifted, so its
+prior, the gap's log-normal density, integrates to one and the joint prior is proper.
+The prior on the start is that of a rise centred at first + 18 (sd 8) moved back by
+the prior's typical rise (logit(0.9) x 3 years); the prior on the peak has the
+numbers the rise's level had when the curve was sampled by its level.
 
 ``spline`` (:class:`SplineIncidence`): log incidence on a cubic B-spline basis with
 equally spaced knots (every ``knot_spacing`` = 5 years) from the epidemic's start year
@@ -99,55 +121,97 @@ class IncidenceModel(ABC):
 
 
 class LogisticIncidence(IncidenceModel):
-    """A logistic rise to a level, times a logistic decline towards a floor."""
+    """A logistic rise to a level, times a logistic decline towards a floor, given by
+    its peak and the years of its rise and decline."""
 
     kind = "logistic"
+    GRID_STEP = 0.125  # years between the points where the peak is looked for
+    START = _logit(0.9)  # rise_year - start_year, in rise widths
+    END = _logit(0.95)  # decline_end - decline_year, in decline widths
 
     def __init__(self, years: Sequence[int] | np.ndarray) -> None:
         super().__init__(years)
         first = float(self.years[0])
-        self.prior_mean = np.array([first + 18.0, np.log(3.0), np.log(0.02), np.log(10.0),
+        # start_year, log rise_width, log peak, (log gap), log decline_width, logit floor
+        self.prior_mean = np.array([first + 18.0 - self.START * 3.0, np.log(3.0), np.log(0.02), np.log(10.0),
                                     np.log(4.0), _logit(0.1)])
         self.prior_sd = np.array([8.0, 0.5, 1.0, 0.5, 0.5, 1.5])
+        n = int(round((self.years[-1] - first) / self.GRID_STEP))
+        self._grid = np.linspace(first, float(self.years[-1]), n + 1)
 
     @property
     def names(self) -> tuple[str, ...]:
-        return ("rise_year", "rise_width", "level", "decline_gap", "decline_width", "floor")
+        return ("start_year", "rise_width", "peak", "decline_end", "decline_width", "floor")
+
+    @classmethod
+    def _centres(cls, t: np.ndarray) -> tuple[float, float]:
+        """(rise_year, decline_year) of ``theta``."""
+        return float(t[0] + cls.START * np.exp(t[1])), float(t[3] - cls.END * np.exp(t[4]))
+
+    @classmethod
+    def _shape(cls, y: np.ndarray, t: np.ndarray) -> np.ndarray:
+        """The curve of level 1 at the years ``y``."""
+        rise_year, decline_year = cls._centres(t)
+        floor = _expit(t[5])
+        rise = _expit((y - rise_year) / np.exp(t[1]))
+        return np.asarray(rise * (floor + (1.0 - floor) * _expit((decline_year - y) / np.exp(t[4]))))
+
+    def _shape_peak(self, t: np.ndarray) -> float:
+        """The highest value of the curve of level 1 over the projection's years: the
+        best point of a fine grid, refined by a parabola through it and its neighbours
+        (on the log scale, where the peak of a logistic product is near quadratic)."""
+        values = self._shape(self._grid, t)
+        k = int(np.argmax(values))
+        best = float(values[k])
+        if 0 < k < values.size - 1 and best > 0.0 and values[k - 1] > 0.0 and values[k + 1] > 0.0:
+            a, b, c = np.log(values[k - 1]), np.log(best), np.log(values[k + 1])
+            curvature = a - 2.0 * b + c
+            if curvature < 0.0:
+                return float(np.exp(b - 0.125 * (c - a) ** 2 / curvature))
+        return best
 
     def natural(self, theta: np.ndarray) -> dict[str, float]:
-        """The parameters on their natural scales (years, per year, share)."""
+        """The parameters on their natural scales (years, per year, share), with the
+        rise's ``level`` they imply."""
         t = np.asarray(theta, dtype=np.float64)
-        return {"rise_year": float(t[0]), "rise_width": float(np.exp(t[1])), "level": float(np.exp(t[2])),
-                "decline_year": float(t[0] + np.exp(t[3])), "decline_width": float(np.exp(t[4])),
-                "floor": float(_expit(t[5]))}
+        peak = float(np.exp(t[2]))
+        rise_year, decline_year = self._centres(t)
+        return {"start_year": float(t[0]), "rise_year": rise_year, "rise_width": float(np.exp(t[1])),
+                "peak": peak, "level": peak / self._shape_peak(t), "decline_year": decline_year,
+                "decline_end": float(t[3]), "decline_width": float(np.exp(t[4])), "floor": float(_expit(t[5]))}
 
-    @staticmethod
-    def theta_of(rise_year: float, rise_width: float, level: float, decline_year: float,
+    def theta_of(self, rise_year: float, rise_width: float, level: float, decline_year: float,
                  decline_width: float, floor: float) -> np.ndarray:
-        """``theta`` of a curve given on natural scales (``decline_year`` > ``rise_year``)."""
-        return np.array([rise_year, np.log(rise_width), np.log(level), np.log(decline_year - rise_year),
-                         np.log(decline_width), _logit(floor)])
+        """``theta`` of a curve given on natural scales, with the rise's asymptote
+        ``level`` (``decline_year`` > ``rise_year``)."""
+        t = np.array([rise_year - self.START * rise_width, np.log(rise_width), 0.0,
+                      decline_year + self.END * decline_width, np.log(decline_width), _logit(floor)])
+        t[2] = np.log(level * self._shape_peak(t))
+        return t
 
     def rate(self, theta: np.ndarray) -> np.ndarray:
         t = np.asarray(theta, dtype=np.float64)
-        y = self.years
-        rise = _expit((y - t[0]) / np.exp(t[1]))
-        floor = _expit(t[5])
-        decline = floor + (1.0 - floor) * (1.0 - _expit((y - t[0] - np.exp(t[3])) / np.exp(t[4])))
-        return np.asarray(np.exp(t[2]) * rise * decline)
+        return np.asarray((np.exp(t[2]) / self._shape_peak(t)) * self._shape(self.years, t))
 
     def log_prior(self, theta: np.ndarray) -> float:
         t = np.asarray(theta, dtype=np.float64)
         if t.shape != (6,) or not np.all(np.isfinite(t)) or np.exp(t[2]) >= MAX_RATE:
             return -np.inf
-        z = (t - self.prior_mean) / self.prior_sd
-        return float(-0.5 * np.dot(z, z))
+        rise_year, decline_year = self._centres(t)
+        if not decline_year > rise_year:
+            return -np.inf
+        log_gap = np.log(decline_year - rise_year)
+        z = (np.array([t[0], t[1], t[2], log_gap, t[4], t[5]]) - self.prior_mean) / self.prior_sd
+        return float(-0.5 * np.dot(z, z) - log_gap)  # the log-normal density of the gap
 
     def initial(self) -> np.ndarray:
-        return self.prior_mean.copy()
+        m = self.prior_mean
+        decline_year = m[0] + self.START * np.exp(m[1]) + np.exp(m[3])
+        return np.array([m[0], m[1], m[2], decline_year + self.END * np.exp(m[4]), m[4], m[5]])
 
     def spread(self) -> np.ndarray:
-        return self.prior_sd.copy()
+        sd = self.prior_sd
+        return np.array([sd[0], sd[1], sd[2], np.hypot(sd[0], np.exp(self.prior_mean[3]) * sd[3]), sd[4], sd[5]])
 
 
 class SplineIncidence(IncidenceModel):
