@@ -7,11 +7,13 @@ The truth: the default scenario with another logistic curve (rise centred on 199
 width 3 years, level 3 % a year, decline centred on 2003, width 4 years, floor 10 %).
 The data: surveys of 5,000 people every five years from 1990 to 2025 (women and men
 aged 15-24 and 25-49, 20 % / 30 % of the people tested each), binomial sampling error
-from the seed. The fit: default settings (logistic model, 32 walkers x 640 steps,
+from the seed. The fit: default settings (logistic model, 24 walkers x 1280 steps,
 1000 draws). Reported: the share of the years the surveys inform (from five years
 before the first survey to the last) whose true incidence lies inside the fit's 95 %
-interval, and the share of observations whose fitted median lies inside the data's
-95 % interval; done when they reach 90 % and every observation, respectively.
+interval (done when it reaches 90 %), and the agreement of the fitted prevalence
+with the data (``Fit.agreement``): the observations whose fitted median lies outside
+their 95 % interval, against the number sampling error alone explains, and those whose
+fitted 95 % interval does not meet theirs.
 """
 
 from __future__ import annotations
@@ -24,7 +26,6 @@ import numpy as np
 
 import kestova_tools as kt
 from kestova_tools.calibration import ConvergenceWarning, LogisticIncidence, simulate_surveys
-from kestova_tools.calibration.plot import data_interval
 
 TRUE_CURVE = dict(rise_year=1991.0, rise_width=3.0, level=0.03, decline_year=2003.0, decline_width=4.0,
                   floor=0.1)
@@ -40,15 +41,12 @@ def truth() -> tuple[object, np.ndarray]:
     return true, rate
 
 
-def coverage(fit: kt.Fit, rate: np.ndarray) -> tuple[float, float, list[int]]:
+def coverage(fit: kt.Fit, rate: np.ndarray) -> tuple[float, list[int]]:
     years = fit.incidence["year"].values
     informed = (years >= SURVEY_YEARS[0] - 5) & (years <= SURVEY_YEARS[-1])
     lo, hi = np.quantile(fit.incidence.values, [0.025, 0.975], axis=0)
     inside = (rate >= lo) & (rate <= hi)
-    d = fit.data
-    dlo, dhi = data_interval(d["prevalence"].to_numpy(float), d["se"].to_numpy(float))
-    within = (d["fitted_median"] >= dlo) & (d["fitted_median"] <= dhi)
-    return float(inside[informed].mean()), float(within.mean()), [int(y) for y in years[informed & ~inside]]
+    return float(inside[informed].mean()), [int(y) for y in years[informed & ~inside]]
 
 
 def main() -> None:
@@ -66,13 +64,16 @@ def main() -> None:
             warnings.simplefilter("always", ConvergenceWarning)
             fit = kt.fit(kt.default_scenario(), table, seed=seed, workers=args.workers, steps=args.steps,
                          progress=False)
-        share, within, missed = coverage(fit, rate)
+        share, missed = coverage(fit, rate)
+        a = fit.agreement
         note = "; ".join(str(w.message) for w in caught) or "no convergence warning"
         print(f"data seed {seed}: incidence 95% interval covers the truth in {100 * share:.1f}% of the "
-              f"informed years (missed: {missed or 'none'}); fitted prevalence inside the data's "
-              f"95% interval for {100 * within:.1f}% of {len(table)} observations; "
-              f"{time.perf_counter() - t:.0f} s; max R-hat {float(fit.diagnostics['rhat'].max()):.3f}; {note}",
-              flush=True)
+              f"informed years (missed: {missed or 'none'}); fitted median outside the data's 95% "
+              f"interval for {a.outside} of {a.rows} observations (sampling error explains up to "
+              f"{a.allowed}: {'agrees' if a.agrees else 'DISAGREES'}), fitted interval apart from the "
+              f"data's for {a.apart}; {time.perf_counter() - t:.0f} s; max R-hat "
+              f"{float(fit.diagnostics['rhat'].max()):.3f}, min ESS {float(fit.diagnostics['ess'].min()):.0f}; "
+              f"{note}", flush=True)
 
 
 if __name__ == "__main__":

@@ -83,8 +83,21 @@ def test_fit_holds_the_posterior_summaries(small_fit, scenario, surveys):
 
 
 def test_save_load_and_figure(small_fit, tmp_path):
-    path = small_fit.save(tmp_path / "fit.nc")
+    path = small_fit.save(tmp_path / "fit.nc", command="kestova-fit surveys.csv")
     back = kt.load_fit(path)
+    # the global attributes of every kestova file, the fit's diagnostics beside them
+    with xr.open_dataset(path) as opened:
+        attrs = dict(opened.attrs)
+    assert attrs["Conventions"].startswith("CF-") and attrs["kestova_version"]
+    assert attrs["title"].startswith("adult incidence fitted to prevalence data, logistic model, on: kestova default")
+    assert attrs["source"].endswith("kestova fit of adult incidence to prevalence data")
+    assert attrs["history"].endswith("kestova-fit surveys.csv (kestova " + attrs["kestova_version"] + ")")
+    assert attrs["walkers"] == 14 and attrs["model"] == "logistic"
+    again = kt.load_fit(back.save(tmp_path / "again.nc"))  # a saved fit saved again: one more history line
+    assert again.diagnostics.attrs["history"].splitlines()[0] == attrs["history"]
+    assert again.diagnostics.attrs["history"].splitlines()[1].endswith("kestova_tools.Fit.save (kestova "
+                                                                         + attrs["kestova_version"] + ")")
+    assert not list(tmp_path.glob(".*.part"))
     xr.testing.assert_identical(back.incidence, small_fit.incidence)
     xr.testing.assert_equal(back.indicators, small_fit.indicators)
     xr.testing.assert_equal(back.samples, small_fit.samples)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import shlex
 import sys
 import textwrap
 import warnings
@@ -76,10 +77,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--draws", metavar="N", type=positive_int, default=1000,
                         help="posterior draws kept (default: 1000)")
     parser.add_argument("--steps", metavar="N", type=positive_int, default=None,
-                        help="steps of every walker of the sampler, half of them burn-in "
-                             "(default: 640)")
+                        help="steps of every walker of the sampler, the first quarter of them "
+                             "burn-in (default: 1280)")
     parser.add_argument("--walkers", metavar="N", type=positive_int, default=None,
-                        help="walkers of the ensemble sampler, even (default: 32)")
+                        help="walkers of the ensemble sampler, even (default: 24, or two a "
+                             "parameter and two more where that is more)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", metavar="K", type=non_negative_int, default=0,
                        help="worker processes of a local dask cluster (default: 0, in this process)")
@@ -216,7 +218,8 @@ def run_fit(args: argparse.Namespace) -> int:
           f"{d.attrs['acceptance_fraction']:.2f}; R-hat max {float(d['rhat'].max()):.3f}, "
           f"effective sample size min {float(d['ess'].min()):.0f}")
     try:
-        written = [("fit", result.save(fit_path)), ("figure", result.plot(figure_path))]
+        command = shlex.join(["kestova-fit", *sys.argv[1:]])
+        written = [("fit", result.save(fit_path, command=command)), ("figure", result.plot(figure_path))]
     except OSError as exc:
         raise CliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
     for label, path in written:

@@ -35,7 +35,9 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
-__all__ = ["DataError", "read_data", "COLUMNS", "SEXES", "SOURCES", "ADULT_AGES"]
+__all__ = ["DataError", "read_data", "data_interval", "COLUMNS", "SEXES", "SOURCES", "ADULT_AGES"]
+
+Z95 = 1.959963984540054  # the normal quantile of a two-sided 95 % interval
 
 COLUMNS = ("year", "sex", "age_min", "age_max", "prevalence", "se", "n", "source")
 REQUIRED = ("year", "sex", "age_min", "age_max", "prevalence")
@@ -203,3 +205,11 @@ def data_frame(ds: xr.Dataset) -> pd.DataFrame:
             frame[column] = frame[column].astype(str)
     frame.index.name = "observation"
     return frame
+
+
+def data_interval(prevalence: np.ndarray, se: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The 95 % interval of observed prevalences on the logit scale of the likelihood."""
+    p = np.clip(prevalence, 1e-12, 1 - 1e-12)
+    z = np.log(p / (1 - p))
+    s = se / (p * (1 - p))
+    return 1 / (1 + np.exp(-(z - Z95 * s))), 1 / (1 + np.exp(-(z + Z95 * s)))

@@ -19,6 +19,7 @@ import math
 import os
 import time
 import warnings
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -26,18 +27,21 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
+from .._files import file_attrs, kestova_version, write_atomically
 from ..parameters import NETCDF_ENGINE, ParameterError, compressed, validate_parameters
 from ..results import INDICATORS
-from .data import data_dataset, data_frame, read_data
+from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
 from .posterior import Posterior
-from .sampling import ConvergenceWarning, RHAT_LIMIT, ESS_LIMIT, evaluator, sample
+from .sampling import BURN_IN_SHARE, ConvergenceWarning, ESS_LIMIT, RHAT_LIMIT, evaluator, sample
 
-__all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS", "DEFAULT_STEPS"]
+__all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS", "DEFAULT_STEPS",
+           "Agreement", "data_agreement"]
 
 QUANTILES = (0.025, 0.5, 0.975)
-DEFAULT_WALKERS = 32
-DEFAULT_STEPS = 640  # with 32 walkers: 20,480 evaluations of the posterior
+DEFAULT_WALKERS = 24
+DEFAULT_STEPS = 1280  # with 24 walkers: 30,720 evaluations of the posterior
+FIT_CONTENT = "kestova fit of adult incidence to prevalence data"
 SUMMARY_BLOCK = 50  # draws summarised between two updates of the progress bar
 
 
@@ -49,6 +53,49 @@ def _quantiles(values: np.ndarray, axis: int = 0) -> np.ndarray:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # all-missing first-year flows
         return np.asarray(np.nanquantile(values, QUANTILES, axis=axis))
+
+
+AGREEMENT_LEVEL = 0.01  # chance that a fit equal to the truth is found in disagreement
+
+
+@dataclass(frozen=True)
+class Agreement:
+    """How the fitted prevalence lies within the observations' 95 % intervals.
+
+    Even the true prevalence lies outside a row's 95 % interval for about one row in
+    twenty (the sampling error of the survey), so "every fitted median inside every
+    interval" cannot be asked of noisy data. The fit agrees with the data when no more
+    rows have their fitted median outside their interval than a binomial count of
+    ``rows`` trials with chance 0.05 exceeds with probability :data:`AGREEMENT_LEVEL`
+    (``allowed``; 5 of 32 rows): what the sampling error alone explains. A fit that
+    misses the data's level or trend leaves many more rows outside."""
+
+    rows: int
+    outside: int  # rows whose fitted median lies outside the observation's 95 % interval
+    allowed: int
+    apart: int  # rows whose fitted 95 % interval does not even meet the observation's
+
+    @property
+    def inside_share(self) -> float:
+        return 1.0 - self.outside / self.rows if self.rows else 1.0
+
+    @property
+    def agrees(self) -> bool:
+        return self.outside <= self.allowed
+
+
+def data_agreement(data: pd.DataFrame) -> Agreement:
+    """The :class:`Agreement` of a fit's ``data`` (the observations with their fitted
+    median and 95 % interval)."""
+    from scipy.stats import binom  # type: ignore[import-untyped]
+
+    lo, hi = data_interval(data["prevalence"].to_numpy(float), data["se"].to_numpy(float))
+    median = data["fitted_median"].to_numpy(float)
+    outside = ~((median >= lo) & (median <= hi))
+    apart = (data["fitted_upper"].to_numpy(float) < lo) | (data["fitted_lower"].to_numpy(float) > hi)
+    n = len(data)
+    return Agreement(rows=n, outside=int(outside.sum()), apart=int(apart.sum()),
+                     allowed=int(binom.ppf(1.0 - AGREEMENT_LEVEL, n, 0.05)) if n else 0)
 
 
 class Fit:
@@ -83,6 +130,11 @@ class Fit:
         return str(self.diagnostics.attrs["model"])
 
     @property
+    def agreement(self) -> Agreement:
+        """How the fitted prevalence lies within the observations' intervals."""
+        return data_agreement(self.data)
+
+    @property
     def converged(self) -> bool:
         d = self.diagnostics
         return bool(np.all(d["rhat"].values <= RHAT_LIMIT) and np.all(d["ess"].values >= ESS_LIMIT))
@@ -102,9 +154,14 @@ class Fit:
             "posterior median" if draw is None else f"posterior draw {int(draw)}")
         return ds
 
-    def save(self, path: str | os.PathLike[str]) -> Path:
-        """Writes the fit, its observations and its parameter set to one NetCDF-4 file."""
-        path = Path(path)
+    def save(self, path: str | os.PathLike[str], *, command: str | None = None) -> Path:
+        """Writes the fit, its observations (group ``data``) and its parameter set (group
+        ``parameters``) to one NetCDF-4 file, under a temporary name beside ``path``
+        renamed into place. The file's global attributes are the fit's diagnostics and
+        those every kestova file carries: ``Conventions``, ``title``, ``source``,
+        ``kestova_version`` and ``history``, to which one line naming ``command`` is
+        added. :class:`kestova_tools._files.OutputError` (an ``OSError``) when it cannot
+        be written."""
         root = xr.Dataset(
             {**{f"indicator_{k}": v for k, v in self.indicators.data_vars.items()},
              "incidence": self.incidence, "samples": self.samples, "prevalence": self.prevalence,
@@ -113,17 +170,25 @@ class Fit:
         for column in self.groups.columns:
             values = self.groups[column].to_numpy()
             root[f"group_{column}"] = ("group", values.astype(str) if values.dtype == object else values)
-        root.attrs = {k: (json.dumps(v) if isinstance(v, (dict, list, tuple)) else v)
-                      for k, v in self.diagnostics.attrs.items()}
-        root.attrs["content"] = "kestova fit of adult incidence to prevalence data"
+        attrs = {k: (json.dumps(v) if isinstance(v, (dict, list, tuple)) else v)
+                 for k, v in self.diagnostics.attrs.items()}
+        attrs["content"] = FIT_CONTENT
+        scenario = self._base.attrs.get("title")
+        attrs["title"] = f"adult incidence fitted to prevalence data, {self.model} model" + (
+            f", on: {scenario}" if scenario else "")
+        root.attrs = file_attrs(attrs, command or "kestova_tools.Fit.save",
+                                source=f"kestova {kestova_version()}: {FIT_CONTENT}")
         data = data_dataset(self.data)
         for column in ("sex", "source"):
             data[column] = data[column].astype(str)
-        root.to_netcdf(path, engine=NETCDF_ENGINE, encoding=compressed(root))
-        data.to_netcdf(path, mode="a", group="data", engine=NETCDF_ENGINE)
-        self._base.to_netcdf(path, mode="a", group="parameters", engine=NETCDF_ENGINE,
-                             encoding=compressed(self._base))
-        return path
+
+        def write(tmp: Path) -> None:
+            root.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(root))
+            data.to_netcdf(tmp, mode="a", group="data", engine=NETCDF_ENGINE)
+            self._base.to_netcdf(tmp, mode="a", group="parameters", engine=NETCDF_ENGINE,
+                                 encoding=compressed(self._base))
+
+        return write_atomically(path, write)
 
     def plot(self, path: str | os.PathLike[str]) -> Path:
         """A PNG figure: each kind of observation with its 95 % intervals against the
@@ -153,8 +218,8 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
     cluster's scheduler (``client``: a connected ``distributed.Client``).
-    ``walkers`` x ``steps`` (default 32 x 640) set the length of the sampling, whose
-    first half is burn-in. A :class:`~kestova_tools.calibration.ConvergenceWarning`
+    ``walkers`` x ``steps`` (default 24 x 1280; at least two walkers a parameter) set
+    the length of the sampling, whose first quarter is burn-in. A :class:`~kestova_tools.calibration.ConvergenceWarning`
     tells of poor R-hat or effective sample sizes.
     """
     t0 = time.perf_counter()
@@ -168,7 +233,8 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
         raise ValueError(f"draws must be a whole number >= 1, got {draws!r}")
     posterior = Posterior(parameters, table, curve)
     n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
-    n_steps = steps if steps is not None else max(DEFAULT_STEPS, 2 * math.ceil(draws / n_walkers) + 2)
+    n_steps = steps if steps is not None else max(
+        DEFAULT_STEPS, math.ceil(draws / n_walkers / (1.0 - BURN_IN_SHARE)) + 2)
 
     with evaluator(posterior, workers=workers, scheduler=scheduler, client=client) as ev:
         result = sample(posterior, ev, draws=int(draws), walkers=int(n_walkers), steps=int(n_steps),
@@ -261,7 +327,7 @@ def load_fit(path: str | os.PathLike[str]) -> Fit:
     except Exception as exc:
         reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         raise FitError(f"{path} is not a kestova fit file ({reason})") from exc
-    if "incidence" not in root or root.attrs.get("content") != "kestova fit of adult incidence to prevalence data":
+    if "incidence" not in root or root.attrs.get("content") != FIT_CONTENT:
         raise FitError(f"{path} is not a kestova fit file")
     try:
         validate_parameters(base)

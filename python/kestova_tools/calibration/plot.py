@@ -12,13 +12,14 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.ticker import PercentFormatter
 
+from .data import data_interval
+
 if TYPE_CHECKING:
     from .fitting import Fit
 
-__all__ = ["fit_figure", "save_fit_figure"]
+__all__ = ["fit_figure", "save_fit_figure", "data_interval"]
 
 BAND, DATA, ANC = "#1f5a96", "#222222", "#7a3d8c"
-Z95 = 1.959963984540054
 
 
 def _label(source: str, sex: str, age_min: int, age_max: int) -> str:
@@ -27,14 +28,6 @@ def _label(source: str, sex: str, age_min: int, age_max: int) -> str:
         return "antenatal clinics (women giving birth)"
     ages = f"{age_min}+" if age_max == 80 else f"{age_min}-{age_max}"
     return f"{who} {ages}"
-
-
-def data_interval(prevalence: np.ndarray, se: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The 95 % interval of observed prevalences on the logit scale of the likelihood."""
-    p = np.clip(prevalence, 1e-12, 1 - 1e-12)
-    z = np.log(p / (1 - p))
-    s = se / (p * (1 - p))
-    return 1 / (1 + np.exp(-(z - Z95 * s))), 1 / (1 + np.exp(-(z + Z95 * s)))
 
 
 def fit_figure(fit: Fit) -> Figure:
