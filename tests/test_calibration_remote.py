@@ -97,14 +97,14 @@ def test_a_connection_without_the_key_is_refused_and_the_right_one_still_served(
 
 
 def test_a_local_cluster_that_cannot_start_fails_the_fit(monkeypatch, posterior):
-    import kestova_tools.batch as batch
+    import kestova_tools._cluster as cluster
 
     @contextmanager
     def broken(workers=None):
         raise OSError("no free port")
         yield
 
-    monkeypatch.setattr(batch, "local_client", broken)
+    monkeypatch.setattr(cluster, "local_client", broken)
     with pytest.raises(ClusterError, match="could not be started.*no free port"):
         with sampling.evaluator(posterior, workers=2) as ev:
             ev(posterior.initial()[None, :])  # computed here while the cluster starts
