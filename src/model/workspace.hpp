@@ -124,6 +124,26 @@ struct AdultLanes {
   AdultCells<real_type> years[2];
 };
 
+// Untreated child rates without a time axis in the layout of one sex's cells of
+// a child band, (CD4 category, timing, band age): n_cd4 * hcTIMING * n_age cells.
+// The last CD4 category has no progression (0 there); `first` and `last` are 1
+// in CD4 category 0 and in the last category, 0 elsewhere.
+template <typename real_type, int n_cd4, int n_age>
+struct ChildBandRates {
+  static constexpr int cells = n_cd4 * hcTIMING * n_age;
+  FixedArray<real_type, cells> mortality;    // hc1_cd4_mort or hc2_cd4_mort
+  FixedArray<real_type, cells> progression;  // hc1_cd4_prog or hc2_cd4_prog
+  FixedArray<real_type, cells> first;
+  FixedArray<real_type, cells> last;
+};
+
+template <typename real_type>
+struct ChildRates {
+  ChildBandRates<real_type, hc1CD4, hc1AG> younger;  // ages 0..4
+  ChildBandRates<real_type, hc2CD4, hc2AG> older;    // ages 5..14
+  bool gathered = false;  // gathered once per parameter set when first read
+};
+
 // Scratch of one projected year, shared by its steps.
 template <typename real_type>
 struct Workspace {
@@ -137,6 +157,8 @@ struct Workspace {
   // Adult cells, counts and rates of the sub-step loop; reset() leaves them
   // alone. A workspace serves one parameter set and one run.
   AdultLanes<real_type> adult;
+  // Untreated child rates in the layout of the child cells; reset() leaves them alone.
+  ChildRates<real_type> child_rates;
 
   Workspace() { reset(); }
 
