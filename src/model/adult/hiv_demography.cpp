@@ -31,6 +31,47 @@ KESTOVA_VECTOR_CLONES void age_lanes(const double *KESTOVA_RESTRICT prob, int st
   }
 }
 
+// Ageing of one sex's people living with HIV by single age: everybody moves up
+// one age (the open age 80+ keeps its own), the natural deaths of the year are
+// counted, not yet taken off.
+KESTOVA_VECTOR_CLONES void age_hiv_pop(const double *KESTOVA_RESTRICT survival,
+                                       const double *KESTOVA_RESTRICT curr,
+                                       double *KESTOVA_RESTRICT next,
+                                       double *KESTOVA_RESTRICT ndeaths) {
+  for (int a = 1; a < pAG; ++a) {
+    ndeaths[a] = (1.0 - survival[a]) * curr[a - 1];
+    next[a] = curr[a - 1];
+  }
+  ndeaths[pAG - 1] += (1.0 - survival[pAG]) * curr[pAG - 1];
+  next[pAG - 1] += curr[pAG - 1];
+}
+
+// One sex's people living with HIV by single age after ageing: those of each
+// adult group before deaths (coarse), the natural deaths taken off, net
+// migration at the rate of the whole population, and the relative change of
+// each adult group (factor), which its stage arrays follow.
+KESTOVA_VECTOR_CLONES void hiv_pop_deaths_migration(int first_adult,
+                                                    const double *KESTOVA_RESTRICT ndeaths,
+                                                    const double *KESTOVA_RESTRICT rate,
+                                                    double *KESTOVA_RESTRICT next,
+                                                    double *KESTOVA_RESTRICT migration,
+                                                    double *KESTOVA_RESTRICT coarse,
+                                                    double *KESTOVA_RESTRICT factor) {
+  static_assert(hAG_single_ages, "adult group g is the single age first_adult + g");
+  for (int g = 0; g < hAG; ++g) coarse[g] += next[first_adult + g];
+  for (int a = 1; a < pAG; ++a) {
+    next[a] -= ndeaths[a];
+    migration[a] = next[a] * rate[a];
+    next[a] += migration[a];
+  }
+  for (int g = 0; g < hAG; ++g) {
+    const int a = first_adult + g;
+    const double change = 0.0 + (migration[a] - ndeaths[a]);
+    const double base = coarse[g];
+    factor[g] = base > 0.0 ? 1.0 + change / base : 1.0;
+  }
+}
+
 }  // namespace
 
 template <typename StateT>
@@ -47,51 +88,21 @@ void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, State
 
   // Ageing by one year; the natural deaths are taken off after the stage
   // arrays have been aged.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 1; a < pAG; ++a) {
-      ndeaths(a, s) = (1.0 - sp(a, s, t)) * curr(a - 1, s);
-      next(a, s) = curr(a - 1, s);
-    }
-    ndeaths(pAG - 1, s) += (1.0 - sp(pAG, s, t)) * curr(pAG - 1, s);
-    next(pAG - 1, s) += curr(pAG - 1, s);
-  }
+  for (int s = 0; s < NS; ++s) age_hiv_pop(&sp(0, s, t), &curr(0, s), &next(0, s), &ndeaths(0, s));
 
   collect_child_entry(t, pars, state_curr, state_next, ws);
   age_adult_hiv_stages(t, pars, state_curr, state_next, ws);
   add_child_entry(t, pars, state_curr, state_next, ws);
 
-  // People living with HIV by adult age group after ageing, before deaths.
-  for (int s = 0; s < NS; ++s) {
-    for (int g = 0; g < hAG; ++g) {
-      const int a0 = first_adult + hAG_start_offset[g];
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        ws.p_hiv_pop_coarse_ages(g, s) += next(a, s);
-      }
-    }
-  }
-
-  // Natural deaths, then net migration at the rate of the whole population.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 1; a < pAG; ++a) {
-      next(a, s) -= ndeaths(a, s);
-      ws.hiv_net_migration(a, s) = next(a, s) * ws.migration_rate(a, s);
-      next(a, s) += ws.hiv_net_migration(a, s);
-    }
-  }
-
-  // The stage arrays follow the relative change of their age group (lane j,
-  // the group g = j % hAG of sex j / hAG).
+  // People living with HIV by adult age group after ageing, before deaths;
+  // natural deaths, then net migration at the rate of the whole population. The
+  // stage arrays follow the relative change of their age group (lane j, the
+  // group g = j % hAG of sex j / hAG).
   double factor[hLANES];
   for (int s = 0; s < NS; ++s) {
-    for (int g = 0; g < hAG; ++g) {
-      const int a0 = first_adult + hAG_start_offset[g];
-      double change = 0.0;
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        change += ws.hiv_net_migration(a, s) - ndeaths(a, s);
-      }
-      const double base = ws.p_hiv_pop_coarse_ages(g, s);
-      factor[g + hAG * s] = base > 0.0 ? 1.0 + change / base : 1.0;
-    }
+    hiv_pop_deaths_migration(first_adult, &ndeaths(0, s), &ws.migration_rate(0, s), &next(0, s),
+                             &ws.hiv_net_migration(0, s), &ws.p_hiv_pop_coarse_ages(0, s),
+                             factor + hAG * s);
   }
   scale_lanes(factor, hCD4, cells.hiv.data());
   if (art_aged) scale_lanes(factor, hART * hCD4, cells.art.data());
