@@ -18,6 +18,7 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(migration_rate, pAG, NS)                    \
   X(hiv_net_migration, pAG, NS)                 \
   X(hiv_age_up_prob, hAG, NS) /* the open group 80+ stays 0 */ \
+  X(hiv_change_factor, hLANES) /* relative change of the group of each adult lane */ \
   /* adult incidence, progression, mortality and treatment */          \
   X(hiv_negative_pop, pAG)                      \
   X(p_infections_ts, pAG, NS)                   \

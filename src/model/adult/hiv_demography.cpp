@@ -7,26 +7,30 @@ namespace kestova {
 
 namespace {
 
-// Multiplies each of `stages` stretches of hLANES cells lane by lane by factor.
-KESTOVA_VECTOR_CLONES void scale_lanes(const double *KESTOVA_RESTRICT factor, int stages, double *KESTOVA_RESTRICT cells) {
+// Multiplies group 0 of each sex in each of `stages` stretches of hLANES cells
+// by the factor of its lane.
+void scale_first_group(const double *factor, int stages, double *cells) {
   for (int k = 0; k < stages; ++k) {
-    double *KESTOVA_RESTRICT x = cells + k * hLANES;
-    for (int j = 0; j < hLANES; ++j) x[j] *= factor[j];
+    for (int s = 0; s < NS; ++s) cells[k * hLANES + hAG * s] *= factor[hAG * s];
   }
 }
 
 // Ages each of `stages` stretches of hLANES cells by one year: groups 1..hAG - 1
 // of each sex keep the share 1 - prob of their own cells and gain the share prob
-// of the group below. Group 0 is left alone.
-KESTOVA_VECTOR_CLONES void age_lanes(const double *KESTOVA_RESTRICT prob, int stages, const double *KESTOVA_RESTRICT from,
-               double *KESTOVA_RESTRICT to) {
+// of the group below, and then follow the relative change of their group
+// (factor, by lane). Group 0 is left alone.
+KESTOVA_VECTOR_CLONES void age_lanes(const double *KESTOVA_RESTRICT prob,
+                                     const double *KESTOVA_RESTRICT factor, int stages,
+                                     const double *KESTOVA_RESTRICT from,
+                                     double *KESTOVA_RESTRICT to) {
   for (int k = 0; k < stages; ++k) {
     for (int s = 0; s < NS; ++s) {
       const int j0 = k * hLANES + hAG * s;
       const double *KESTOVA_RESTRICT p = prob + hAG * s;
+      const double *KESTOVA_RESTRICT f = factor + hAG * s;
       const double *KESTOVA_RESTRICT x = from + j0;
       double *KESTOVA_RESTRICT y = to + j0;
-      for (int g = 1; g < hAG; ++g) y[g] = (1.0 - p[g]) * x[g] + p[g - 1] * x[g - 1];
+      for (int g = 1; g < hAG; ++g) y[g] = ((1.0 - p[g]) * x[g] + p[g - 1] * x[g - 1]) * f[g];
     }
   }
 }
@@ -86,26 +90,26 @@ void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, State
   const bool art_aged = t > opts.ts_art_start;
   const int first_adult = opts.p_idx_hiv_first_adult;
 
-  // Ageing by one year; the natural deaths are taken off after the stage
-  // arrays have been aged.
+  // Ageing by one year; the natural deaths are counted here, taken off below.
   for (int s = 0; s < NS; ++s) age_hiv_pop(&sp(0, s, t), &curr(0, s), &next(0, s), &ndeaths(0, s));
-
-  collect_child_entry(t, pars, state_curr, state_next, ws);
-  age_adult_hiv_stages(t, pars, state_curr, state_next, ws);
-  add_child_entry(t, pars, state_curr, state_next, ws);
 
   // People living with HIV by adult age group after ageing, before deaths;
   // natural deaths, then net migration at the rate of the whole population. The
   // stage arrays follow the relative change of their age group (lane j, the
-  // group g = j % hAG of sex j / hAG).
-  double factor[hLANES];
+  // group g = j % hAG of sex j / hAG): groups 1..hAG - 1 as they are aged, group
+  // 0 after the children entering it.
+  double *factor = ws.hiv_change_factor.data();
   for (int s = 0; s < NS; ++s) {
     hiv_pop_deaths_migration(first_adult, &ndeaths(0, s), &ws.migration_rate(0, s), &next(0, s),
                              &ws.hiv_net_migration(0, s), &ws.p_hiv_pop_coarse_ages(0, s),
                              factor + hAG * s);
   }
-  scale_lanes(factor, hCD4, cells.hiv.data());
-  if (art_aged) scale_lanes(factor, hART * hCD4, cells.art.data());
+
+  collect_child_entry(t, pars, state_curr, state_next, ws);
+  age_adult_hiv_stages(t, pars, state_curr, state_next, ws);
+  add_child_entry(t, pars, state_curr, state_next, ws);
+  scale_first_group(factor, hCD4, cells.hiv.data());
+  if (art_aged) scale_first_group(factor, hART * hCD4, cells.art.data());
 }
 
 template <typename StateT>
@@ -142,8 +146,11 @@ void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, Sta
   // prob(g, s) is the share of lane g + hAG * s.
   const auto &from = *ws.adult.curr;
   auto &to = *ws.adult.next;
-  age_lanes(prob.data(), hCD4, from.hiv.data(), to.hiv.data());
-  if (t > opts.ts_art_start) age_lanes(prob.data(), hART * hCD4, from.art.data(), to.art.data());
+  const double *factor = ws.hiv_change_factor.data();
+  age_lanes(prob.data(), factor, hCD4, from.hiv.data(), to.hiv.data());
+  if (t > opts.ts_art_start) {
+    age_lanes(prob.data(), factor, hART * hCD4, from.art.data(), to.art.data());
+  }
 }
 
 #define KESTOVA_INSTANTIATE(StateT) \
