@@ -166,7 +166,7 @@ struct Workspace {
   // Every array the year adds to and every scalar 0, except cd4_mort_scale,
   // which is 1. The other arrays start out zero and are set before they are read.
   void reset() {
-#define KESTOVA_RESET_ARRAY(name, ...) name.setZero();
+#define KESTOVA_RESET_ARRAY(name, ...) set_zero(name);
 #define KESTOVA_RESET_SCALAR(name, type) name = type(0);
     KESTOVA_WORKSPACE_ADDED_ARRAYS(KESTOVA_RESET_ARRAY)
     KESTOVA_WORKSPACE_SCALARS(KESTOVA_RESET_SCALAR)
