@@ -113,6 +113,9 @@ struct AdultLanes {
   // sub-step's new infections of each lane as a rate per year.
   FixedArray<real_type, hLANES, hCD4> grad;
   FixedArray<real_type, hLANES> new_infections;
+  // Adults of each lane on treatment in the stages eligible this year, after the
+  // sub-step's treated flows, summed over CD4 stages and then duration stages.
+  FixedArray<real_type, hLANES> treated_after_flows;
   // Rates without a time axis, gathered once per parameter set when first read.
   FixedArray<real_type, hLANES, hCD4> cd4_mortality;
   FixedArray<real_type, hLANES, hCD4> cd4_progression;    // last stage 0
