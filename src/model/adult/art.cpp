@@ -108,8 +108,10 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
     eligible[i] = 0.0;
     eligible_mort_weighted[i] = 0.0;
   }
-  const double *KESTOVA_RESTRICT treated_lanes = &lanes.treated_after_flows(j_first);
-  for (int i = 0; i < n; ++i) treated[i] = treated_lanes[i];
+  if (n > 0) {
+    const double *KESTOVA_RESTRICT treated_lanes = lanes.treated_after_flows.data() + j_first;
+    for (int i = 0; i < n; ++i) treated[i] = treated_lanes[i];
+  }
   for (int m = m_first; m < hCD4; ++m) {
     if (m < m_elig) continue;
     const double *KESTOVA_RESTRICT H = &lanes.next->hiv(j_first, m);

@@ -87,8 +87,8 @@ void run_hiv_births(int t, const Pars &pars, const StateT & /*state_curr*/, Stat
     const int n = n_fert - i0 < hAG ? n_fert - i0 : hAG;
     const int lane = hAG * female + i0;
     hiv_births_by_age(n, ch.local_adj_factor, ch.total_fertility_rate(t), ws.asfr_sum,
-                      &ws.adult.next->hiv(lane, 0), &ws.adult.curr->hiv(lane, 0),
-                      &ws.adult.next->art(lane, 0, 0), &ws.adult.curr->art(lane, 0, 0),
+                      ws.adult.next->hiv.data() + lane, ws.adult.curr->hiv.data() + lane,
+                      ws.adult.next->art.data() + lane, ws.adult.curr->art.data() + lane,
                       women + i0, ch.fert_mult_by_age.data() + i0, ch.fert_mult_off_art.data(),
                       ch.fert_mult_on_art.data() + i0, &asfr(i0, t), births_age);
     for (int i = 0; i < n; ++i) births_sum += births_age[i];
