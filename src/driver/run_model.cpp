@@ -93,20 +93,20 @@ namespace {
 void clear_added_cells(StateOwned &state) {
   auto &base = state.base;
   for (int s = 0; s < NS; ++s) base.p_hiv_pop(0, s) = 0.0;  // infected at birth and in childhood
-  base.p_infections.setZero();
-  base.p_hiv_deaths.setZero();
+  set_zero(base.p_infections);
+  set_zero(base.p_hiv_deaths);
   // Every child field but the year's scalars, hc_art_total (never written) and
   // hc_art_init (set every treatment year).
   auto &c = state.children;
-  c.hc1_hiv_pop.setZero();
-  c.hc2_hiv_pop.setZero();
-  c.hc1_art_pop.setZero();
-  c.hc2_art_pop.setZero();
-  c.hc1_noart_aids_deaths.setZero();
-  c.hc2_noart_aids_deaths.setZero();
-  c.hc1_art_aids_deaths.setZero();
-  c.hc2_art_aids_deaths.setZero();
-  c.hc_art_need_init.setZero();
+  set_zero(c.hc1_hiv_pop);
+  set_zero(c.hc2_hiv_pop);
+  set_zero(c.hc1_art_pop);
+  set_zero(c.hc2_art_pop);
+  set_zero(c.hc1_noart_aids_deaths);
+  set_zero(c.hc2_noart_aids_deaths);
+  set_zero(c.hc1_art_aids_deaths);
+  set_zero(c.hc2_art_aids_deaths);
+  set_zero(c.hc_art_need_init);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include <unsupported/Eigen/CXX11/Tensor>
 
@@ -39,5 +40,13 @@ class OwnedArray : private FixedStorage<real_type, static_cast<std::size_t>(Size
     return *this;
   }
 };
+
+// Sets every element of a fixed-shape array (owned or a view) to zero in one
+// fill of its memory.
+template <typename Array>
+void set_zero(Array &array) {
+  using Scalar = std::remove_cv_t<std::remove_reference_t<decltype(*array.data())>>;
+  std::fill_n(array.data(), array.size(), Scalar(0));
+}
 
 }  // namespace kestova

@@ -91,12 +91,6 @@ void for_each_state_field(StateT &state, F &&f) {
 #undef KESTOVA_VISIT_CHILD
 }
 
-// Sets every element of every field to zero.
-template <typename StateT>
-void zero_state(StateT &state) {
-  for_each_state_field(state, [](const char *, auto &field) { field.setZero(); });
-}
-
 // Copies every element of `from` into `to`.
 template <typename StateTo, typename StateFrom>
 void copy_state(StateTo &to, const StateFrom &from) {

@@ -18,6 +18,7 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(migration_rate, pAG, NS)                    \
   X(hiv_net_migration, pAG, NS)                 \
   X(hiv_age_up_prob, hAG, NS) /* the open group 80+ stays 0 */ \
+  X(hiv_change_factor, hLANES) /* relative change of the group of each adult lane */ \
   /* adult incidence, progression, mortality and treatment */          \
   X(hiv_negative_pop, pAG)                      \
   X(p_infections_ts, pAG, NS)                   \
@@ -112,6 +113,9 @@ struct AdultLanes {
   // sub-step's new infections of each lane as a rate per year.
   FixedArray<real_type, hLANES, hCD4> grad;
   FixedArray<real_type, hLANES> new_infections;
+  // Adults of each lane on treatment in the stages eligible this year, after the
+  // sub-step's treated flows, summed over CD4 stages and then duration stages.
+  FixedArray<real_type, hLANES> treated_after_flows;
   // Rates without a time axis, gathered once per parameter set when first read.
   FixedArray<real_type, hLANES, hCD4> cd4_mortality;
   FixedArray<real_type, hLANES, hCD4> cd4_progression;    // last stage 0
@@ -122,6 +126,26 @@ struct AdultLanes {
 
  private:
   AdultCells<real_type> years[2];
+};
+
+// Untreated child rates without a time axis in the layout of one sex's cells of
+// a child band, (CD4 category, timing, band age): n_cd4 * hcTIMING * n_age cells.
+// The last CD4 category has no progression (0 there); `first` and `last` are 1
+// in CD4 category 0 and in the last category, 0 elsewhere.
+template <typename real_type, int n_cd4, int n_age>
+struct ChildBandRates {
+  static constexpr int cells = n_cd4 * hcTIMING * n_age;
+  FixedArray<real_type, cells> mortality;    // hc1_cd4_mort or hc2_cd4_mort
+  FixedArray<real_type, cells> progression;  // hc1_cd4_prog or hc2_cd4_prog
+  FixedArray<real_type, cells> first;
+  FixedArray<real_type, cells> last;
+};
+
+template <typename real_type>
+struct ChildRates {
+  ChildBandRates<real_type, hc1CD4, hc1AG> younger;  // ages 0..4
+  ChildBandRates<real_type, hc2CD4, hc2AG> older;    // ages 5..14
+  bool gathered = false;  // gathered once per parameter set when first read
 };
 
 // Scratch of one projected year, shared by its steps.
@@ -137,13 +161,15 @@ struct Workspace {
   // Adult cells, counts and rates of the sub-step loop; reset() leaves them
   // alone. A workspace serves one parameter set and one run.
   AdultLanes<real_type> adult;
+  // Untreated child rates in the layout of the child cells; reset() leaves them alone.
+  ChildRates<real_type> child_rates;
 
   Workspace() { reset(); }
 
   // Every array the year adds to and every scalar 0, except cd4_mort_scale,
   // which is 1. The other arrays start out zero and are set before they are read.
   void reset() {
-#define KESTOVA_RESET_ARRAY(name, ...) name.setZero();
+#define KESTOVA_RESET_ARRAY(name, ...) set_zero(name);
 #define KESTOVA_RESET_SCALAR(name, type) name = type(0);
     KESTOVA_WORKSPACE_ADDED_ARRAYS(KESTOVA_RESET_ARRAY)
     KESTOVA_WORKSPACE_SCALARS(KESTOVA_RESET_SCALAR)

@@ -23,17 +23,17 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   const bool art = t >= opts.ts_art_start;
   gather_adult_rates(pars, art, ws);
   // The year's deaths and initiations are counted from zero.
-  ws.adult.deaths_no_art.setZero();
+  set_zero(ws.adult.deaths_no_art);
   if (art) {
-    ws.adult.deaths_art.setZero();
-    ws.adult.initiation.setZero();
+    set_zero(ws.adult.deaths_art);
+    set_zero(ws.adult.initiation);
   }
   // Explicit Euler sub-steps: flows come from the values at the start of the
   // sub-step and are applied once at its end.
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
     // grad needs no clearing: add_untreated_flows sets every cell before
     // anything adds to it. Treated adults are updated by the treatment steps.
-    ws.hiv_deaths_age_sex.setZero();
+    set_zero(ws.hiv_deaths_age_sex);
 
     // The new infections do not depend on this sub-step's untreated flows;
     // they enter grad with them.
@@ -177,7 +177,7 @@ void start_next_adult_year(int t_next, const Pars &pars, Ws &ws) {
       for (int d = 0; d < hART; ++d) next.art(hAG * s, d, m) = 0.0;
     }
   }
-  if (t_next == pars.base.options.ts_art_start) next.art.setZero();
+  if (t_next == pars.base.options.ts_art_start) set_zero(next.art);
   // The year's counts start from zero in run_adult_hiv_model; until the first
   // year with sub-steps (and with treatment) nothing is counted, and they stay 0.
 }

@@ -13,7 +13,8 @@ void run_art_substep(int t, int hts, const Pars &pars, Ws &ws) {
 namespace {
 
 // Treated flows of one CD4 stage over all lanes, duration stages 0, 1, 2.
-// Dropout: people stopping treatment return untreated to this CD4 stage.
+// Dropout: people stopping treatment return untreated to this CD4 stage. Adds
+// the stage's treated after the flows to treated_sum (lane by lane).
 template <bool Dropout>
 KESTOVA_VECTOR_CLONES void treated_stage_flows(
     double dt, double leave0, double leave1, double dropout, double ratio0, double ratio1,
@@ -22,7 +23,7 @@ KESTOVA_VECTOR_CLONES void treated_stage_flows(
     const double *KESTOVA_RESTRICT mort1, const double *KESTOVA_RESTRICT mort2,
     double *KESTOVA_RESTRICT deaths_of_group, double *KESTOVA_RESTRICT deaths0_art,
     double *KESTOVA_RESTRICT deaths1_art, double *KESTOVA_RESTRICT deaths2_art,
-    double *KESTOVA_RESTRICT grad) {
+    double *KESTOVA_RESTRICT grad, double *KESTOVA_RESTRICT treated_sum) {
   for (int j = 0; j < hLANES; ++j) {
     const double deaths0 = mort0[j] * ratio0 * a0[j];
     const double deaths1 = mort1[j] * ratio1 * a1[j];
@@ -51,6 +52,7 @@ KESTOVA_VECTOR_CLONES void treated_stage_flows(
     a0[j] += dt * g0;
     a1[j] += dt * g1;
     a2[j] += dt * g2;
+    treated_sum[j] += (a0[j] + a1[j]) + a2[j];
   }
 }
 
@@ -68,12 +70,13 @@ void add_art_flows(int t, const Pars &pars, Ws &ws) {
   const double ratio1 = art.mortaility_time_rate_ratio(1, t);
   const double ratio2 = art.mortaility_time_rate_ratio(2, t);
 
+  set_zero(lanes.treated_after_flows);
   for (int m = ws.art_elig_cd4_start; m < hCD4; ++m) {
     flows(dt, leave0, leave1, dropout, ratio0, ratio1, ratio2, &lanes.next->art(0, 0, m),
           &lanes.next->art(0, 1, m), &lanes.next->art(0, 2, m), &lanes.art_mortality(0, 0, m),
           &lanes.art_mortality(0, 1, m), &lanes.art_mortality(0, 2, m),
           ws.hiv_deaths_age_sex.data(), &lanes.deaths_art(0, 0, m), &lanes.deaths_art(0, 1, m),
-          &lanes.deaths_art(0, 2, m), &lanes.grad(0, m));
+          &lanes.deaths_art(0, 2, m), &lanes.grad(0, m), lanes.treated_after_flows.data());
   }
 }
 
@@ -86,8 +89,9 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
   const int m_first = ws.art_elig_cd4_start;
   const int m_elig = ws.art_elig_cd4_raw;
 
-  // Treated after this sub-step's other flows (already applied by
-  // add_art_flows), and eligible untreated adults at the start of the sub-step.
+  // Treated after this sub-step's other flows (applied and summed by lane over
+  // the CD4 stages by add_art_flows), and eligible untreated adults at the start
+  // of the sub-step.
   // Sums by lane over the CD4 stages, then over the lanes of sex s in halves
   // (a fixed order, the same whichever vector width runs it).
   const int j_first = g_first + hAG * s;
@@ -104,11 +108,11 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
     eligible[i] = 0.0;
     eligible_mort_weighted[i] = 0.0;
   }
+  if (n > 0) {
+    const double *KESTOVA_RESTRICT treated_lanes = lanes.treated_after_flows.data() + j_first;
+    for (int i = 0; i < n; ++i) treated[i] = treated_lanes[i];
+  }
   for (int m = m_first; m < hCD4; ++m) {
-    const double *KESTOVA_RESTRICT a0 = &lanes.next->art(j_first, 0, m);
-    const double *KESTOVA_RESTRICT a1 = &lanes.next->art(j_first, 1, m);
-    const double *KESTOVA_RESTRICT a2 = &lanes.next->art(j_first, 2, m);
-    for (int i = 0; i < n; ++i) treated[i] += (a0[i] + a1[i]) + a2[i];
     if (m < m_elig) continue;
     const double *KESTOVA_RESTRICT H = &lanes.next->hiv(j_first, m);
     const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(j_first, m);

@@ -2,6 +2,26 @@
 
 namespace kestova {
 
+namespace {
+
+// Net migrants of one sex at ages 1..79, reduced by the mortality of part of the
+// year, as a rate on the survived population (rate); an empty cell takes its
+// migrants directly.
+KESTOVA_VECTOR_CLONES void add_net_migrants(const double *KESTOVA_RESTRICT survival,
+                                            const double *KESTOVA_RESTRICT migrants,
+                                            double *KESTOVA_RESTRICT next,
+                                            double *KESTOVA_RESTRICT rate) {
+  for (int a = 1; a < pAG - 1; ++a) {
+    const double P = next[a];
+    const double reduced = (survival[a] + 1.0) * migrants[a] * 0.5;
+    const double r = P != 0.0 ? reduced / P : 0.0;
+    rate[a] = r;
+    next[a] = P != 0.0 ? (r + 1.0) * P : P + reduced;
+  }
+}
+
+}  // namespace
+
 template <typename StateT>
 void run_general_demography(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
                             Ws &ws) {
@@ -28,16 +48,7 @@ void run_general_demography(int t, const Pars &pars, const StateT &state_curr, S
   // Net migrants, reduced by the mortality of part of the year, as a rate on
   // the survived population. An empty cell takes its migrants directly.
   for (int s = 0; s < NS; ++s) {
-    for (int a = 1; a < pAG - 1; ++a) {
-      if (next(a, s) != 0.0) {
-        const double rate = (sp(a, s, t) + 1.0) * mig(a, s, t) * 0.5 / next(a, s);
-        ws.migration_rate(a, s) = rate;
-        next(a, s) = (rate + 1.0) * next(a, s);
-      } else {
-        ws.migration_rate(a, s) = 0.0;
-        next(a, s) += (1.0 + sp(a, s, t)) * mig(a, s, t) * 0.5;
-      }
-    }
+    add_net_migrants(&sp(0, s, t), &mig(0, s, t), &next(0, s), &ws.migration_rate(0, s));
     const int a80 = pAG - 1;
     const double P = next(a80, s);
     const double D = deaths(a80, s);

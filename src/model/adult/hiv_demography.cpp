@@ -7,27 +7,72 @@ namespace kestova {
 
 namespace {
 
-// Multiplies each of `stages` stretches of hLANES cells lane by lane by factor.
-KESTOVA_VECTOR_CLONES void scale_lanes(const double *KESTOVA_RESTRICT factor, int stages, double *KESTOVA_RESTRICT cells) {
+// Multiplies group 0 of each sex in each of `stages` stretches of hLANES cells
+// by the factor of its lane.
+void scale_first_group(const double *factor, int stages, double *cells) {
   for (int k = 0; k < stages; ++k) {
-    double *KESTOVA_RESTRICT x = cells + k * hLANES;
-    for (int j = 0; j < hLANES; ++j) x[j] *= factor[j];
+    for (int s = 0; s < NS; ++s) cells[k * hLANES + hAG * s] *= factor[hAG * s];
   }
 }
 
 // Ages each of `stages` stretches of hLANES cells by one year: groups 1..hAG - 1
 // of each sex keep the share 1 - prob of their own cells and gain the share prob
-// of the group below. Group 0 is left alone.
-KESTOVA_VECTOR_CLONES void age_lanes(const double *KESTOVA_RESTRICT prob, int stages, const double *KESTOVA_RESTRICT from,
-               double *KESTOVA_RESTRICT to) {
+// of the group below, and then follow the relative change of their group
+// (factor, by lane). Group 0 is left alone.
+KESTOVA_VECTOR_CLONES void age_lanes(const double *KESTOVA_RESTRICT prob,
+                                     const double *KESTOVA_RESTRICT factor, int stages,
+                                     const double *KESTOVA_RESTRICT from,
+                                     double *KESTOVA_RESTRICT to) {
   for (int k = 0; k < stages; ++k) {
     for (int s = 0; s < NS; ++s) {
       const int j0 = k * hLANES + hAG * s;
       const double *KESTOVA_RESTRICT p = prob + hAG * s;
+      const double *KESTOVA_RESTRICT f = factor + hAG * s;
       const double *KESTOVA_RESTRICT x = from + j0;
       double *KESTOVA_RESTRICT y = to + j0;
-      for (int g = 1; g < hAG; ++g) y[g] = (1.0 - p[g]) * x[g] + p[g - 1] * x[g - 1];
+      for (int g = 1; g < hAG; ++g) y[g] = ((1.0 - p[g]) * x[g] + p[g - 1] * x[g - 1]) * f[g];
     }
+  }
+}
+
+// Ageing of one sex's people living with HIV by single age: everybody moves up
+// one age (the open age 80+ keeps its own), the natural deaths of the year are
+// counted, not yet taken off.
+KESTOVA_VECTOR_CLONES void age_hiv_pop(const double *KESTOVA_RESTRICT survival,
+                                       const double *KESTOVA_RESTRICT curr,
+                                       double *KESTOVA_RESTRICT next,
+                                       double *KESTOVA_RESTRICT ndeaths) {
+  for (int a = 1; a < pAG; ++a) {
+    ndeaths[a] = (1.0 - survival[a]) * curr[a - 1];
+    next[a] = curr[a - 1];
+  }
+  ndeaths[pAG - 1] += (1.0 - survival[pAG]) * curr[pAG - 1];
+  next[pAG - 1] += curr[pAG - 1];
+}
+
+// One sex's people living with HIV by single age after ageing: those of each
+// adult group before deaths (coarse), the natural deaths taken off, net
+// migration at the rate of the whole population, and the relative change of
+// each adult group (factor), which its stage arrays follow.
+KESTOVA_VECTOR_CLONES void hiv_pop_deaths_migration(int first_adult,
+                                                    const double *KESTOVA_RESTRICT ndeaths,
+                                                    const double *KESTOVA_RESTRICT rate,
+                                                    double *KESTOVA_RESTRICT next,
+                                                    double *KESTOVA_RESTRICT migration,
+                                                    double *KESTOVA_RESTRICT coarse,
+                                                    double *KESTOVA_RESTRICT factor) {
+  static_assert(hAG_single_ages, "adult group g is the single age first_adult + g");
+  for (int g = 0; g < hAG; ++g) coarse[g] += next[first_adult + g];
+  for (int a = 1; a < pAG; ++a) {
+    next[a] -= ndeaths[a];
+    migration[a] = next[a] * rate[a];
+    next[a] += migration[a];
+  }
+  for (int g = 0; g < hAG; ++g) {
+    const int a = first_adult + g;
+    const double change = 0.0 + (migration[a] - ndeaths[a]);
+    const double base = coarse[g];
+    factor[g] = base > 0.0 ? 1.0 + change / base : 1.0;
   }
 }
 
@@ -45,56 +90,26 @@ void run_hiv_demography(int t, const Pars &pars, const StateT &state_curr, State
   const bool art_aged = t > opts.ts_art_start;
   const int first_adult = opts.p_idx_hiv_first_adult;
 
-  // Ageing by one year; the natural deaths are taken off after the stage
-  // arrays have been aged.
+  // Ageing by one year; the natural deaths are counted here, taken off below.
+  for (int s = 0; s < NS; ++s) age_hiv_pop(&sp(0, s, t), &curr(0, s), &next(0, s), &ndeaths(0, s));
+
+  // People living with HIV by adult age group after ageing, before deaths;
+  // natural deaths, then net migration at the rate of the whole population. The
+  // stage arrays follow the relative change of their age group (lane j, the
+  // group g = j % hAG of sex j / hAG): groups 1..hAG - 1 as they are aged, group
+  // 0 after the children entering it.
+  double *factor = ws.hiv_change_factor.data();
   for (int s = 0; s < NS; ++s) {
-    for (int a = 1; a < pAG; ++a) {
-      ndeaths(a, s) = (1.0 - sp(a, s, t)) * curr(a - 1, s);
-      next(a, s) = curr(a - 1, s);
-    }
-    ndeaths(pAG - 1, s) += (1.0 - sp(pAG, s, t)) * curr(pAG - 1, s);
-    next(pAG - 1, s) += curr(pAG - 1, s);
+    hiv_pop_deaths_migration(first_adult, &ndeaths(0, s), &ws.migration_rate(0, s), &next(0, s),
+                             &ws.hiv_net_migration(0, s), &ws.p_hiv_pop_coarse_ages(0, s),
+                             factor + hAG * s);
   }
 
   collect_child_entry(t, pars, state_curr, state_next, ws);
   age_adult_hiv_stages(t, pars, state_curr, state_next, ws);
   add_child_entry(t, pars, state_curr, state_next, ws);
-
-  // People living with HIV by adult age group after ageing, before deaths.
-  for (int s = 0; s < NS; ++s) {
-    for (int g = 0; g < hAG; ++g) {
-      const int a0 = first_adult + hAG_start_offset[g];
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        ws.p_hiv_pop_coarse_ages(g, s) += next(a, s);
-      }
-    }
-  }
-
-  // Natural deaths, then net migration at the rate of the whole population.
-  for (int s = 0; s < NS; ++s) {
-    for (int a = 1; a < pAG; ++a) {
-      next(a, s) -= ndeaths(a, s);
-      ws.hiv_net_migration(a, s) = next(a, s) * ws.migration_rate(a, s);
-      next(a, s) += ws.hiv_net_migration(a, s);
-    }
-  }
-
-  // The stage arrays follow the relative change of their age group (lane j,
-  // the group g = j % hAG of sex j / hAG).
-  double factor[hLANES];
-  for (int s = 0; s < NS; ++s) {
-    for (int g = 0; g < hAG; ++g) {
-      const int a0 = first_adult + hAG_start_offset[g];
-      double change = 0.0;
-      for (int a = a0; a < a0 + hAG_span[g]; ++a) {
-        change += ws.hiv_net_migration(a, s) - ndeaths(a, s);
-      }
-      const double base = ws.p_hiv_pop_coarse_ages(g, s);
-      factor[g + hAG * s] = base > 0.0 ? 1.0 + change / base : 1.0;
-    }
-  }
-  scale_lanes(factor, hCD4, cells.hiv.data());
-  if (art_aged) scale_lanes(factor, hART * hCD4, cells.art.data());
+  scale_first_group(factor, hCD4, cells.hiv.data());
+  if (art_aged) scale_first_group(factor, hART * hCD4, cells.art.data());
 }
 
 template <typename StateT>
@@ -131,8 +146,11 @@ void age_adult_hiv_stages(int t, const Pars &pars, const StateT &state_curr, Sta
   // prob(g, s) is the share of lane g + hAG * s.
   const auto &from = *ws.adult.curr;
   auto &to = *ws.adult.next;
-  age_lanes(prob.data(), hCD4, from.hiv.data(), to.hiv.data());
-  if (t > opts.ts_art_start) age_lanes(prob.data(), hART * hCD4, from.art.data(), to.art.data());
+  const double *factor = ws.hiv_change_factor.data();
+  age_lanes(prob.data(), factor, hCD4, from.hiv.data(), to.hiv.data());
+  if (t > opts.ts_art_start) {
+    age_lanes(prob.data(), factor, hART * hCD4, from.art.data(), to.art.data());
+  }
 }
 
 #define KESTOVA_INSTANTIATE(StateT) \

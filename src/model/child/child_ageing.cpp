@@ -2,6 +2,24 @@
 
 namespace kestova {
 
+namespace {
+
+// Adds to each of `ages` consecutive ages of `cells` cells the survivors of the
+// age below: to[cells * a + k] += survival[a] * from[cells * a + k].
+KESTOVA_VECTOR_CLONES void add_child_survivors(int ages, int cells,
+                                               const double *KESTOVA_RESTRICT survival,
+                                               const double *KESTOVA_RESTRICT from,
+                                               double *KESTOVA_RESTRICT to) {
+  for (int a = 0; a < ages; ++a) {
+    const double surv = survival[a];
+    const double *KESTOVA_RESTRICT x = from + cells * a;
+    double *KESTOVA_RESTRICT y = to + cells * a;
+    for (int k = 0; k < cells; ++k) y[k] += surv * x[k];
+  }
+}
+
+}  // namespace
+
 template <typename StateT>
 void run_child_ageing(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
                       Ws & /*ws*/) {
@@ -12,20 +30,11 @@ void run_child_ageing(int t, const Pars &pars, const StateT &state_curr, StateT 
   auto &next = state_next.children;
 
   for (int s = 0; s < NS; ++s) {
-    // Younger band: ages 1..4 receive last year's ages 0..3.
-    for (int a = 1; a < hc1AG; ++a) {
-      const double surv = survival(a, s, t);
-      for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < hc1CD4; ++j) {
-          next.hc1_hiv_pop(j, d, a, s) += surv * curr.hc1_hiv_pop(j, d, a - 1, s);
-        }
-      }
-      for (int j = 0; j < hc1CD4; ++j) {
-        for (int u = 0; u < hART; ++u) {
-          next.hc1_art_pop(u, j, a, s) += surv * curr.hc1_art_pop(u, j, a - 1, s);
-        }
-      }
-    }
+    // Younger band: ages 1..4 receive last year's ages 0..3, cell by cell.
+    add_child_survivors(hc1AG - 1, hc1CD4 * hcTIMING, &survival(1, s, t),
+                        &curr.hc1_hiv_pop(0, 0, 0, s), &next.hc1_hiv_pop(0, 0, 1, s));
+    add_child_survivors(hc1AG - 1, hART * hc1CD4, &survival(1, s, t),
+                        &curr.hc1_art_pop(0, 0, 0, s), &next.hc1_art_pop(0, 0, 1, s));
 
     // Age 4 to age 5: the seven younger CD4 categories are spread over the six
     // older ones; timing category and duration stage are kept.
@@ -44,19 +53,11 @@ void run_child_ageing(int t, const Pars &pars, const StateT &state_curr, StateT 
 
     // Older band: ages 6..14 receive last year's ages 5..13 (stored at a - 5).
     // Last year's 14-year-olds left for the adult arrays in the HIV demography step.
-    for (int a = hc1AG + 1; a < age_end; ++a) {
-      const double surv = survival(a, s, t);
-      const int idx = a - hc1AG;
-      for (int d = 0; d < hcTIMING; ++d) {
-        for (int i = 0; i < hc2CD4; ++i) {
-          next.hc2_hiv_pop(i, d, idx, s) += surv * curr.hc2_hiv_pop(i, d, idx - 1, s);
-        }
-      }
-      for (int i = 0; i < hc2CD4; ++i) {
-        for (int u = 0; u < hART; ++u) {
-          next.hc2_art_pop(u, i, idx, s) += surv * curr.hc2_art_pop(u, i, idx - 1, s);
-        }
-      }
+    if (age_end > hc1AG + 1) {
+      add_child_survivors(age_end - (hc1AG + 1), hc2CD4 * hcTIMING, &survival(hc1AG + 1, s, t),
+                          &curr.hc2_hiv_pop(0, 0, 0, s), &next.hc2_hiv_pop(0, 0, 1, s));
+      add_child_survivors(age_end - (hc1AG + 1), hART * hc2CD4, &survival(hc1AG + 1, s, t),
+                          &curr.hc2_art_pop(0, 0, 0, s), &next.hc2_art_pop(0, 0, 1, s));
     }
   }
 }

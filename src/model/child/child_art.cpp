@@ -45,12 +45,13 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
   // by coarse age group.
   for (int s = 0; s < NS; ++s) {
     for_each_child_age(age_end, [&](auto band, int a) {
+      // Summed in a local in the same order: the group's total is read once an age.
       const int g = child_coarse_group(ch, a);
+      double sum = ws.hc_art_deaths_coarse(g);
       for (int j = 0; j < band.cd4; ++j) {
-        for (int u = 0; u < hART; ++u) {
-          ws.hc_art_deaths_coarse(g) += band.treated_deaths(children, u, j, a, s);
-        }
+        for (int u = 0; u < hART; ++u) sum += band.treated_deaths(children, u, j, a, s);
       }
+      ws.hc_art_deaths_coarse(g) = sum;
     });
   }
   total_over_coarse_groups(ws.hc_art_deaths_coarse);
@@ -69,11 +70,11 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
   for (int s = 0; s < NS; ++s) {
     for_each_child_age(age_end, [&](auto band, int a) {
       const int g = child_coarse_group(ch, a);
+      double sum = ws.hc_art_need_coarse(g);
       for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < band.cd4; ++j) {
-          ws.hc_art_need_coarse(g) += children.hc_art_need_init(j, d, a, s);
-        }
+        for (int j = 0; j < band.cd4; ++j) sum += children.hc_art_need_init(j, d, a, s);
       }
+      ws.hc_art_need_coarse(g) = sum;
     });
   }
   total_over_coarse_groups(ws.hc_art_need_coarse);
@@ -81,9 +82,11 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
   for (int s = 0; s < NS; ++s) {
     for_each_child_age(age_end, [&](auto band, int a) {
       const int g = child_coarse_group(ch, a);
+      double sum = ws.hc_art_coarse(g);
       for (int j = 0; j < band.cd4; ++j) {
-        for (int u = 0; u < hART; ++u) ws.hc_art_coarse(g) += band.treated(children, u, j, a, s);
+        for (int u = 0; u < hART; ++u) sum += band.treated(children, u, j, a, s);
       }
+      ws.hc_art_coarse(g) = sum;
     });
   }
   total_over_coarse_groups(ws.hc_art_coarse);
@@ -188,9 +191,11 @@ void split_prev_art_target(int t, const Pars &pars, const StateT &state_curr,
   for (int s = 0; s < NS; ++s) {
     for_each_child_age(age_end, [&](auto band, int a) {
       const int g = child_coarse_group(ch, a);
+      double sum = prev(g);
       for (int j = 0; j < band.cd4; ++j) {
-        for (int u = 0; u < hART; ++u) prev(g) += band.treated(state_curr.children, u, j, a, s);
+        for (int u = 0; u < hART; ++u) sum += band.treated(state_curr.children, u, j, a, s);
       }
+      prev(g) = sum;
     });
   }
   const double treated = prev(1) + prev(2) + prev(3);
@@ -222,11 +227,11 @@ void allocate_child_art_initiations(int t, const Pars &pars, StateT &state_next,
     for_each_child_age(age_end, [&](auto band, int a) {
       const int g = by_coarse_group ? child_coarse_group(ch, a) : 0;
       const double weight = ch.hc_art_init_dist(a, t);
+      double sum = ws.hc_art_need_weighted(g);
       for (int d = 0; d < hcTIMING; ++d) {
-        for (int j = 0; j < band.cd4; ++j) {
-          ws.hc_art_need_weighted(g) += need(j, d, a, s) * weight;
-        }
+        for (int j = 0; j < band.cd4; ++j) sum += need(j, d, a, s) * weight;
       }
+      ws.hc_art_need_weighted(g) = sum;
     });
   }
   const int g_first = by_coarse_group ? 1 : 0;
@@ -242,20 +247,22 @@ void allocate_child_art_initiations(int t, const Pars &pars, StateT &state_next,
   const bool no_target = target_sum <= 0.0;
 
   // Children of all four timing categories start in the one treated cell of their
-  // CD4 category.
+  // CD4 category, which takes them in the order of the timing categories.
   for (int s = 0; s < NS; ++s) {
-    for (int d = 0; d < hcTIMING; ++d) {
-      for_each_child_age(age_end, [&](auto band, int a) {
-        const int g = by_coarse_group ? child_coarse_group(ch, a) : 0;
-        const double frac =
-            no_target ? 0.0 : std::min(1.0, ws.hc_art_init_scale(g) * ch.hc_art_init_dist(a, t));
-        for (int j = 0; j < band.cd4; ++j) {
+    for_each_child_age(age_end, [&](auto band, int a) {
+      const int g = by_coarse_group ? child_coarse_group(ch, a) : 0;
+      const double frac =
+          no_target ? 0.0 : std::min(1.0, ws.hc_art_init_scale(g) * ch.hc_art_init_dist(a, t));
+      for (int j = 0; j < band.cd4; ++j) {
+        double treated = band.treated(children, 0, j, a, s);
+        for (int d = 0; d < hcTIMING; ++d) {
           const double starting = frac * need(j, d, a, s);
-          band.treated(children, 0, j, a, s) += starting;
+          treated += starting;
           band.untreated(children, j, d, a, s) -= starting;
         }
-      });
-    }
+        band.treated(children, 0, j, a, s) = treated;
+      }
+    });
   }
 }
 
@@ -266,14 +273,12 @@ void add_child_hiv_deaths(int /*t*/, const Pars &pars, StateT &state_next, Ws & 
   const int age_end = pars.base.options.p_idx_fertility_first;
   for (int s = 0; s < NS; ++s) {
     for_each_child_age(age_end, [&](auto band, int a) {
+      double deaths = p_hiv_deaths(a, s);
       for (int j = 0; j < band.cd4; ++j) {
-        for (int d = 0; d < hcTIMING; ++d) {
-          p_hiv_deaths(a, s) += band.untreated_deaths(children, j, d, a, s);
-        }
-        for (int u = 0; u < hART; ++u) {
-          p_hiv_deaths(a, s) += band.treated_deaths(children, u, j, a, s);
-        }
+        for (int d = 0; d < hcTIMING; ++d) deaths += band.untreated_deaths(children, j, d, a, s);
+        for (int u = 0; u < hART; ++u) deaths += band.treated_deaths(children, u, j, a, s);
       }
+      p_hiv_deaths(a, s) = deaths;
     });
   }
 }

@@ -2,6 +2,58 @@
 
 namespace kestova {
 
+namespace {
+
+// Births to HIV-positive women of n consecutive fertility ages, from the adult
+// cells of this year (next) and last year (curr) of those ages (lanes, CD4
+// stages hLANES apart) and the female population of the ages (women).
+KESTOVA_VECTOR_CLONES void hiv_births_by_age(
+    int n, double adj, double tfr, double asfr_sum, const double *KESTOVA_RESTRICT hiv_next,
+    const double *KESTOVA_RESTRICT hiv_curr, const double *KESTOVA_RESTRICT art_next,
+    const double *KESTOVA_RESTRICT art_curr, const double *KESTOVA_RESTRICT women,
+    const double *KESTOVA_RESTRICT mult_by_age, const double *KESTOVA_RESTRICT mult_off_art,
+    const double *KESTOVA_RESTRICT mult_on_art, const double *KESTOVA_RESTRICT asfr,
+    double *KESTOVA_RESTRICT births_age) {
+  double women_next[hAG];
+  double women_curr[hAG];
+  double frr_weighted[hAG];
+  for (int i = 0; i < n; ++i) {
+    women_next[i] = 0.0;
+    women_curr[i] = 0.0;
+    frr_weighted[i] = 0.0;
+  }
+  for (int k = 0; k < hCD4; ++k) {
+    const double *KESTOVA_RESTRICT hn = hiv_next + hLANES * k;
+    const double *KESTOVA_RESTRICT hc = hiv_curr + hLANES * k;
+    const double *KESTOVA_RESTRICT an0 = art_next + hLANES * (0 + hART * k);
+    const double *KESTOVA_RESTRICT an1 = art_next + hLANES * (1 + hART * k);
+    const double *KESTOVA_RESTRICT an2 = art_next + hLANES * (2 + hART * k);
+    const double *KESTOVA_RESTRICT ac0 = art_curr + hLANES * (0 + hART * k);
+    const double *KESTOVA_RESTRICT ac1 = art_curr + hLANES * (1 + hART * k);
+    const double *KESTOVA_RESTRICT ac2 = art_curr + hLANES * (2 + hART * k);
+    const double off_art = mult_off_art[k];
+    for (int i = 0; i < n; ++i) {
+      women_next[i] = (((women_next[i] + hn[i]) + an0[i]) + an1[i]) + an2[i];
+      women_curr[i] = (((women_curr[i] + hc[i]) + ac0[i]) + ac1[i]) + ac2[i];
+      // Fertility relative to HIV-negative women, weighted by the women of each
+      // CD4 stage and treatment stage averaged over the year. Treatment stage 0
+      // is weighted like untreated women.
+      const double untreated_like = (hn[i] + hc[i]) * 0.5 + (an0[i] + ac0[i]) * 0.5;
+      const double on_art = (an1[i] + ac1[i]) * 0.5 + (an2[i] + ac2[i]) * 0.5;
+      frr_weighted[i] += adj * mult_by_age[i] * off_art * untreated_like + adj * mult_on_art[i] * on_art;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    // An empty female age group has no HIV-positive women: prevalence 0.
+    const double prev = women[i] == 0.0 ? 0.0 : women_next[i] / women[i];
+    const double women_avg = (women_next[i] + women_curr[i]) * 0.5;
+    const double frr = women_next[i] > 0.0 ? frr_weighted[i] / women_avg : 1.0;
+    births_age[i] = asfr[i] * (frr * (tfr * women_avg) / (frr * prev + 1.0 - prev)) / asfr_sum;
+  }
+}
+
+}  // namespace
+
 template <typename StateT>
 void run_hiv_births(int t, const Pars &pars, const StateT & /*state_curr*/, StateT &state_next,
                     Ws &ws) {
@@ -26,58 +78,22 @@ void run_hiv_births(int t, const Pars &pars, const StateT & /*state_curr*/, Stat
   }
 
   constexpr int female = 1;
-  const double adj = ch.local_adj_factor;
-  const double tfr = ch.total_fertility_rate(t);
-  // Adult cells of this year and last year: women of group i are lane i + hAG.
-  const auto &hiv_next = ws.adult.next->hiv;
-  const auto &art_next = ws.adult.next->art;
-  const auto &hiv_curr = ws.adult.curr->hiv;
-  const auto &art_curr = ws.adult.curr->art;
-  const auto lane = [](int i) { return i + hAG * female; };
-
-  // Adult age group i is single age 15 + i.
-  for (int i = 0; i < n_fert; ++i) {
-    ws.hiv_women_next = 0.0;
-    ws.hiv_women_curr = 0.0;
-    for (int k = 0; k < hCD4; ++k) {
-      ws.hiv_women_next += hiv_next(lane(i), k);
-      ws.hiv_women_curr += hiv_curr(lane(i), k);
-      for (int d = 0; d < hART; ++d) {
-        ws.hiv_women_next += art_next(lane(i), d, k);
-        ws.hiv_women_curr += art_curr(lane(i), d, k);
-      }
-    }
-
-    // An empty female age group has no HIV-positive women: prevalence 0.
-    const double women = state_next.base.p_total_pop(first_age + i, female);
-    ws.hiv_prev_age = women == 0.0 ? 0.0 : ws.hiv_women_next / women;
-
-    // Fertility of HIV-positive women relative to HIV-negative women, weighted by
-    // the women of each CD4 stage and treatment stage averaged over the year.
-    // Treatment stage 0 is weighted like untreated women.
-    ws.frr_weighted = 0.0;
-    for (int k = 0; k < hCD4; ++k) {
-      const double untreated_like = (hiv_next(lane(i), k) + hiv_curr(lane(i), k)) * 0.5 +
-                                    (art_next(lane(i), 0, k) + art_curr(lane(i), 0, k)) * 0.5;
-      const double on_art = (art_next(lane(i), 1, k) + art_curr(lane(i), 1, k)) * 0.5 +
-                            (art_next(lane(i), 2, k) + art_curr(lane(i), 2, k)) * 0.5;
-      ws.frr_weighted += adj * ch.fert_mult_by_age(i) * ch.fert_mult_off_art(k) * untreated_like +
-                         adj * ch.fert_mult_on_art(i) * on_art;
-    }
-    const double women_avg = (ws.hiv_women_next + ws.hiv_women_curr) * 0.5;
-    if (ws.hiv_women_next > 0.0) {
-      ws.frr_weighted /= women_avg;
-    } else {
-      ws.frr_weighted = 1.0;
-    }
-
-    const double frr = ws.frr_weighted;
-    const double prev = ws.hiv_prev_age;
-    ws.hiv_births_age =
-        asfr(i, t) * (frr * (tfr * women_avg) / (frr * prev + 1.0 - prev)) / ws.asfr_sum;
-    ws.hiv_births_sum += ws.hiv_births_age;
+  // Adult cells of this year and last year: women of group i are lane i + hAG,
+  // adult age group i is single age 15 + i. Ages are taken hAG at a time.
+  const double *women = &state_next.base.p_total_pop(first_age, female);
+  double births_age[hAG];
+  double births_sum = ws.hiv_births_sum;
+  for (int i0 = 0; i0 < n_fert; i0 += hAG) {
+    const int n = n_fert - i0 < hAG ? n_fert - i0 : hAG;
+    const int lane = hAG * female + i0;
+    hiv_births_by_age(n, ch.local_adj_factor, ch.total_fertility_rate(t), ws.asfr_sum,
+                      ws.adult.next->hiv.data() + lane, ws.adult.curr->hiv.data() + lane,
+                      ws.adult.next->art.data() + lane, ws.adult.curr->art.data() + lane,
+                      women + i0, ch.fert_mult_by_age.data() + i0, ch.fert_mult_off_art.data(),
+                      ch.fert_mult_on_art.data() + i0, &asfr(i0, t), births_age);
+    for (int i = 0; i < n; ++i) births_sum += births_age[i];
   }
-
+  ws.hiv_births_sum = births_sum;
   hiv_births(0) = ws.hiv_births_sum;
 }
 

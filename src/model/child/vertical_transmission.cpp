@@ -176,7 +176,12 @@ void compute_bf_transmission(int t, const Pars &pars, Ws &ws, int m_first, int m
   const auto &pmtct_rate = ch.PMTCT_transmission_rate;
   const auto &vt_rate = ch.vertical_transmission_rate;
   const auto &coverage = ws.pmtct_coverage;
-  double &acc = ws.bf_transmission(g);
+  // The sums are kept in locals and stored at the end.
+  double acc = ws.bf_transmission(g);
+  double untreated_share = ws.bf_untreated_share;
+  double regimen_share = ws.bf_regimen_share;
+  double coverage_k[n_regimens];
+  for (int k = 0; k < n_regimens; ++k) coverage_k[k] = coverage(k);
 
   double earlier_groups = 0.0;
   for (int h = 0; h < g; ++h) earlier_groups += ws.bf_transmission(h);
@@ -191,9 +196,9 @@ void compute_bf_transmission(int t, const Pars &pars, Ws &ws, int m_first, int m
     const double still_on_regimen = dropout > 0.0 ? std::pow(1.0 - 2.0 * dropout, m) : 1.0;
 
     // Children neither infected so far nor covered by a regimen.
-    ws.bf_untreated_share = 1.0 - ws.perinatal_transmission - acc - earlier_groups;
+    untreated_share = 1.0 - ws.perinatal_transmission - acc - earlier_groups;
     for (int k = 0; k < n_regimens; ++k) {
-      double cov = coverage(k);
+      double cov = coverage_k[k];
       if (k == 2) {
         acc += cov * pmtct_rate(0, 2, breastfeeding) * 2.0 * still_bf_art;
       } else if (k == 3) {
@@ -203,22 +208,25 @@ void compute_bf_transmission(int t, const Pars &pars, Ws &ws, int m_first, int m
         acc += cov * 2.0 * still_bf_art * pmtct_rate(4, k, breastfeeding);
       }
       // Regimens 0 and 1 add no breastfeeding transmission.
-      ws.bf_regimen_share = cov;
-      ws.bf_untreated_share -= cov;
+      regimen_share = cov;
+      untreated_share -= cov;
     }
-    if (ws.bf_untreated_share < 0.0) ws.bf_untreated_share = 0.0;
+    if (untreated_share < 0.0) untreated_share = 0.0;
 
     if (ch.breastfeeding_duration_no_art(m, t) < 1.0) {
       acc += 2.0 *
              (ws.maternal_cd4_lt200 * vt_rate(vt_cd4_lt200, breastfeeding) +
               ws.maternal_cd4_200_350 * vt_rate(vt_cd4_200_350, breastfeeding) +
               ws.maternal_cd4_gte350 * vt_rate(vt_cd4_gte350, breastfeeding)) *
-             still_bf_no_art * ws.bf_untreated_share;
+             still_bf_no_art * untreated_share;
     }
 
     // The first interval counts a quarter.
     if (m == 0) acc *= 0.25;
   }
+  ws.bf_transmission(g) = acc;
+  ws.bf_untreated_share = untreated_share;
+  ws.bf_regimen_share = regimen_share;
 }
 
 template <typename StateT>
