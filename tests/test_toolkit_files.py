@@ -1,14 +1,22 @@
 """The files the toolkit writes: CF attributes on every variable of the results and the
 input files, and writes that never leave a truncated file under the final name."""
 
+import contextlib
+import io
+import shutil
+import subprocess
+
 import h5py
 import numpy as np
 import pytest
 import xarray as xr
 
 import kestova_tools as kt
+import kestova_tools._netcdf
+from kestova_tools import cli
 from kestova_tools._files import OutputError, kestova_version, write_atomically
 from kestova_tools._schema import STATE_DIMS
+from kestova_tools.parameters import compressed
 
 
 @pytest.fixture(scope="module")
@@ -112,12 +120,12 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
 def test_an_interrupted_save_leaves_nothing_under_the_final_name(tmp_path, monkeypatch):
     results = kt.run(kt.default_scenario())
 
-    def interrupted(self, path, *args, **kwargs):
+    def interrupted(path, *args, **kwargs):  # the writer opening its file
         with open(path, "wb") as f:
             f.write(b"\x89HDF\r\n\x1a\n truncated")
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(xr.Dataset, "to_netcdf", interrupted)
+    monkeypatch.setattr(kestova_tools._netcdf.h5py, "File", interrupted)
     with pytest.raises(KeyboardInterrupt):
         kt.save_results(results, tmp_path / "results.nc")
     assert list(tmp_path.iterdir()) == []
@@ -154,3 +162,56 @@ def test_a_library_error_is_worded_by_its_error_number(tmp_path):
     with pytest.raises(OutputError, match=r"^cannot write .*out\.nc: no space left on device$"):
         write_atomically(tmp_path / "out.nc", full_disk)
     assert list(tmp_path.iterdir()) == []
+
+
+# --- the results writer against xarray's ------------------------------------------------
+
+
+def ncdump_header(path):
+    """``ncdump -h`` of a file (the NetCDF library's own reading), without the line of
+    its name and its history (which holds the time)."""
+    done = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True, check=True)
+    return [line for line in done.stdout.splitlines()[1:] if ":history = " not in line]
+
+
+def read_back(path):
+    """The dataset xarray reads from a file, and what a user sees of each variable's
+    dtype and encoding (but for the file's name)."""
+    with xr.open_dataset(path, engine="h5netcdf") as opened:
+        ds = opened.load()
+    # the encoding as text, where a missing value (NaN) equals another
+    seen = {name: (var.dtype, repr(sorted((k, v) for k, v in var.encoding.items() if k != "source")))
+            for name, var in ds.variables.items()}
+    return ds, seen
+
+
+@pytest.mark.skipif(shutil.which("ncdump") is None, reason="needs ncdump")
+@pytest.mark.parametrize("change", ["as run", "a dimension without coordinate, a coordinate of no variable"])
+def test_results_files_are_those_xarray_writes(tmp_path, change):
+    params = kt.default_scenario()
+    results = kt.run(params)
+    ind = kt.indicators(results, params)
+    if change != "as run":
+        results = results.drop_vars("age").assign_coords(run_label=("run", ["a", "b"]))
+    ours = kt.save_results(results, tmp_path / "ours.nc", ind, command="kestova-run")
+    # the same dataset through xarray's own writer, as results files were written before
+    ds = xr.merge([results, ind], combine_attrs="override")
+    with h5py.File(ours) as f:
+        ds.attrs = {k: text(v) for k, v in f.attrs.items() if not k.startswith("_") and k != "coordinates"}
+    ds.to_netcdf(tmp_path / "xarray.nc", engine="h5netcdf", encoding=compressed(ds))
+    paths = [ours]
+    if change == "as run":  # the command writes from the run's raw arrays
+        with contextlib.redirect_stdout(io.StringIO()):
+            assert cli.main(["--no-figure", "-o", str(tmp_path / "cli")]) == 0
+        paths.append(tmp_path / "cli" / cli.RESULTS_NAME)
+
+    want, want_seen = read_back(tmp_path / "xarray.nc")
+    for path in paths:
+        got, seen = read_back(path)
+        assert list(got.variables) == list(want.variables) and list(got.dims) == list(want.dims)
+        assert seen == want_seen
+        history = got.attrs.pop("history")
+        assert ": kestova-run" in history and history.endswith(f" (kestova {kestova_version()})")
+        got.attrs["history"] = want.attrs["history"]
+        xr.testing.assert_identical(got, want)
+        assert ncdump_header(path) == ncdump_header(tmp_path / "xarray.nc")

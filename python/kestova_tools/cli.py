@@ -10,11 +10,12 @@ import shlex
 import sys
 import textwrap
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # imported when a command needs it: --help needs none of it
+    import numpy as np
     import xarray as xr
 
 EXIT_OK = 0
@@ -172,15 +173,24 @@ def _cell(value: float, kind: str) -> str:
     return f"{1000 * value:.2f}"  # per1000
 
 
-def indicator_table(ind: xr.Dataset, every: int = 5) -> str:
+def indicator_table(ind: Mapping[Any, Any], every: int = 5) -> str:
     """A fixed-width table of the key indicators, one row every ``every`` years
-    (and the last year)."""
-    years = [int(y) for y in ind["year"].values]
+    (and the last year): of a dataset of indicators along ``year``, or of plain arrays
+    keyed by indicator name and ``year``."""
+    import numpy as np
+
+    def column(name: str) -> Any:
+        values = ind[name]
+        if hasattr(values, "dims"):  # a labelled variable: its values along the year axis
+            values = values.transpose("year").values
+        return np.asarray(values)
+
+    years = [int(y) for y in column("year")]
     shown = list(range(0, len(years), every))  # positions on the year axis
     if years[-1] not in [years[i] for i in shown]:
         shown.append(len(years) - 1)
     # each column's values read once, along the year axis
-    columns = [ind[name].transpose("year").values for _, _, name, _ in COLUMNS]
+    columns = [column(name) for _, _, name, _ in COLUMNS]
     rows = [[_cell(float(values[i]), kind) for values, (_, _, _, kind) in zip(columns, COLUMNS)] for i in shown]
     widths = [max(len(c[1]), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
     sep = "  "
@@ -206,18 +216,46 @@ def indicator_table(ind: xr.Dataset, every: int = 5) -> str:
     return "\n".join(lines)
 
 
-def _load_inputs(path: Path | None) -> xr.Dataset:
-    from . import load_parameters, scenario
-    from .parameters import ParameterError
+class _Inputs:
+    """The parameter set of a run: the model's arrays (checked), the years, the global
+    attributes and, when it was read from a file, the labelled set."""
+
+    def __init__(self, arrays: dict[str, Any], years: np.ndarray, attrs: Mapping[str, Any],
+                 dataset: xr.Dataset | None = None) -> None:
+        self.arrays, self.years, self.attrs, self.dataset = arrays, years, dict(attrs), dataset
+
+    def labelled(self) -> xr.Dataset:
+        """The labelled parameter set (built from the arrays for the default scenario)."""
+        if self.dataset is None:
+            from .scenario import default_scenario
+
+            self.dataset = default_scenario()
+        return self.dataset
+
+
+def _load_inputs(path: Path | None) -> _Inputs:
+    """The built-in default scenario as plain arrays (no xarray), or the parameter set
+    of a file."""
+    from ._checks import ParameterError
 
     if path is None:
-        return scenario.default_scenario()
+        from ._checks import check_arrays
+        from .scenario import ATTRS, YEARS, default_arrays
+
+        try:
+            return _Inputs(check_arrays(default_arrays(), YEARS), YEARS, ATTRS)
+        except ParameterError as exc:  # the model would refuse the scenario
+            raise CliError(f"the projection failed: {_one_line(exc)}", EXIT_INPUT) from exc
+    from . import load_parameters
+    from .parameters import model_arrays
+
     try:
-        return load_parameters(path)
+        ds = load_parameters(path)
     except FileNotFoundError as exc:
         raise CliError(_one_line(exc), EXIT_INPUT) from exc
     except ParameterError as exc:
         raise CliError(_one_line(exc), EXIT_INPUT) from exc
+    return _Inputs(model_arrays(ds, copy=False), ds.variables["year"].values, ds.attrs, ds)
 
 
 def _prepare(path: Path) -> Path:
@@ -247,20 +285,18 @@ def command_line() -> str:
     return shlex.join(["kestova-run", *sys.argv[1:]])
 
 
-def _run_reporting_stocks(parameters: xr.Dataset) -> xr.Dataset:
-    """``kt.run``, with its warning about impossible stocks printed as one line."""
-    from . import run
-    from .results import ResultWarning
+def _run_reporting_stocks(inputs: _Inputs) -> tuple[dict[str, np.ndarray], dict[str, np.ndarray]]:
+    """The run of every year on the fast path and its indicators, with a warning about
+    impossible stocks printed as one line."""
+    from ._outputs import stock_problem
+    from .fast import Projection
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ResultWarning)
-        results = run(parameters)
-    for warning in caught:
-        if issubclass(warning.category, ResultWarning):
-            print(f"kestova-run: warning: {_one_line(Exception(warning.message))}", file=sys.stderr)
-        else:
-            warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
-    return results
+    projection = Projection.from_arrays(inputs.arrays, inputs.years, inputs.attrs)
+    outputs = projection.run("all")
+    problem = stock_problem(outputs, projection.years)
+    if problem is not None:
+        print(f"kestova-run: warning: {_one_line(Exception(problem))}", file=sys.stderr)
+    return outputs, projection.indicators(outputs)
 
 
 def _write_error(exc: OSError) -> CliError:
@@ -272,25 +308,22 @@ def _write_error(exc: OSError) -> CliError:
 
 def run_single(args: argparse.Namespace) -> int:
     """One projection: read or build the inputs, run, print, write."""
-    from . import indicators, save_parameters, save_results
-
     check_output_arguments(args)
-    parameters = _load_inputs(args.input)
+    inputs = _load_inputs(args.input)
     source = str(args.input) if args.input is not None else "built-in default scenario"
     try:
-        results = _run_reporting_stocks(parameters)
+        outputs, ind = _run_reporting_stocks(inputs)
     except (ValueError, RuntimeError) as exc:  # the toolkit or the model refused the inputs
         raise CliError(f"the projection failed: {_one_line(exc)}", EXIT_INPUT) from exc
-    ind = indicators(results, parameters)
 
-    years = ind["year"].values
-    given_title = str(parameters.attrs.get("title", ""))
+    years = inputs.years
+    given_title = str(inputs.attrs.get("title", ""))
     title = given_title or "kestova projection"
     print(f"kestova: {source}, {int(years[0])}-{int(years[-1])} ({years.size} years)")
     if given_title:
         print(f"  {given_title}")
     print()
-    print(indicator_table(ind, args.every))
+    print(indicator_table({"year": years, **ind}, args.every))
     print()
     print(textwrap.fill(TABLE_NOTE, width=100))
     print()
@@ -299,20 +332,38 @@ def run_single(args: argparse.Namespace) -> int:
     results_path = _prepare(args.results or args.output_dir / RESULTS_NAME)
     written: list[tuple[str, Path]] = []
     try:
-        written.append(("results", save_results(results, results_path, ind, command=command)))
+        written.append(("results", _save_results(outputs, ind, inputs, results_path, command)))
         if not args.no_figure:
             from .plot import save_summary_figure
+            from .results import indicator_dataset
 
             figure_path = _prepare(args.figure or args.output_dir / FIGURE_NAME)
-            written.append(("figure", save_summary_figure(ind, figure_path, title=title)))
+            figure = save_summary_figure(indicator_dataset(ind, years), figure_path, title=title)
+            written.append(("figure", figure))
         if args.write_inputs is not None:
-            written.append(("inputs", save_parameters(parameters, _prepare(args.write_inputs),
+            from . import save_parameters
+
+            written.append(("inputs", save_parameters(inputs.labelled(), _prepare(args.write_inputs),
                                                       command=command)))
     except OSError as exc:
         raise _write_error(exc) from exc
     for label, path in written:
         print(f"{label + ':':<9}{path}")
     return EXIT_OK
+
+
+def _save_results(outputs: Mapping[str, np.ndarray], ind: Mapping[str, np.ndarray], inputs: _Inputs,
+                  path: Path, command: str) -> Path:
+    """The results file of a run, as :func:`kestova_tools.save_results` writes the
+    results and indicators of ``kt.run`` (one writer), from the raw arrays."""
+    from ._files import write_atomically
+    from ._netcdf import write_netcdf
+    from ._outputs import RESULTS_NOTE, results_file_attrs, results_file_variables
+
+    variables = results_file_variables(outputs, inputs.years, ind)
+    kept = {k: v for k, v in inputs.attrs.items() if k == "title"}  # as kt.run keeps them
+    attrs = results_file_attrs({"note": RESULTS_NOTE, **kept}, command)
+    return write_atomically(path, lambda tmp: write_netcdf(tmp, variables, attrs))
 
 
 class _Unavailable:

@@ -108,7 +108,7 @@ def _batch_command(args: argparse.Namespace) -> int:
     from . import batch
 
     check_output_arguments(args)
-    parameters = _load_inputs(args.input)
+    parameters = _load_inputs(args.input).labelled()
     source = str(args.input) if args.input is not None else "built-in default scenario"
     seed = 0 if args.seed is None else args.seed
     with ExitStack() as stack:

@@ -28,24 +28,18 @@ one of those rebuilds the ``kestova`` objects (a few tens of microseconds).
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
-import xarray as xr
 
 import kestova
 
+from ._checks import ParameterError, build_parameters, check_related, check_values, related_fields
 from ._indicators import indicator_arrays
 from ._schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
-from .parameters import (
-    ParameterError,
-    build_parameters,
-    check_related,
-    check_values,
-    model_arrays,
-    related_fields,
-    validate_parameters,
-)
+
+if TYPE_CHECKING:  # a projection from plain arrays imports no xarray
+    import xarray as xr
 
 __all__ = ["Projection"]
 
@@ -64,6 +58,8 @@ class Projection:
     """
 
     def __init__(self, parameters: xr.Dataset) -> None:
+        from .parameters import model_arrays, validate_parameters
+
         validate_parameters(parameters)
         self._setup(model_arrays(parameters), parameters.variables["year"].values, parameters.attrs)
 

@@ -4,19 +4,30 @@ indicators that modellers report."""
 from __future__ import annotations
 
 import os
-import warnings
 from collections.abc import Mapping
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import xarray as xr
+from xarray import conventions
 
 import kestova
 
-from ._files import file_attrs, kestova_version, write_atomically
+from ._files import write_atomically
 from ._indicators import FLOW_INDICATORS, INDICATORS, indicator_arrays  # noqa: F401  (FLOW_INDICATORS: as before)
-from ._schema import DIMS, FLOW_STATES, STATE_DIMS, coords_for, state_attrs
-from .parameters import NETCDF_ENGINE, compressed, to_parameters
+from ._netcdf import Variable, write_netcdf
+from ._outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
+    NEGATIVE_TOLERANCE,
+    RESULTS_NOTE,
+    ResultWarning,
+    results_file_attrs,
+    stock_problem,
+    warn_stocks,
+)
+from ._schema import STATE_DIMS, coords_for, state_attrs
+from ._outputs import result_dims
+from .parameters import to_parameters
 
 __all__ = [
     "run", "results_dataset", "indicators", "save_results", "stock_problem", "warn_stocks",
@@ -45,83 +56,18 @@ def _coordinates(dims: tuple[str, ...], years: np.ndarray) -> xr.Coordinates:
     return coords.copy(deep=False)
 
 
-class ResultWarning(UserWarning):
-    """Issued after a run whose results hold an impossible stock (a negative or
-    non-finite number of people): inputs that are valid one by one but extreme together,
-    for instance more emigrants than people."""
-
-
-NEGATIVE_TOLERANCE = 1e-6  # persons: a stock this little below zero is rounding
-
-
-def stock_problem(outputs: Mapping[str, np.ndarray], years: np.ndarray | None = None) -> str | None:
-    """One line naming the first state array (in result order) that holds a negative
-    (below -1e-6 persons) or non-finite stock, the first year in which it does and
-    the first such cell of that year; None when every stock is a number of people.
-
-    ``outputs``: the raw arrays of ``kestova.run_model_cpp``, saved steps last;
-    ``years``: the calendar year of each saved step (default: the step numbers)."""
-    for name, dims in STATE_DIMS.items():
-        if name in FLOW_STATES or name == "ctx_mean" or name not in outputs:
-            continue
-        array = np.asarray(outputs[name])
-        # two reductions and no temporary array in the usual case (every cell fine): the
-        # minimum is NaN when a cell is, the sum not finite when a cell is infinite
-        if array.min() >= -NEGATIVE_TOLERANCE and np.isfinite(array.sum()):
-            continue
-        bad = ~(np.isfinite(array) & (array >= -NEGATIVE_TOLERANCE))
-        if not bad.any():  # finite cells whose sum overflows
-            continue
-        by_step = bad.reshape(-1, array.shape[-1], order="F")
-        step = int(np.flatnonzero(by_step.any(axis=0))[0])
-        cell = int(np.flatnonzero(by_step[:, step])[0])
-        value = float(array[..., step].reshape(-1, order="F")[cell])
-        index = np.unravel_index(cell, array.shape[:-1], order="F")
-        where = ", ".join(f"{d}={_label(d, int(i))}" for d, i in zip(dims, index))
-        year = int(years[step]) if years is not None else step
-        what = "a negative" if np.isfinite(value) else "a non-finite"
-        return (
-            f"result '{name}' holds {what} stock, first in {year} at {where or 'its only cell'} "
-            f"({value:.6g}): inputs valid one by one but extreme together (e.g. more emigrants "
-            f"than people)"
-        )
-    return None
-
-
-def _label(dim: str, i: int) -> object:
-    values = DIMS[dim].values
-    return values[i] if values is not None else i
-
-
-def warn_stocks(outputs: Mapping[str, np.ndarray], years: np.ndarray | None = None) -> None:
-    """Issues a :class:`ResultWarning` with :func:`stock_problem`'s line, if any."""
-    problem = stock_problem(outputs, years)
-    if problem is not None:
-        warnings.warn(problem, ResultWarning, stacklevel=3)
-
-
 def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dataset:
     """Labels the 26 arrays of a ``run_model_cpp`` result saved at every step of ``years``."""
     years = np.asarray(years, dtype=np.int32)
     data_vars = {}
-    used: set[str] = set()
     for name, dims in STATE_DIMS.items():
         array = outputs[name]
         if array.shape[-1] != years.size:
             raise ValueError(f"output '{name}' has {array.shape[-1]} saved steps, expected {years.size}")
         data_vars[name] = xr.Variable(dims + ("year",), array, attrs=state_attrs(name))
-        used.update(dims)
-    ds = xr.Dataset(data_vars, coords=_coordinates(tuple(d for d in DIMS if d in used) + ("year",), years))
+    ds = xr.Dataset(data_vars, coords=_coordinates(result_dims(), years))
     ds.attrs["note"] = RESULTS_NOTE
     return ds
-
-
-RESULTS_NOTE = (
-    "year: the calendar year of each time step; stocks are counts at the end of the projected "
-    "year, flows count the events during it. The first year is the initial state: nothing has "
-    "been projected in it, so its flows in the state arrays are zero and the flow indicators "
-    "are missing (NaN)."
-)
 
 
 def run(parameters: xr.Dataset) -> xr.Dataset:
@@ -164,12 +110,19 @@ def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.
     if parameters is not None:
         nosocomial = np.asarray(parameters.variables["hc_nosocomial"].values)
         ts_art_start = int(parameters.variables["ts_art_start"].values)
-    values = indicator_arrays(outputs, steps, nosocomial, ts_art_start)
+    return indicator_dataset(indicator_arrays(outputs, steps, nosocomial, ts_art_start), year.copy(deep=False))
+
+
+def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset:
+    """The indicators of :data:`INDICATORS` (arrays along the years, as
+    :func:`kestova_tools._indicators.indicator_arrays` gives them) labelled, each with
+    its ``long_name`` and ``units``; ``year``: the year coordinate (a variable, or the
+    years)."""
     data_vars = {
         name: xr.Variable(("year",), values[name], attrs={"long_name": long_name, "units": units})
         for name, (long_name, units) in INDICATORS.items()
     }
-    return xr.Dataset(data_vars, coords={"year": year.copy(deep=False)})
+    return xr.Dataset(data_vars, coords={"year": year})
 
 
 # The state arrays the indicators read.
@@ -197,11 +150,29 @@ def save_results(
     :class:`kestova_tools._files.OutputError` (an ``OSError``) when it cannot be written.
     """
     ds = results if indicator_set is None else xr.merge([results, indicator_set], combine_attrs="override")
-    ds = ds.copy()
-    ds.attrs = file_attrs(
-        results.attrs, command or "kestova_tools.save_results",
-        source=f"kestova {kestova_version()}: deterministic projection of a population and its HIV epidemic",
-    )
-    return write_atomically(
-        path, lambda tmp: ds.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(ds))
-    )
+    attrs = results_file_attrs(results.attrs, command or "kestova_tools.save_results")
+    variables, linked = dataset_variables(ds)
+    attrs.update(linked)
+    return write_atomically(path, lambda tmp: write_netcdf(tmp, variables, attrs))
+
+
+def dataset_variables(ds: xr.Dataset) -> tuple[list[Variable], dict[str, Any]]:
+    """The variables of ``ds`` as a NetCDF file holds them, in the dataset's order:
+    encoded by xarray's CF conventions (missing values of floating-point variables,
+    the ``coordinates`` attribute naming a variable's label coordinates, times and
+    booleans as numbers), each ``_FillValue`` first among its attributes. The
+    variables' own encodings are not used: every array is written as
+    :mod:`kestova_tools._netcdf` writes it. Also returns the global attribute
+    ``coordinates`` naming the coordinates that belong to no variable, if any."""
+    plain = ds.copy(deep=False)
+    for var in plain.variables.values():
+        var.encoding = {}
+    variables, linked = conventions.encode_dataset_coordinates(plain)
+    variables, _ = conventions.cf_encoder(variables, {})
+    out = []
+    for name, var in variables.items():
+        attrs: dict[str, Any] = dict(var.attrs)
+        if "_FillValue" in attrs:
+            attrs = {"_FillValue": attrs.pop("_FillValue"), **attrs}
+        out.append(Variable(str(name), tuple(str(d) for d in var.dims), np.asarray(var.values), attrs))
+    return out, {k: v for k, v in linked.items() if k == "coordinates"}

@@ -174,10 +174,12 @@ Options: 10 sub-steps a year, 66 adult age groups, treatment from 2003.
 
 from __future__ import annotations
 
-import numpy as np
-import xarray as xr
+from typing import TYPE_CHECKING
 
-from .parameters import parameter_dataset
+import numpy as np
+
+if TYPE_CHECKING:  # the plain arrays of the scenario need no xarray
+    import xarray as xr
 
 __all__ = ["default_scenario", "FIRST_YEAR", "LAST_YEAR", "ART_START_YEAR"]
 
@@ -664,11 +666,13 @@ def default_arrays() -> dict[str, np.ndarray | float | int]:
 
 def default_scenario() -> xr.Dataset:
     """The built-in default parameter set as a labelled dataset (years 1970-2030)."""
-    return parameter_dataset(
-        default_arrays(),
-        YEARS,
-        attrs={
-            "title": "kestova default scenario: a fictional country with a generalised HIV epidemic",
-            "source": "kestova_tools.scenario (parametric forms documented in that module)",
-        },
-    )
+    from .parameters import parameter_dataset
+
+    return parameter_dataset(default_arrays(), YEARS, attrs=dict(ATTRS))
+
+
+# the global attributes of the default scenario
+ATTRS = {
+    "title": "kestova default scenario: a fictional country with a generalised HIV epidemic",
+    "source": "kestova_tools.scenario (parametric forms documented in that module)",
+}
