@@ -127,6 +127,32 @@ def test_every_indicator_carries_only_its_own_attributes(labelled):
     assert all(np.isfinite(ind[name].values[1:]).all() for name in FLOW_INDICATORS)
 
 
+def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scenario, labelled):
+    from kestova_tools.results import indicator_dataset
+
+    results, first = labelled
+    year = results.variables["year"]
+    values = {name: first[name].values * 2 for name in kt.INDICATORS}
+    built = xr.Dataset({name: ("year", values[name], dict(first[name].attrs)) for name in kt.INDICATORS},
+                       coords={"year": year.copy(deep=True)})
+    later = indicator_dataset(values, year)  # put together from the parts of the first
+    xr.testing.assert_identical(later, built)
+    assert list(later.xindexes) == ["year"] and later.xindexes["year"].equals(built.xindexes["year"])
+    np.testing.assert_array_equal(later["plhiv"].sel(year=[1990, 2030]).values, values["plhiv"][[20, 60]])
+    # changing one dataset changes no other
+    one, other = kt.indicators(results, scenario), kt.indicators(results, scenario)
+    one.attrs["x"] = one["plhiv"].attrs["x"] = one["year"].attrs["x"] = 1
+    one["plhiv"].values[:] = -1.0
+    xr.testing.assert_identical(other, first)
+    # another year coordinate (labels or attributes) is labelled as its own
+    shifted = kt.indicators(results.assign_coords(year=results["year"] + 100), scenario)
+    np.testing.assert_array_equal(shifted["year"].values, year.values + 100)
+    renamed = results.copy()
+    renamed.variables["year"].attrs = {"long_name": "another"}
+    assert kt.indicators(renamed, scenario)["year"].attrs == {"long_name": "another"}
+    assert kt.indicators(results, scenario)["year"].attrs == year.attrs
+
+
 def test_labelled_indicators_read_results_in_any_dimension_order(labelled):
     results, ind = labelled
     shuffled = results.copy()

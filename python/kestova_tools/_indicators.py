@@ -68,14 +68,31 @@ _AGES_0_4 = slice(0, 5)
 _ADULT_AGE_15_49 = slice(0, 35)  # of adult_age, which starts at 15
 
 
+_add = np.add.reduce  # without the Python wrapper of ndarray.sum
+
+
 def _total(array: np.ndarray) -> np.ndarray:
-    """Sum over every axis but the last (the saved steps)."""
-    return array.reshape(-1, array.shape[-1], order="F").sum(axis=0)
+    """Sum over every axis but the last (the saved steps) of an array in Fortran order,
+    as a ``run_model_cpp`` result is: one pass over its memory."""
+    return _add(array.reshape(-1, array.shape[-1], order="F"), axis=0)  # type: ignore[no-any-return]
 
 
 def _ages(array: np.ndarray, ages: slice) -> np.ndarray:
     """Sum over ``ages`` of the first axis and over sex (an (age, sex, step) array)."""
-    return array[ages].sum(axis=(0, 1))
+    return _add(array[ages], axis=(0, 1))  # type: ignore[no-any-return]
+
+
+def _adult_totals(array: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The sums of an adult stage array (stages..., adult_age, sex, step), in Fortran
+    order, over all its cells and over those of ages 15-49, reading every cell once:
+    the cells of one sex and step are contiguous, those of ages 15-49 first."""
+    n = array.shape[-1]
+    cells = array.reshape(-1, 2 * n, order="F")  # (stages and ages, sex and step)
+    young = cells.shape[0] // array.shape[-3] * _ADULT_AGE_15_49.stop
+    at_15_49 = _add(cells[:young], axis=0)
+    older = _add(cells[young:], axis=0)
+    return (_add((at_15_49 + older).reshape(2, n, order="F"), axis=0),
+            _add(at_15_49.reshape(2, n, order="F"), axis=0))
 
 
 def indicator_arrays(
@@ -101,13 +118,13 @@ def indicator_arrays(
     h_hiv, h_art = outputs["h_hiv_adult"], outputs["h_art_adult"]
 
     with np.errstate(divide="ignore", invalid="ignore"):
-        adults_on_art = _total(h_art)
-        plhiv_adult = _total(h_hiv) + adults_on_art
+        adults_on_art, art_15_49 = _adult_totals(h_art)
+        untreated, untreated_15_49 = _adult_totals(h_hiv)
+        plhiv_adult = untreated + adults_on_art
         hc1_art, hc2_art = _total(outputs["hc1_art_pop"]), _total(outputs["hc2_art_pop"])
         children_on_art = hc1_art + hc2_art
         plhiv_child = _total(outputs["hc1_hiv_pop"]) + _total(outputs["hc2_hiv_pop"]) + hc1_art + hc2_art
-        plhiv_15_49 = (h_hiv[:, _ADULT_AGE_15_49].sum(axis=(0, 1, 2))
-                       + h_art[:, :, _ADULT_AGE_15_49].sum(axis=(0, 1, 2, 3)))
+        plhiv_15_49 = untreated_15_49 + art_15_49
 
         # HIV-negative people aged 15-49 at the start of each saved step: the end of the
         # step before, when that step is saved too.

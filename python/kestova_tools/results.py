@@ -117,12 +117,41 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset
     """The indicators of :data:`INDICATORS` (arrays along the years, as
     :func:`kestova_tools._indicators.indicator_arrays` gives them) labelled, each with
     its ``long_name`` and ``units``; ``year``: the year coordinate (a variable, or the
-    years)."""
-    data_vars = {
-        name: xr.Variable(("year",), values[name], attrs={"long_name": long_name, "units": units})
-        for name, (long_name, units) in INDICATORS.items()
-    }
-    return xr.Dataset(data_vars, coords={"year": year})
+    years).
+
+    The first dataset of a year coordinate is built by xarray as any other; later ones
+    are put together from its parts without xarray's merging and checks, which they
+    need not (the same dimension, index and attributes, arrays of the year axis's
+    length), at a quarter of the cost. No two datasets share a variable or its
+    attributes, nor the arrays of ``values`` with anything but ``values``."""
+    if not isinstance(year, xr.Variable):
+        year = xr.Variable(("year",), np.asarray(year))
+    key = (str(year.dtype), year.values.tobytes(), repr(year.dims), repr(year.attrs), repr(year.encoding))
+    template = _INDICATOR_TEMPLATES.get(key)
+    if template is None:
+        if len(_INDICATOR_TEMPLATES) >= _COORDINATES_KEPT:
+            _INDICATOR_TEMPLATES.pop(next(iter(_INDICATOR_TEMPLATES)))
+        data_vars = {
+            name: xr.Variable(("year",), values[name], attrs={"long_name": long_name, "units": units})
+            for name, (long_name, units) in INDICATORS.items()
+        }
+        template = xr.Dataset(data_vars, coords={"year": year.copy(deep=True)})
+        _INDICATOR_TEMPLATES[key] = template
+        return template.copy(deep=False)
+    size = template.sizes["year"]
+    variables: dict[Any, xr.Variable] = {}
+    for name in INDICATORS:
+        array = np.asarray(values[name], dtype=np.float64)
+        if array.shape != (size,):
+            raise ValueError(f"indicator '{name}' has shape {array.shape}, expected ({size},)")
+        variables[name] = xr.Variable(("year",), array, attrs=dict(template.variables[name].attrs), fastpath=True)
+    variables["year"] = template.variables["year"].copy(deep=False)
+    return xr.Dataset._construct_direct(variables, {"year"}, {"year": size}, {}, dict(template.xindexes))
+
+
+# a first indicators dataset of each year coordinate (by its dtype, values, dims,
+# attributes and encoding), the parts of the later ones
+_INDICATOR_TEMPLATES: dict[tuple[str, bytes, str, str, str], xr.Dataset] = {}
 
 
 # The state arrays the indicators read.
