@@ -244,7 +244,14 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     years = _plain_years(variables, coords, indexes)
     if years is None:
         years = _check_years(ds)
-    found = _read_plainly_valid(variables, coords, years.size)
+    # the plain mapping under the dataset's read-only views of its variables and
+    # coordinate names, where xarray has them (looked up 61 times: a fifth of the quick
+    # checks' time goes to the views' own lookups)
+    plain_variables = getattr(variables, "mapping", variables)
+    coord_names = getattr(ds, "_coord_names", None)
+    if not isinstance(plain_variables, dict) or not isinstance(coord_names, set):
+        plain_variables, coord_names = variables, coords
+    found = _read_plainly_valid(plain_variables, coord_names, years.size)
     if found is None:  # the checks of each input in turn find the first fault
         arrays = {field.name: _check_field(ds, field) for field in FIELDS}
     else:
@@ -302,8 +309,7 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
     """
     arrays, _ = _checked_arrays(ds)
     viewed: dict[str, Any] = {}
-    for quick in _QUICK.values():
-        values = arrays[quick.name]
+    for quick, values in zip(_QUICK.values(), arrays.values()):  # both in table order
         flags = values.flags
         if values.dtype is quick.dtype and values.ndim and flags.f_contiguous and flags.writeable:
             viewed[quick.name] = values  # in the model's layout: viewed as it is
