@@ -264,9 +264,20 @@ def imported_after(code: str) -> set[str]:
      "    try: cli.main(['--help'])\n"
      "    except SystemExit: pass",
      {"numpy", "xarray", "dask", "distributed", "matplotlib", "kestova", "pandas"}),
-    # kestova-run as a program: main() reads sys.argv
+    # kestova-run as a program: main() reads sys.argv; the default scenario runs on the
+    # fast path and its results file is written from the raw arrays, without xarray
     ("import contextlib, io, sys, tempfile\nfrom kestova_tools import cli\n"
      "sys.argv = ['kestova-run', '--no-figure', '-o', tempfile.mkdtemp()]\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    assert cli.main() == 0",
+     {"dask", "distributed", "matplotlib", "xarray", "pandas"}),
+    # a parameter set read from a file needs xarray, but not dask for a single run
+    ("import contextlib, io, sys, tempfile\nfrom pathlib import Path\nfrom kestova_tools import cli\n"
+     "out = Path(tempfile.mkdtemp())\n"
+     "sys.argv = ['kestova-run', '--no-figure', '-o', str(out), '--write-inputs', str(out / 'in.nc')]\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    assert cli.main() == 0\n"
+     "sys.argv = ['kestova-run', '--no-figure', '-o', str(out), '-i', str(out / 'in.nc')]\n"
      "with contextlib.redirect_stdout(io.StringIO()):\n"
      "    assert cli.main() == 0",
      {"dask", "distributed", "matplotlib"}),
