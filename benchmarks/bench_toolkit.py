@@ -2,13 +2,14 @@
 timed against a bare ``kestova.run_model_cpp`` of the same parameter set (every step
 saved), in one run. Not a test.
 
-    python benchmarks/bench_toolkit.py [--rounds 30] [--draws 20] [--cli-rounds 5] [--no-cli]
+    python benchmarks/bench_toolkit.py [--rounds 30] [--draws 20] [--file-rounds 5] [--cli-rounds 5] [--no-cli]
 
 The calls are taken in turns, round after round (one call of each per round, the batch
 draws as one batch of --draws), so that a slow spell of this shared machine falls on all
 of them alike. For each call the script prints the median time over the rounds, the
 ratio of that median to the bare run's median and the median of the per-round ratios,
-and the target ratio. The command line is timed as whole processes (``kestova-run
+and the target ratio. Writing the results file is timed three ways (the library, the
+command's raw arrays and xarray's own writer). The command line is timed as whole processes (``kestova-run
 --help`` and ``kestova-run --no-figure`` of the default scenario), also in turns.
 """
 
@@ -23,6 +24,8 @@ import tempfile
 import time
 from collections.abc import Callable
 from pathlib import Path
+
+import xarray as xr
 
 import kestova
 import kestova_tools as kt
@@ -41,6 +44,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--draws", type=int, default=20, help="draws of the serial batch of each round")
     parser.add_argument("--cli-rounds", type=int, default=5)
+    parser.add_argument("--file-rounds", type=int, default=5, help="rounds of writing the results file")
     parser.add_argument("--no-cli", action="store_true", help="leave out the command-line timings")
     args = parser.parse_args()
 
@@ -87,8 +91,52 @@ def main() -> None:
         print(f"{name:<32}{1e3 * med:>8.3f}ms{med / statistics.median(bare):>7.2f}{per_round:>10.2f}"
               f"{1e3 * med_cpu:>8.3f}ms{med_cpu / statistics.median(bare_cpu):>7.2f}  {target}")
 
+    file_times(p, results, args.file_rounds)
     if not args.no_cli:
         cli_times(args.cli_rounds)
+
+
+def file_times(p: xr.Dataset, results: xr.Dataset, rounds: int) -> None:
+    """Writing the results file of the default scenario (6.2 MB of arrays, 64 variables,
+    zlib level 4), in turns: by ``kt.save_results`` from the results dataset, by the
+    command's path from the run's raw arrays (one writer, on h5py), and by xarray's own
+    writer through h5netcdf as the file was written before."""
+    from kestova_tools._netcdf import write_netcdf
+    from kestova_tools._outputs import RESULTS_NOTE, results_file_attrs, results_file_variables
+    from kestova_tools.parameters import compressed
+
+    ind = kt.indicators(results, p)
+    proj = kt.Projection(p)
+    outputs = proj.run()
+    raw_ind = proj.indicators(outputs)
+    merged = xr.merge([results, ind], combine_attrs="override")
+    out = Path(tempfile.mkdtemp(prefix="bench-files-"))
+
+    def raw() -> None:
+        attrs = results_file_attrs({"note": RESULTS_NOTE, "title": p.attrs["title"]}, "bench")
+        write_netcdf(out / "raw.nc", results_file_variables(outputs, proj.years, raw_ind), attrs)
+
+    writes: dict[str, Callable[[], object]] = {
+        "kt.save_results(r, path, ind)": lambda: kt.save_results(results, out / "saved.nc", ind),
+        "from the raw arrays (kestova-run)": raw,
+        "xarray + h5netcdf (as before)": lambda: merged.to_netcdf(
+            out / "xarray.nc", engine="h5netcdf", encoding=compressed(merged)),
+    }
+    times: dict[str, list[float]] = {name: [] for name in writes}
+    cpu: dict[str, list[float]] = {name: [] for name in writes}
+    for fn in writes.values():  # warm up
+        fn()
+    for _ in range(rounds):
+        for name, fn in writes.items():
+            wall, used = seconds(fn)
+            times[name].append(wall)
+            cpu[name].append(used)
+    before = statistics.median(cpu["xarray + h5netcdf (as before)"])
+    print(f"results file, {rounds} interleaved rounds ({(out / 'saved.nc').stat().st_size / 1e6:.1f} MB written):")
+    for name in writes:
+        med = statistics.median(cpu[name])
+        print(f"  {name:<36}wall {1e3 * statistics.median(times[name]):7.1f} ms  cpu {1e3 * med:7.1f} ms"
+              f"  {med / before:5.2f} of xarray's")
 
 
 def cli_times(rounds: int) -> None:
