@@ -240,7 +240,10 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     every input in the model's dimension order, keyed by name, and the years."""
     if not isinstance(ds, xr.Dataset):
         raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
-    variables, coords, indexes = ds.variables, ds.coords, ds.xindexes
+    variables, coords = ds.variables, ds.coords
+    indexes = getattr(ds, "_indexes", None)  # the dict under ds.xindexes, which builds a view
+    if not isinstance(indexes, dict):
+        indexes = ds.xindexes
     years = _plain_years(variables, coords, indexes)
     if years is None:
         years = _check_years(ds)
