@@ -139,7 +139,7 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset
         _INDICATOR_TEMPLATES[key] = template
         return template.copy(deep=False)
     size = template.sizes["year"]
-    variables: dict[Any, xr.Variable] = {}
+    variables: dict[Any, Any] = {}
     for name in INDICATORS:
         array = np.asarray(values[name], dtype=np.float64)
         if array.shape != (size,):
