@@ -177,6 +177,12 @@ def save_results(
     with one line naming ``command`` and the kestova version. The file is written
     under a temporary name beside ``path`` and renamed into place;
     :class:`kestova_tools._files.OutputError` (an ``OSError``) when it cannot be written.
+
+    The variables are encoded by xarray's CF conventions (:func:`dataset_variables`)
+    and written by the toolkit's NetCDF-4 writer (:mod:`kestova_tools._netcdf`, the one
+    ``kestova-run`` writes its results with), every array compressed with zlib at level
+    4; ``xarray.open_dataset`` reads the file back as ``results`` merged with
+    ``indicator_set``.
     """
     ds = results if indicator_set is None else xr.merge([results, indicator_set], combine_attrs="override")
     attrs = results_file_attrs(results.attrs, command or "kestova_tools.save_results")
