@@ -127,8 +127,8 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset
     if not isinstance(year, xr.Variable):
         year = xr.Variable(("year",), np.asarray(year))
     key = (str(year.dtype), year.values.tobytes(), repr(year.dims), repr(year.attrs), repr(year.encoding))
-    template = _INDICATOR_TEMPLATES.get(key)
-    if template is None:
+    parts = _INDICATOR_TEMPLATES.get(key)
+    if parts is None:
         if len(_INDICATOR_TEMPLATES) >= _COORDINATES_KEPT:
             _INDICATOR_TEMPLATES.pop(next(iter(_INDICATOR_TEMPLATES)))
         data_vars = {
@@ -136,22 +136,27 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset
             for name, (long_name, units) in INDICATORS.items()
         }
         template = xr.Dataset(data_vars, coords={"year": year.copy(deep=True)})
-        _INDICATOR_TEMPLATES[key] = template
+        variables = template.variables
+        _INDICATOR_TEMPLATES[key] = (
+            template.sizes["year"], [(name, variables[name].attrs) for name in INDICATORS],
+            variables["year"], dict(template.xindexes),
+        )
         return template.copy(deep=False)
-    size = template.sizes["year"]
-    variables: dict[Any, Any] = {}
-    for name in INDICATORS:
+    size, attrs, year_var, indexes = parts
+    built: dict[Any, Any] = {}
+    for name, var_attrs in attrs:
         array = np.asarray(values[name], dtype=np.float64)
         if array.shape != (size,):
             raise ValueError(f"indicator '{name}' has shape {array.shape}, expected ({size},)")
-        variables[name] = xr.Variable(("year",), array, attrs=dict(template.variables[name].attrs), fastpath=True)
-    variables["year"] = template.variables["year"].copy(deep=False)
-    return xr.Dataset._construct_direct(variables, {"year"}, {"year": size}, {}, dict(template.xindexes))
+        built[name] = xr.Variable(("year",), array, attrs=var_attrs, fastpath=True)  # attrs copied
+    built["year"] = year_var.copy(deep=False)
+    return xr.Dataset._construct_direct(built, {"year"}, {"year": size}, {}, dict(indexes))
 
 
-# a first indicators dataset of each year coordinate (by its dtype, values, dims,
-# attributes and encoding), the parts of the later ones
-_INDICATOR_TEMPLATES: dict[tuple[str, bytes, str, str, str], xr.Dataset] = {}
+# the parts of the first indicators dataset of each year coordinate (by its dtype,
+# values, dims, attributes and encoding): the number of years, each indicator's
+# attributes, the year coordinate and its index
+_INDICATOR_TEMPLATES: dict[tuple[str, bytes, str, str, str], tuple[int, list[tuple[str, Any]], Any, dict[Any, Any]]] = {}
 
 
 # The state arrays the indicators read.
