@@ -9,7 +9,6 @@ import math
 import shlex
 import sys
 import textwrap
-import warnings
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any

@@ -40,7 +40,7 @@ from ._checks import (
     build_parameters,
     check_related,
     check_values,
-    related_fields,
+    related_fields,  # noqa: F401  (as before: the fast path's checks of a changed input)
 )
 from ._files import file_attrs, write_atomically
 from ._schema import DIMS, FIELDS, Field, coords_for

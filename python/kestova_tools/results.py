@@ -21,12 +21,12 @@ from ._outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
     NEGATIVE_TOLERANCE,
     RESULTS_NOTE,
     ResultWarning,
+    result_dims,
     results_file_attrs,
     stock_problem,
     warn_stocks,
 )
 from ._schema import STATE_DIMS, coords_for, state_attrs
-from ._outputs import result_dims
 from .parameters import to_parameters
 
 __all__ = [
