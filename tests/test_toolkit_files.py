@@ -185,27 +185,35 @@ def read_back(path):
     return ds, seen
 
 
-@pytest.mark.skipif(shutil.which("ncdump") is None, reason="needs ncdump")
-@pytest.mark.parametrize("change", ["as run", "a dimension without coordinate, a coordinate of no variable"])
-def test_results_files_are_those_xarray_writes(tmp_path, change):
+def write_every_way(tmp_path, change):
+    """The results file written by save_results, by xarray's own writer (as results
+    files were written before) and, for the results as run, by the command from the
+    run's raw arrays: (the toolkit's files, xarray's file)."""
     params = kt.default_scenario()
     results = kt.run(params)
     ind = kt.indicators(results, params)
     if change != "as run":
         results = results.drop_vars("age").assign_coords(run_label=("run", ["a", "b"]))
     ours = kt.save_results(results, tmp_path / "ours.nc", ind, command="kestova-run")
-    # the same dataset through xarray's own writer, as results files were written before
     ds = xr.merge([results, ind], combine_attrs="override")
     with h5py.File(ours) as f:
         ds.attrs = {k: text(v) for k, v in f.attrs.items() if not k.startswith("_") and k != "coordinates"}
     ds.to_netcdf(tmp_path / "xarray.nc", engine="h5netcdf", encoding=compressed(ds))
     paths = [ours]
-    if change == "as run":  # the command writes from the run's raw arrays
+    if change == "as run":
         with contextlib.redirect_stdout(io.StringIO()):
             assert cli.main(["--no-figure", "-o", str(tmp_path / "cli")]) == 0
         paths.append(tmp_path / "cli" / cli.RESULTS_NAME)
+    return paths, tmp_path / "xarray.nc"
 
-    want, want_seen = read_back(tmp_path / "xarray.nc")
+
+CHANGES = ["as run", "a dimension without coordinate, a coordinate of no variable"]
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_results_files_are_those_xarray_writes(tmp_path, change):
+    paths, theirs = write_every_way(tmp_path, change)
+    want, want_seen = read_back(theirs)
     for path in paths:
         got, seen = read_back(path)
         assert list(got.variables) == list(want.variables) and list(got.dims) == list(want.dims)
@@ -214,4 +222,21 @@ def test_results_files_are_those_xarray_writes(tmp_path, change):
         assert ": kestova-run" in history and history.endswith(f" (kestova {kestova_version()})")
         got.attrs["history"] = want.attrs["history"]
         xr.testing.assert_identical(got, want)
-        assert ncdump_header(path) == ncdump_header(tmp_path / "xarray.nc")
+
+
+@pytest.mark.skipif(shutil.which("ncdump") is None, reason="needs ncdump (netcdf-bin)")
+@pytest.mark.parametrize("change", CHANGES)
+def test_the_netcdf_library_reads_them_as_it_reads_xarrays_file(tmp_path, change):
+    paths, theirs = write_every_way(tmp_path, change)
+    for path in paths:
+        assert ncdump_header(path) == ncdump_header(theirs)
+        # and the values too: ncdump reads every array without an error
+        subprocess.run(["ncdump", str(path)], check=True, stdout=subprocess.DEVNULL)
+
+
+def test_a_variable_named_after_a_dimension_it_does_not_lie_along_is_refused(tmp_path):
+    from kestova_tools._netcdf import Variable, write_netcdf
+
+    bad = [Variable("a", ("x",), np.arange(3.0)), Variable("x", ("y",), np.arange(2.0))]
+    with pytest.raises(ValueError, match="variable 'x' lies along .* not along the dimension of its name"):
+        write_netcdf(tmp_path / "bad.nc", bad, {})

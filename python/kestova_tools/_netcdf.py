@@ -85,7 +85,8 @@ def write_netcdf(
 ) -> None:
     """Writes ``variables`` (in that order) and the global attributes ``attrs`` to a new
     NetCDF-4 file at ``path`` (replacing any file there). ValueError for a dimension
-    used with two sizes; the OSError of h5py when the file cannot be written."""
+    used with two sizes or a variable named after a dimension it does not lie along;
+    the OSError of h5py when the file cannot be written."""
     sizes: dict[str, int] = {}
     for var in variables:
         if var.values.ndim != len(var.dims):
@@ -93,6 +94,11 @@ def write_netcdf(
         for dim, size in zip(var.dims, var.values.shape):
             if sizes.setdefault(dim, size) != size:
                 raise ValueError(f"dimension '{dim}' has size {sizes[dim]} and {size}")
+    for var in variables:
+        if var.name in sizes and var.dims != (var.name,):
+            raise ValueError(
+                f"variable '{var.name}' lies along {var.dims}, not along the dimension of its name"
+            )
     dim_ids = {dim: i for i, dim in enumerate(sizes)}
     coordinate = {var.name for var in variables if var.dims == (var.name,)}
 
