@@ -23,7 +23,7 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(hiv_negative_pop, pAG)                      \
   X(p_infections_ts, pAG, NS)                   \
   X(rate_sex, NS)                               \
-  X(hiv_deaths_age_sex, hAG, NS) /* cleared every sub-step */ \
+  X(hiv_deaths_age_sex, hAG, NS) /* set every sub-step */ \
   /* child model; the child-age arrays hold ages 0..14 only */         \
   X(hc_art_elig_coarse, hcAG_COARSE)            \
   X(hc_art_target, hcAG_COARSE)                 \
@@ -128,6 +128,19 @@ struct AdultLanes {
   AdultCells<real_type> years[2];
 };
 
+// Lane sums of one adult sub-step that the treatment target folds over the lanes
+// of each sex (run_adult_substep and compute_art_target): the eligible untreated
+// adults at the start of the sub-step, summed over the eligible CD4 stages, and
+// the same weighted by their untreated mortality.
+// Also the treated mortality of the year (its rates times the year's rate ratio
+// of each duration stage), set by prepare_art_year for the stages treated that year.
+template <typename real_type>
+struct AdultSubstepSums {
+  FixedArray<real_type, hLANES> eligible;
+  FixedArray<real_type, hLANES> eligible_mort_weighted;
+  FixedArray<real_type, hLANES, hART, hCD4> art_mortality_of_year;
+};
+
 // Untreated child rates without a time axis in the layout of one sex's cells of
 // a child band, (CD4 category, timing, band age): n_cd4 * hcTIMING * n_age cells.
 // The last CD4 category has no progression (0 there); `first` and `last` are 1
@@ -161,6 +174,8 @@ struct Workspace {
   // Adult cells, counts and rates of the sub-step loop; reset() leaves them
   // alone. A workspace serves one parameter set and one run.
   AdultLanes<real_type> adult;
+  // Lane sums of the sub-step's treatment target; set before they are read.
+  AdultSubstepSums<real_type> adult_sums;
   // Untreated child rates in the layout of the child cells; reset() leaves them alone.
   ChildRates<real_type> child_rates;
 

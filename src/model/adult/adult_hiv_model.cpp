@@ -22,6 +22,7 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   // Treated adults take part in the sub-steps from the first year of treatment.
   const bool art = t >= opts.ts_art_start;
   gather_adult_rates(pars, art, ws);
+  if (art) prepare_art_year(t, pars, ws);
   // The year's deaths and initiations are counted from zero.
   set_zero(ws.adult.deaths_no_art);
   if (art) {
@@ -31,17 +32,10 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   // Explicit Euler sub-steps: flows come from the values at the start of the
   // sub-step and are applied once at its end.
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
-    // grad needs no clearing: add_untreated_flows sets every cell before
-    // anything adds to it. Treated adults are updated by the treatment steps.
-    set_zero(ws.hiv_deaths_age_sex);
-
-    // The new infections do not depend on this sub-step's untreated flows;
-    // they enter grad with them.
+    // The new infections do not depend on this sub-step's other flows; they
+    // enter the untreated cells with them.
     add_new_infections(t, pars, state_next, ws);
-    add_untreated_flows(t, pars, ws);
-    if (art) run_art_substep(t, hts, pars, ws);
-
-    apply_untreated_flows(pars, ws);
+    run_adult_substep(t, hts, art, pars, ws);
     remove_hiv_deaths(pars, state_next, ws);
   }
 }
@@ -180,72 +174,6 @@ void start_next_adult_year(int t_next, const Pars &pars, Ws &ws) {
   if (t_next == pars.base.options.ts_art_start) set_zero(next.art);
   // The year's counts start from zero in run_adult_hiv_model; until the first
   // year with sub-steps (and with treatment) nothing is counted, and they stay 0.
-}
-
-namespace {
-
-// Untreated flows of one CD4 stage over all lanes, with the stage's share of
-// the new infections. Scaled: mortality is scaled by the untreated share of the
-// stage. A stage without inflow or outflow is given a progression row of zeros.
-template <bool Scaled>
-KESTOVA_VECTOR_CLONES void untreated_stage_flows(
-    double dt, const double *KESTOVA_RESTRICT H, const double *KESTOVA_RESTRICT H_below,
-    const double *KESTOVA_RESTRICT A0, const double *KESTOVA_RESTRICT A1,
-    const double *KESTOVA_RESTRICT A2, const double *KESTOVA_RESTRICT mortality,
-    const double *KESTOVA_RESTRICT progression, const double *KESTOVA_RESTRICT progression_below,
-    const double *KESTOVA_RESTRICT new_infections,
-    const double *KESTOVA_RESTRICT infection_share, double *KESTOVA_RESTRICT deaths_of_group,
-    double *KESTOVA_RESTRICT deaths_no_art, double *KESTOVA_RESTRICT grad) {
-  for (int j = 0; j < hLANES; ++j) {
-    double cd4_mort_scale = 1.0;
-    if (Scaled) {
-      const double treated = (A0[j] + A1[j]) + A2[j];
-      cd4_mort_scale = H[j] > 0.0 ? H[j] / (treated + H[j]) : 1.0;
-    }
-    const double hiv_deaths_cd4 = cd4_mort_scale * mortality[j] * H[j];
-    deaths_of_group[j] += dt * hiv_deaths_cd4;
-    deaths_no_art[j] += dt * hiv_deaths_cd4;
-    const double inflow = progression_below[j] * H_below[j];
-    const double outflow = progression[j] * H[j];
-    grad[j] = (-hiv_deaths_cd4 + inflow) - outflow;
-    grad[j] += new_infections[j] * infection_share[j];
-  }
-}
-
-}  // namespace
-
-void add_untreated_flows(int t, const Pars &pars, Ws &ws) {
-  const auto &opts = pars.base.options;
-  auto &lanes = ws.adult;
-  const double dt = opts.dt;
-  // Untreated mortality in eligible stages is scaled by the untreated share of
-  // the stage once treatment has begun.
-  const bool scale_mortality =
-      pars.base.natural_history.scale_cd4_mortality != 0 && t >= opts.ts_art_start;
-  const int scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
-  // The last stage has no progression: its row of zeros also serves as the
-  // inflow of stage 0.
-  const double *no_progression = &lanes.cd4_progression(0, hCD4 - 1);
-
-  // Mortality, and CD4 progression from stage m to m + 1: each stage gains
-  // what the stage below loses.
-  for (int m = 0; m < hCD4; ++m) {
-    const double *H_below = &lanes.next->hiv(0, m > 0 ? m - 1 : 0);
-    const double *progression_below = m > 0 ? &lanes.cd4_progression(0, m - 1) : no_progression;
-    auto flows = m >= scale_from ? untreated_stage_flows<true> : untreated_stage_flows<false>;
-    flows(dt, &lanes.next->hiv(0, m), H_below, &lanes.next->art(0, 0, m), &lanes.next->art(0, 1, m),
-          &lanes.next->art(0, 2, m), &lanes.cd4_mortality(0, m), &lanes.cd4_progression(0, m),
-          progression_below, lanes.new_infections.data(), &lanes.cd4_initial_distribution(0, m),
-          ws.hiv_deaths_age_sex.data(), &lanes.deaths_no_art(0, m),
-          &lanes.grad(0, m));
-  }
-}
-
-KESTOVA_VECTOR_CLONES void apply_untreated_flows(const Pars &pars, Ws &ws) {
-  const double dt = pars.base.options.dt;
-  double *KESTOVA_RESTRICT h = ws.adult.next->hiv.data();
-  const double *KESTOVA_RESTRICT grad = ws.adult.grad.data();
-  for (int k = 0; k < hLANES * hCD4; ++k) h[k] += dt * grad[k];
 }
 
 template <typename StateT>

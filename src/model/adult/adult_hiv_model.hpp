@@ -40,13 +40,6 @@ void write_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts,
 // t_next adds to (a run's next year starts from zero, as its next state does).
 void start_next_adult_year(int t_next, const Pars &pars, Ws &ws);
 
-// Untreated HIV mortality and CD4 progression of one sub-step, and the new
-// infections spread over CD4 stages, into grad.
-void add_untreated_flows(int t, const Pars &pars, Ws &ws);
-
-// Adds the sub-step's rate of change to the untreated cells.
-void apply_untreated_flows(const Pars &pars, Ws &ws);
-
 // Takes the sub-step's HIV deaths out of p_hiv_pop and p_total_pop.
 template <typename StateT>
 void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws);

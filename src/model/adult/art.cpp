@@ -1,82 +1,361 @@
 #include "art.hpp"
 
-namespace kestova {
+#include <cstring>
 
-void run_art_substep(int t, int hts, const Pars &pars, Ws &ws) {
-  add_art_flows(t, pars, ws);
-  for (int s = 0; s < NS; ++s) {
-    compute_art_target(t, hts, s, pars, ws);
-    allocate_art_initiations(t, s, pars, ws);
-  }
-}
+namespace kestova {
 
 namespace {
 
-// Treated flows of one CD4 stage over all lanes, duration stages 0, 1, 2.
-// Dropout: people stopping treatment return untreated to this CD4 stage. Adds
-// the stage's treated after the flows to treated_sum (lane by lane).
-template <bool Dropout>
-KESTOVA_VECTOR_CLONES void treated_stage_flows(
-    double dt, double leave0, double leave1, double dropout, double ratio0, double ratio1,
-    double ratio2, double *KESTOVA_RESTRICT a0, double *KESTOVA_RESTRICT a1,
-    double *KESTOVA_RESTRICT a2, const double *KESTOVA_RESTRICT mort0,
-    const double *KESTOVA_RESTRICT mort1, const double *KESTOVA_RESTRICT mort2,
-    double *KESTOVA_RESTRICT deaths_of_group, double *KESTOVA_RESTRICT deaths0_art,
-    double *KESTOVA_RESTRICT deaths1_art, double *KESTOVA_RESTRICT deaths2_art,
-    double *KESTOVA_RESTRICT grad, double *KESTOVA_RESTRICT treated_sum) {
-  for (int j = 0; j < hLANES; ++j) {
-    const double deaths0 = mort0[j] * ratio0 * a0[j];
-    const double deaths1 = mort1[j] * ratio1 * a1[j];
-    const double deaths2 = mort2[j] * ratio2 * a2[j];
-    deaths_of_group[j] += (dt * deaths0 + dt * deaths1) + dt * deaths2;
-    deaths0_art[j] += dt * deaths0;
-    deaths1_art[j] += dt * deaths1;
-    deaths2_art[j] += dt * deaths2;
-    // Duration stages 0 -> 1 -> 2; stage 2 has no exit to another stage.
-    double g0 = -deaths0 - a0[j] * leave0;
-    double g1 = -deaths1 + (a0[j] * leave0 - a1[j] * leave1);
-    double g2 = -deaths2 + a1[j] * leave1;
-    if (Dropout) {
-      double returning = grad[j];
-      returning += dropout * a0[j];
-      g0 -= dropout * a0[j];
-      returning += dropout * a1[j];
-      g1 -= dropout * a1[j];
-      returning += dropout * a2[j];
-      g2 -= dropout * a2[j];
-      grad[j] = returning;
+// The sub-step works on blocks of lanes held in vector registers: N lanes of one
+// CD4 stage (and duration stage) at a time, every operation the one the model
+// applies to a single lane, lane by lane, so that any block width gives the same
+// values. A block runs through all stages of its lanes before the next block
+// starts, so each cell is read once a pass and the values carried from stage to
+// stage (a stage's outflow is the next one's inflow; the lane's deaths and sums)
+// stay in registers.
+template <int N>
+struct LaneBlock {
+  typedef double type __attribute__((vector_size(8 * N)));
+};
+template <int N>
+using Lanes = typename LaneBlock<N>::type;
+
+#define KESTOVA_LANE_INLINE inline __attribute__((always_inline))
+
+// Blocks of lanes are passed between functions that are always inlined into the
+// kernel that calls them, built for that kernel's processor: the calling
+// convention for vectors of other widths never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <int N>
+KESTOVA_LANE_INLINE Lanes<N> load(const double *p) {
+  Lanes<N> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <int N>
+KESTOVA_LANE_INLINE void store(double *p, Lanes<N> v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Calls f.template block<N>(j) over the lanes [begin, end) in blocks of W lanes,
+// then at most one block each of the smaller powers of two.
+template <int W, typename F>
+KESTOVA_LANE_INLINE void for_lane_blocks(int begin, int end, const F &f) {
+  int j = begin;
+  for (; j + W <= end; j += W) f.template block<W>(j);
+  if constexpr (W > 1) {
+    constexpr int half = W / 2;
+    if (j + half <= end) {
+      f.template block<half>(j);
+      j += half;
     }
-    // The flows are taken from the values at the start of the sub-step and
-    // applied at its end; nothing else of the sub-step reads these cells'
-    // start values, so they are applied here.
-    a0[j] += dt * g0;
-    a1[j] += dt * g1;
-    a2[j] += dt * g2;
-    treated_sum[j] += (a0[j] + a1[j]) + a2[j];
+    if constexpr (half > 1) {
+      constexpr int quarter = half / 2;
+      if (j + quarter <= end) {
+        f.template block<quarter>(j);
+        j += quarter;
+      }
+      if constexpr (quarter > 1) {
+        if (j < end) f.template block<1>(j);
+      }
+    }
   }
 }
 
+constexpr int stage_row(int m) { return hLANES * m; }               // (lane, CD4 stage)
+constexpr int treated_row(int d, int m) { return hLANES * (d + hART * m); }  // (lane, duration, CD4)
+
+// The flows of one sub-step, lane block by lane block. Untreated: mortality
+// (scaled by the untreated share of the stage from scale_from on), progression
+// from stage m to m + 1, and the stage's share of the new infections. Treated
+// (with `art`, stages treated_from on): deaths, duration stages 0 -> 1 -> 2 and
+// dropout, which returns people untreated to their CD4 stage. The treated cells
+// take their flows at once (nothing else of the sub-step reads their start
+// values); the untreated ones too without treatment, and otherwise keep their
+// start values, which the treatment target reads, with the rate of change in grad.
+struct SubstepFlows {
+  double dt;
+  bool art;
+  int scale_from;    // first stage whose untreated mortality is scaled; hCD4 for none
+  int treated_from;  // first stage of the treated flows and of the eligible untreated
+  bool dropout;
+  double dropout_rate, leave0, leave1;
+  double *KESTOVA_RESTRICT hiv;
+  double *KESTOVA_RESTRICT treated;
+  double *KESTOVA_RESTRICT grad;
+  double *KESTOVA_RESTRICT deaths_no_art;
+  double *KESTOVA_RESTRICT deaths_art;
+  double *KESTOVA_RESTRICT deaths_of_group;
+  double *KESTOVA_RESTRICT treated_after_flows;
+  double *KESTOVA_RESTRICT eligible;
+  double *KESTOVA_RESTRICT eligible_mort_weighted;
+  const double *KESTOVA_RESTRICT mortality;
+  const double *KESTOVA_RESTRICT progression;
+  const double *KESTOVA_RESTRICT infection_share;
+  const double *KESTOVA_RESTRICT art_mortality;  // of the year (prepare_art_year)
+  const double *KESTOVA_RESTRICT new_infections;
+
+  template <int N>
+  KESTOVA_LANE_INLINE void block(int j) const {
+    using V = Lanes<N>;
+    V deaths{};  // the lane's HIV deaths of the sub-step, counted from +0
+    // Stage 0 has no inflow: the last stage's row of zero progression serves.
+    V inflow = load<N>(progression + stage_row(hCD4 - 1) + j) * load<N>(hiv + j);
+    const V infections = load<N>(new_infections + j);
+    V elig{};
+    V elig_mort{};
+    V stage_grad[hCD4];
+    for (int m = 0; m < hCD4; ++m) {
+      const int k = stage_row(m) + j;
+      const V h = load<N>(hiv + k);
+      const V mort = load<N>(mortality + k);
+      V x;
+      if (m >= scale_from) {
+        const V on_art = (load<N>(treated + treated_row(0, m) + j) +
+                          load<N>(treated + treated_row(1, m) + j)) +
+                         load<N>(treated + treated_row(2, m) + j);
+        const V one = V{} + 1.0;
+        const V scale = h > 0.0 ? h / (on_art + h) : one;
+        x = scale * mort * h;
+      } else {
+        x = mort * h;
+      }
+      deaths = deaths + dt * x;
+      store<N>(deaths_no_art + k, load<N>(deaths_no_art + k) + dt * x);
+      const V outflow = load<N>(progression + k) * h;
+      V g = (-x + inflow) - outflow;
+      g = g + infections * load<N>(infection_share + k);
+      inflow = outflow;
+      if (!art) {
+        store<N>(hiv + k, h + dt * g);
+        continue;
+      }
+      stage_grad[m] = g;
+      if (m >= treated_from) {
+        elig = elig + h;
+        elig_mort = elig_mort + h * mort;
+      }
+    }
+    if (art) {
+      V on_art_sum{};
+      for (int m = treated_from; m < hCD4; ++m) {
+        double *a0p = treated + treated_row(0, m) + j;
+        double *a1p = treated + treated_row(1, m) + j;
+        double *a2p = treated + treated_row(2, m) + j;
+        const V a0 = load<N>(a0p);
+        const V a1 = load<N>(a1p);
+        const V a2 = load<N>(a2p);
+        // Each stage's mortality rate times the year's rate ratio, then the cell.
+        const V d0 = load<N>(art_mortality + treated_row(0, m) + j) * a0;
+        const V d1 = load<N>(art_mortality + treated_row(1, m) + j) * a1;
+        const V d2 = load<N>(art_mortality + treated_row(2, m) + j) * a2;
+        deaths = deaths + ((dt * d0 + dt * d1) + dt * d2);
+        double *da0 = deaths_art + treated_row(0, m) + j;
+        double *da1 = deaths_art + treated_row(1, m) + j;
+        double *da2 = deaths_art + treated_row(2, m) + j;
+        store<N>(da0, load<N>(da0) + dt * d0);
+        store<N>(da1, load<N>(da1) + dt * d1);
+        store<N>(da2, load<N>(da2) + dt * d2);
+        // Duration stages 0 -> 1 -> 2; stage 2 has no exit to another stage.
+        V g0 = -d0 - a0 * leave0;
+        V g1 = -d1 + (a0 * leave0 - a1 * leave1);
+        V g2 = -d2 + a1 * leave1;
+        if (dropout) {
+          V returning = stage_grad[m];
+          returning = returning + dropout_rate * a0;
+          g0 = g0 - dropout_rate * a0;
+          returning = returning + dropout_rate * a1;
+          g1 = g1 - dropout_rate * a1;
+          returning = returning + dropout_rate * a2;
+          g2 = g2 - dropout_rate * a2;
+          stage_grad[m] = returning;
+        }
+        const V n0 = a0 + dt * g0;
+        const V n1 = a1 + dt * g1;
+        const V n2 = a2 + dt * g2;
+        store<N>(a0p, n0);
+        store<N>(a1p, n1);
+        store<N>(a2p, n2);
+        on_art_sum = on_art_sum + ((n0 + n1) + n2);
+      }
+      for (int m = 0; m < hCD4; ++m) store<N>(grad + stage_row(m) + j, stage_grad[m]);
+      store<N>(treated_after_flows + j, on_art_sum);
+      store<N>(eligible + j, elig);
+      store<N>(eligible_mort_weighted + j, elig_mort);
+    }
+    store<N>(deaths_of_group + j, deaths);
+  }
+};
+
+// The end of a sub-step with treatment, over the lanes of one sex: the
+// initiations of the eligible stages (from initiate_from on) when `Initiate`,
+// into treatment duration stage 0 and out of the untreated cells' rate of
+// change, then the untreated cells' flows applied.
+struct SubstepEnd {
+  double dt;
+  double per_year;  // initiations of the sub-step as a rate per year
+  double total, by_number, by_mortality;
+  int initiate_from;
+  double *KESTOVA_RESTRICT hiv;
+  double *KESTOVA_RESTRICT treated;
+  double *KESTOVA_RESTRICT initiation;
+  const double *KESTOVA_RESTRICT grad;
+  const double *KESTOVA_RESTRICT mortality;
+
+  template <bool Initiate>
+  struct Pass {
+    const SubstepEnd &e;
+    template <int N>
+    KESTOVA_LANE_INLINE void block(int j) const {
+      using V = Lanes<N>;
+      for (int m = 0; m < hCD4; ++m) {
+        const int k = stage_row(m) + j;
+        const V h = load<N>(e.hiv + k);
+        V g = load<N>(e.grad + k);
+        if (Initiate && m >= e.initiate_from) {
+          // The eligible are the untreated at the start of the sub-step.
+          const V eligible = h;
+          V started = e.total * eligible * (e.by_number + e.by_mortality * load<N>(e.mortality + k));
+          // No cell starts more than it has eligible, nor more than it will hold
+          // after this sub-step's other flows.
+          started = started > eligible ? eligible : started;
+          const V remaining = eligible + e.dt * g;
+          started = started > remaining ? remaining : started;
+          g = g - started * e.per_year;
+          double *a0 = e.treated + treated_row(0, m) + j;
+          store<N>(a0, load<N>(a0) + e.dt * (started * e.per_year));
+          store<N>(e.initiation + k, load<N>(e.initiation + k) + started);
+        }
+        store<N>(e.hiv + k, h + e.dt * g);
+      }
+    }
+  };
+};
+
+template <int W>
+KESTOVA_LANE_INLINE void substep_flows_of(const SubstepFlows &f) {
+  for_lane_blocks<W>(0, hLANES, f);
+}
+
+template <int W>
+KESTOVA_LANE_INLINE void substep_end_of(const SubstepEnd &e, int begin, int initiate_begin, int end,
+                                        bool initiate) {
+  for_lane_blocks<W>(begin, initiate_begin, SubstepEnd::Pass<false>{e});
+  if (initiate) {
+    for_lane_blocks<W>(initiate_begin, end, SubstepEnd::Pass<true>{e});
+  } else {
+    for_lane_blocks<W>(initiate_begin, end, SubstepEnd::Pass<false>{e});
+  }
+}
+
+// The kernels take their arguments by value: a local copy, which no store
+// through the arrays can change, keeps the pointers and rates in registers. Each
+// is built with blocks as wide as the processor's vector registers: for AVX-512,
+// AVX2 and the portable baseline, picked when the extension loads (or for the
+// building machine's processor alone in a native build).
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(KESTOVA_NATIVE_BUILD)
+#define KESTOVA_LANE_KERNEL(width, isa) __attribute__((target(isa))) void
+#define KESTOVA_LANE_KERNELS(X) X(8, "avx512f") X(4, "avx2") X(2, "default")
+#else
+#define KESTOVA_LANE_KERNEL(width, isa) void
+#if defined(__AVX512F__)
+#define KESTOVA_LANE_KERNELS(X) X(8, "")
+#elif defined(__AVX__)
+#define KESTOVA_LANE_KERNELS(X) X(4, "")
+#else
+#define KESTOVA_LANE_KERNELS(X) X(2, "")
+#endif
+#endif
+
+#define KESTOVA_SUBSTEP_KERNELS(width, isa)                                                        \
+  KESTOVA_LANE_KERNEL(width, isa) substep_flows(const SubstepFlows f) {                        \
+    substep_flows_of<width>(f);                                                                   \
+  }                                                                                               \
+  KESTOVA_LANE_KERNEL(width, isa)                                                              \
+  substep_end(const SubstepEnd e, int begin, int initiate_begin, int end, bool initiate) {        \
+    substep_end_of<width>(e, begin, initiate_begin, end, initiate);                               \
+  }
+KESTOVA_LANE_KERNELS(KESTOVA_SUBSTEP_KERNELS)
+#undef KESTOVA_SUBSTEP_KERNELS
+
 }  // namespace
 
-void add_art_flows(int t, const Pars &pars, Ws &ws) {
-  const auto &art = pars.base.art;
-  auto &lanes = ws.adult;
-  const double dt = pars.base.options.dt;
-  const double leave0 = 1.0 / art.h_art_stage_dur(0);  // rate of moving on from stage 0
-  const double leave1 = 1.0 / art.h_art_stage_dur(1);
-  const double dropout = art.dropout(t);
-  const auto flows = dropout > 0.0 ? treated_stage_flows<true> : treated_stage_flows<false>;
-  const double ratio0 = art.mortaility_time_rate_ratio(0, t);
-  const double ratio1 = art.mortaility_time_rate_ratio(1, t);
-  const double ratio2 = art.mortaility_time_rate_ratio(2, t);
-
-  set_zero(lanes.treated_after_flows);
+KESTOVA_VECTOR_CLONES void prepare_art_year(int t, const Pars &pars, Ws &ws) {
+  const auto &ratio = pars.base.art.mortaility_time_rate_ratio;
   for (int m = ws.art_elig_cd4_start; m < hCD4; ++m) {
-    flows(dt, leave0, leave1, dropout, ratio0, ratio1, ratio2, &lanes.next->art(0, 0, m),
-          &lanes.next->art(0, 1, m), &lanes.next->art(0, 2, m), &lanes.art_mortality(0, 0, m),
-          &lanes.art_mortality(0, 1, m), &lanes.art_mortality(0, 2, m),
-          ws.hiv_deaths_age_sex.data(), &lanes.deaths_art(0, 0, m), &lanes.deaths_art(0, 1, m),
-          &lanes.deaths_art(0, 2, m), &lanes.grad(0, m), lanes.treated_after_flows.data());
+    for (int d = 0; d < hART; ++d) {
+      const double r = ratio(d, t);
+      const double *KESTOVA_RESTRICT rates = &ws.adult.art_mortality(0, d, m);
+      double *KESTOVA_RESTRICT of_year = &ws.adult_sums.art_mortality_of_year(0, d, m);
+      for (int j = 0; j < hLANES; ++j) of_year[j] = rates[j] * r;
+    }
+  }
+}
+
+void run_adult_substep(int t, int hts, bool art, const Pars &pars, Ws &ws) {
+  const auto &opts = pars.base.options;
+  const auto &art_pars = pars.base.art;
+  auto &lanes = ws.adult;
+  const double dt = opts.dt;
+  // Untreated mortality in eligible stages is scaled by the untreated share of
+  // the stage once treatment has begun.
+  const bool scale_mortality =
+      pars.base.natural_history.scale_cd4_mortality != 0 && t >= opts.ts_art_start;
+
+  SubstepFlows f{};
+  f.dt = dt;
+  f.art = art;
+  f.scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
+  f.treated_from = ws.art_elig_cd4_start;
+  if (art) {
+    f.dropout_rate = art_pars.dropout(t);
+    f.dropout = f.dropout_rate > 0.0;
+    f.leave0 = 1.0 / art_pars.h_art_stage_dur(0);  // rate of moving on from stage 0
+    f.leave1 = 1.0 / art_pars.h_art_stage_dur(1);
+  }
+  f.hiv = lanes.next->hiv.data();
+  f.treated = lanes.next->art.data();
+  f.grad = lanes.grad.data();
+  f.deaths_no_art = lanes.deaths_no_art.data();
+  f.deaths_art = lanes.deaths_art.data();
+  f.deaths_of_group = ws.hiv_deaths_age_sex.data();
+  f.treated_after_flows = lanes.treated_after_flows.data();
+  f.eligible = ws.adult_sums.eligible.data();
+  f.eligible_mort_weighted = ws.adult_sums.eligible_mort_weighted.data();
+  f.mortality = lanes.cd4_mortality.data();
+  f.progression = lanes.cd4_progression.data();
+  f.infection_share = lanes.cd4_initial_distribution.data();
+  f.art_mortality = ws.adult_sums.art_mortality_of_year.data();
+  f.new_infections = lanes.new_infections.data();
+  substep_flows(f);
+  if (!art) return;
+
+  const double w = art_pars.initiation_mortality_weight;
+  const int g_first = opts.hIDX_15PLUS < hAG ? opts.hIDX_15PLUS : hAG;
+  SubstepEnd e{};
+  e.dt = dt;
+  e.per_year = 1.0 / dt;
+  e.initiate_from = ws.art_elig_cd4_raw;
+  e.hiv = f.hiv;
+  e.treated = f.treated;
+  e.initiation = lanes.initiation.data();
+  e.grad = f.grad;
+  e.mortality = f.mortality;
+  for (int s = 0; s < NS; ++s) {
+    compute_art_target(t, hts, s, pars, ws);
+    const double E = ws.art_elig_total;
+    const double Dm = ws.art_elig_mort_weighted;
+    const bool initiate = g_first < hAG && ws.art_elig_cd4_raw < hCD4 && E > 0.0;
+    if (initiate) {
+      // A share 1 - w of the initiations goes by eligible numbers, a share w by
+      // expected untreated deaths; without expected deaths, all by numbers.
+      e.total = ws.art_initiations_total;
+      e.by_number = Dm != 0.0 ? (1.0 - w) / E : 1.0 / E;
+      e.by_mortality = Dm != 0.0 ? w / Dm : 0.0;
+    }
+    substep_end(e, hAG * s, g_first + hAG * s, hAG + hAG * s, initiate);
   }
 }
 
@@ -86,13 +365,10 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
   const auto &lanes = ws.adult;
   const double dt = opts.dt;
   const int g_first = opts.hIDX_15PLUS;
-  const int m_first = ws.art_elig_cd4_start;
-  const int m_elig = ws.art_elig_cd4_raw;
 
-  // Treated after this sub-step's other flows (applied and summed by lane over
-  // the CD4 stages by add_art_flows), and eligible untreated adults at the start
-  // of the sub-step.
-  // Sums by lane over the CD4 stages, then over the lanes of sex s in halves
+  // Treated after this sub-step's other flows, and eligible untreated adults at
+  // the start of the sub-step (and their expected deaths): summed by lane over
+  // the CD4 stages by the sub-step's flows, here over the lanes of sex s in halves
   // (a fixed order, the same whichever vector width runs it).
   const int j_first = g_first + hAG * s;
   const int n = hAG - g_first;
@@ -110,15 +386,13 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
   }
   if (n > 0) {
     const double *KESTOVA_RESTRICT treated_lanes = lanes.treated_after_flows.data() + j_first;
-    for (int i = 0; i < n; ++i) treated[i] = treated_lanes[i];
-  }
-  for (int m = m_first; m < hCD4; ++m) {
-    if (m < m_elig) continue;
-    const double *KESTOVA_RESTRICT H = &lanes.next->hiv(j_first, m);
-    const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(j_first, m);
+    const double *KESTOVA_RESTRICT eligible_lanes = ws.adult_sums.eligible.data() + j_first;
+    const double *KESTOVA_RESTRICT weighted_lanes =
+        ws.adult_sums.eligible_mort_weighted.data() + j_first;
     for (int i = 0; i < n; ++i) {
-      eligible[i] += H[i];
-      eligible_mort_weighted[i] += H[i] * mortality[i];
+      treated[i] = treated_lanes[i];
+      eligible[i] = eligible_lanes[i];
+      eligible_mort_weighted[i] = weighted_lanes[i];
     }
   }
   // Each fold adds entry i + half to entry i; only the first `len` entries can
@@ -177,51 +451,6 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
 
   // Treatment is never stopped to meet a lower target.
   ws.art_initiations_total = ws.art_target > C ? ws.art_target - C : 0.0;
-}
-
-KESTOVA_VECTOR_CLONES void allocate_art_initiations(int /*t*/, int s, const Pars &pars, Ws &ws) {
-  const auto &opts = pars.base.options;
-  auto &lanes = ws.adult;
-  const double dt = opts.dt;
-  const double per_year = 1.0 / dt;  // initiations of the sub-step as a rate per year
-  const double w = pars.base.art.initiation_mortality_weight;
-  const int g_first = opts.hIDX_15PLUS;
-  const int m_first = ws.art_elig_cd4_raw;
-  const double E = ws.art_elig_total;
-  const double Dm = ws.art_elig_mort_weighted;
-
-  if (!(g_first < hAG && m_first < hCD4 && E > 0.0)) return;
-
-  // A share 1 - w of the initiations goes by eligible numbers, a share w by
-  // expected untreated deaths; without expected deaths, all by numbers.
-  const double total = ws.art_initiations_total;
-  const double by_number = Dm != 0.0 ? (1.0 - w) / E : 1.0 / E;
-  const double by_mortality = Dm != 0.0 ? w / Dm : 0.0;
-  const int j_first = g_first + hAG * s;
-  const int j_end = hAG + hAG * s;
-  for (int m = m_first; m < hCD4; ++m) {
-    // The eligible are the untreated at the start of the sub-step, whose cells
-    // are updated only after the treatment steps.
-    const double *KESTOVA_RESTRICT H = &lanes.next->hiv(0, m);
-    const double *KESTOVA_RESTRICT mortality = &lanes.cd4_mortality(0, m);
-    double *KESTOVA_RESTRICT grad = &lanes.grad(0, m);
-    double *KESTOVA_RESTRICT A0 = &lanes.next->art(0, 0, m);
-    double *KESTOVA_RESTRICT initiation = &lanes.initiation(0, m);
-    for (int j = j_first; j < j_end; ++j) {
-      const double e = H[j];
-      double art_initiations_cd4 = total * e * (by_number + by_mortality * mortality[j]);
-      // No cell starts more than it has eligible, nor more than it will hold
-      // after this sub-step's other flows.
-      if (art_initiations_cd4 > e) art_initiations_cd4 = e;
-      const double remaining = e + dt * grad[j];
-      if (art_initiations_cd4 > remaining) art_initiations_cd4 = remaining;
-
-      grad[j] -= art_initiations_cd4 * per_year;
-      // Into treatment duration stage 0, whose other flows are applied already.
-      A0[j] += dt * (art_initiations_cd4 * per_year);
-      initiation[j] += art_initiations_cd4;
-    }
-  }
 }
 
 }  // namespace kestova

@@ -4,18 +4,21 @@
 
 namespace kestova {
 
-// Treatment part of one adult sub-step (hts counts from 1), on ws.adult.
-void run_art_substep(int t, int hts, const Pars &pars, Ws &ws);
+// One adult sub-step (hts counts from 1) on ws.adult, after the sub-step's new
+// infections: untreated HIV mortality, CD4 progression and the infections spread
+// over CD4 stages; from the first year of treatment (`art`) also the deaths,
+// duration-stage changes and dropout of the treated, the treatment target of each
+// sex and the initiations it needs. The untreated cells are updated at the end;
+// the sub-step's HIV deaths of each lane are left in ws.hiv_deaths_age_sex.
+void run_adult_substep(int t, int hts, bool art, const Pars &pars, Ws &ws);
 
-// Deaths, duration-stage changes and dropout of adults on treatment, applied to
-// the treated stages eligible this year; dropout returns go into grad.
-void add_art_flows(int t, const Pars &pars, Ws &ws);
+// The treated mortality of year t in the stages treated that year, for the
+// year's sub-steps with treatment.
+void prepare_art_year(int t, const Pars &pars, Ws &ws);
 
-// Treatment target of sex s in sub-step hts and the initiations it needs.
+// Treatment target of sex s in sub-step hts and the initiations it needs, from the
+// lane sums of the treated after the flows and of the eligible untreated that the
+// sub-step's flows leave in ws.adult.
 void compute_art_target(int t, int hts, int s, const Pars &pars, Ws &ws);
-
-// Spreads the initiations of sex s over CD4 stages and age groups, into the
-// treated and (through grad) the untreated stages.
-void allocate_art_initiations(int t, int s, const Pars &pars, Ws &ws);
 
 }  // namespace kestova

@@ -72,7 +72,7 @@ KESTOVA_VECTOR_CLONES void add_new_infections(int t, const Pars &pars, StateT &s
   }
 
   // Infections enter the single-age arrays and, as a rate per year by adult
-  // lane, the untreated flows (add_untreated_flows spreads them over CD4 stages).
+  // lane, the untreated flows (the sub-step's flows spread them over CD4 stages).
   static_assert(hAG_single_ages, "a group's infections are those of its one single age");
   for (int s = 0; s < NS; ++s) {
     const double *KESTOVA_RESTRICT infections_ts = &ws.p_infections_ts(first_adult, s);
