@@ -133,12 +133,18 @@ struct AdultLanes {
 // adults at the start of the sub-step, summed over the eligible CD4 stages, and
 // the same weighted by their untreated mortality.
 // Also the treated mortality of the year (its rates times the year's rate ratio
-// of each duration stage), set by prepare_art_year for the stages treated that year.
+// of each duration stage), set by prepare_art_year for the stages treated that
+// year, and by lane the initiations of a sub-step that compute_art_initiations
+// sets for the pass that finishes the sub-step (adult_substep_pass).
 template <typename real_type>
 struct AdultSubstepSums {
   FixedArray<real_type, hLANES> eligible;
   FixedArray<real_type, hLANES> eligible_mort_weighted;
   FixedArray<real_type, hLANES, hART, hCD4> art_mortality_of_year;
+  FixedArray<real_type, hLANES> start_total;   // the initiations of the lane's sex
+  FixedArray<real_type, hLANES> by_number;     // their share per eligible adult
+  FixedArray<real_type, hLANES> by_mortality;  // and per expected untreated death
+  FixedArray<real_type, hLANES> initiating;    // 1 where the lane starts treatment, else 0
 };
 
 // Untreated child rates without a time axis in the layout of one sex's cells of

@@ -30,13 +30,28 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
     set_zero(ws.adult.initiation);
   }
   // Explicit Euler sub-steps: flows come from the values at the start of the
-  // sub-step and are applied once at its end.
+  // sub-step and are applied once at its end. The new infections do not depend
+  // on a sub-step's other flows; they enter the untreated cells with them.
+  if (!art) {
+    for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
+      add_new_infections(t, pars, state_next, ws);
+      adult_substep_pass(t, art, false, true, pars, ws);
+      remove_hiv_deaths(pars, state_next, ws);
+    }
+    return;
+  }
+  // With treatment a sub-step ends after its treatment target, which sums over
+  // all lanes; its end (initiations, then the untreated flows) and the next
+  // sub-step's flows, which start from that end, are one pass. Nothing of the
+  // end touches what the HIV deaths and the next infections read and write.
+  add_new_infections(t, pars, state_next, ws);
+  adult_substep_pass(t, art, false, true, pars, ws);
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
-    // The new infections do not depend on this sub-step's other flows; they
-    // enter the untreated cells with them.
-    add_new_infections(t, pars, state_next, ws);
-    run_adult_substep(t, hts, art, pars, ws);
+    compute_art_initiations(t, hts, pars, ws);
     remove_hiv_deaths(pars, state_next, ws);
+    const bool next = hts < opts.hts_per_year;
+    if (next) add_new_infections(t, pars, state_next, ws);
+    adult_substep_pass(t, art, true, next, pars, ws);
   }
 }
 

@@ -66,26 +66,41 @@ KESTOVA_LANE_INLINE void for_lane_blocks(int begin, int end, const F &f) {
 constexpr int stage_row(int m) { return hLANES * m; }               // (lane, CD4 stage)
 constexpr int treated_row(int d, int m) { return hLANES * (d + hART * m); }  // (lane, duration, CD4)
 
-// The flows of one sub-step, lane block by lane block. Untreated: mortality
-// (scaled by the untreated share of the stage from scale_from on), progression
-// from stage m to m + 1, and the stage's share of the new infections. Treated
-// (with `art`, stages treated_from on): deaths, duration stages 0 -> 1 -> 2 and
-// dropout, which returns people untreated to their CD4 stage. The treated cells
-// take their flows at once (nothing else of the sub-step reads their start
-// values); the untreated ones too without treatment, and otherwise keep their
-// start values, which the treatment target reads, with the rate of change in grad.
-struct SubstepFlows {
+// One pass over the adult lanes, block by block, with two parts (one or both):
+//
+// Finish (sub-steps with treatment): the end of the previous sub-step. The
+// initiations of its eligible stages (from initiate_from on), in the lanes that
+// `initiating` marks, go into treatment duration stage 0 and out of the untreated
+// cells' rate of change; then the untreated cells take their flows.
+//
+// Flows: the flows of this sub-step. Untreated: mortality (scaled by the untreated
+// share of the stage from scale_from on), progression from stage m to m + 1, and
+// the stage's share of the new infections. Treated (with `art`, stages
+// treated_from on): deaths, duration stages 0 -> 1 -> 2 and dropout, which
+// returns people untreated to their CD4 stage. The treated cells take their flows
+// at once (nothing else of the sub-step reads their start values); so do the
+// untreated ones without treatment, and otherwise they keep their start values,
+// which the treatment target reads, with their rate of change in grad until the
+// sub-step is finished. The lanes' sums for the target and their HIV deaths are
+// left in the lane arrays.
+//
+// Finishing a sub-step and the flows of the next in one pass reads each cell once
+// for both.
+struct SubstepLanes {
   double dt;
   bool art;
   int scale_from;    // first stage whose untreated mortality is scaled; hCD4 for none
   int treated_from;  // first stage of the treated flows and of the eligible untreated
   bool dropout;
   double dropout_rate, leave0, leave1;
+  int initiate_from;  // first stage of the initiations
+  double per_year;    // initiations of a sub-step as a rate per year
   double *KESTOVA_RESTRICT hiv;
   double *KESTOVA_RESTRICT treated;
   double *KESTOVA_RESTRICT grad;
   double *KESTOVA_RESTRICT deaths_no_art;
   double *KESTOVA_RESTRICT deaths_art;
+  double *KESTOVA_RESTRICT initiation;
   double *KESTOVA_RESTRICT deaths_of_group;
   double *KESTOVA_RESTRICT treated_after_flows;
   double *KESTOVA_RESTRICT eligible;
@@ -95,26 +110,69 @@ struct SubstepFlows {
   const double *KESTOVA_RESTRICT infection_share;
   const double *KESTOVA_RESTRICT art_mortality;  // of the year (prepare_art_year)
   const double *KESTOVA_RESTRICT new_infections;
+  // By lane, for the initiations of the sub-step being finished.
+  const double *KESTOVA_RESTRICT start_total;
+  const double *KESTOVA_RESTRICT by_number;
+  const double *KESTOVA_RESTRICT by_mortality;
+  const double *KESTOVA_RESTRICT initiating;  // 1 where the lane starts treatment, else 0
+};
+
+template <bool Finish, bool Flows>
+struct SubstepPass {
+  const SubstepLanes &l;
 
   template <int N>
   KESTOVA_LANE_INLINE void block(int j) const {
     using V = Lanes<N>;
+    const double dt = l.dt;
+    V total{}, number{}, mortality_weight{}, initiating{};
+    if (Finish) {
+      total = load<N>(l.start_total + j);
+      number = load<N>(l.by_number + j);
+      mortality_weight = load<N>(l.by_mortality + j);
+      initiating = load<N>(l.initiating + j);
+    }
     V deaths{};  // the lane's HIV deaths of the sub-step, counted from +0
-    // Stage 0 has no inflow: the last stage's row of zero progression serves.
-    V inflow = load<N>(progression + stage_row(hCD4 - 1) + j) * load<N>(hiv + j);
-    const V infections = load<N>(new_infections + j);
+    V inflow{};
+    V infections{};
+    if (Flows) infections = load<N>(l.new_infections + j);
     V elig{};
     V elig_mort{};
     V stage_grad[hCD4];
     for (int m = 0; m < hCD4; ++m) {
       const int k = stage_row(m) + j;
-      const V h = load<N>(hiv + k);
-      const V mort = load<N>(mortality + k);
+      V h = load<N>(l.hiv + k);
+      const V mort = load<N>(l.mortality + k);
+      if (Finish) {
+        V g = load<N>(l.grad + k);
+        if (m >= l.initiate_from) {
+          // The eligible are the untreated at the start of the sub-step.
+          const V eligible = h;
+          V started = total * eligible * (number + mortality_weight * mort);
+          // No cell starts more than it has eligible, nor more than it will
+          // hold after the sub-step's other flows.
+          started = started > eligible ? eligible : started;
+          const V remaining = eligible + dt * g;
+          started = started > remaining ? remaining : started;
+          const auto starts = initiating != 0.0;
+          g = starts ? g - started * l.per_year : g;
+          double *a0 = l.treated + treated_row(0, m) + j;
+          const V a0_old = load<N>(a0);
+          store<N>(a0, starts ? a0_old + dt * (started * l.per_year) : a0_old);
+          const V init_old = load<N>(l.initiation + k);
+          store<N>(l.initiation + k, starts ? init_old + started : init_old);
+        }
+        h = h + dt * g;
+        if (!Flows || l.art) store<N>(l.hiv + k, h);
+      }
+      if (!Flows) continue;
+      // Stage 0 has no inflow: the last stage's row of zero progression serves.
+      if (m == 0) inflow = load<N>(l.progression + stage_row(hCD4 - 1) + j) * h;
       V x;
-      if (m >= scale_from) {
-        const V on_art = (load<N>(treated + treated_row(0, m) + j) +
-                          load<N>(treated + treated_row(1, m) + j)) +
-                         load<N>(treated + treated_row(2, m) + j);
+      if (m >= l.scale_from) {
+        const V on_art = (load<N>(l.treated + treated_row(0, m) + j) +
+                          load<N>(l.treated + treated_row(1, m) + j)) +
+                         load<N>(l.treated + treated_row(2, m) + j);
         const V one = V{} + 1.0;
         const V scale = h > 0.0 ? h / (on_art + h) : one;
         x = scale * mort * h;
@@ -122,53 +180,55 @@ struct SubstepFlows {
         x = mort * h;
       }
       deaths = deaths + dt * x;
-      store<N>(deaths_no_art + k, load<N>(deaths_no_art + k) + dt * x);
-      const V outflow = load<N>(progression + k) * h;
+      store<N>(l.deaths_no_art + k, load<N>(l.deaths_no_art + k) + dt * x);
+      const V outflow = load<N>(l.progression + k) * h;
       V g = (-x + inflow) - outflow;
-      g = g + infections * load<N>(infection_share + k);
+      g = g + infections * load<N>(l.infection_share + k);
       inflow = outflow;
-      if (!art) {
-        store<N>(hiv + k, h + dt * g);
+      if (!l.art) {
+        store<N>(l.hiv + k, h + dt * g);
         continue;
       }
       stage_grad[m] = g;
-      if (m >= treated_from) {
+      if (m >= l.treated_from) {
         elig = elig + h;
         elig_mort = elig_mort + h * mort;
       }
     }
-    if (art) {
+    if (!Flows) return;
+    if (l.art) {
       V on_art_sum{};
-      for (int m = treated_from; m < hCD4; ++m) {
-        double *a0p = treated + treated_row(0, m) + j;
-        double *a1p = treated + treated_row(1, m) + j;
-        double *a2p = treated + treated_row(2, m) + j;
+      for (int m = l.treated_from; m < hCD4; ++m) {
+        double *a0p = l.treated + treated_row(0, m) + j;
+        double *a1p = l.treated + treated_row(1, m) + j;
+        double *a2p = l.treated + treated_row(2, m) + j;
         const V a0 = load<N>(a0p);
         const V a1 = load<N>(a1p);
         const V a2 = load<N>(a2p);
         // Each stage's mortality rate times the year's rate ratio, then the cell.
-        const V d0 = load<N>(art_mortality + treated_row(0, m) + j) * a0;
-        const V d1 = load<N>(art_mortality + treated_row(1, m) + j) * a1;
-        const V d2 = load<N>(art_mortality + treated_row(2, m) + j) * a2;
+        const V d0 = load<N>(l.art_mortality + treated_row(0, m) + j) * a0;
+        const V d1 = load<N>(l.art_mortality + treated_row(1, m) + j) * a1;
+        const V d2 = load<N>(l.art_mortality + treated_row(2, m) + j) * a2;
         deaths = deaths + ((dt * d0 + dt * d1) + dt * d2);
-        double *da0 = deaths_art + treated_row(0, m) + j;
-        double *da1 = deaths_art + treated_row(1, m) + j;
-        double *da2 = deaths_art + treated_row(2, m) + j;
+        double *da0 = l.deaths_art + treated_row(0, m) + j;
+        double *da1 = l.deaths_art + treated_row(1, m) + j;
+        double *da2 = l.deaths_art + treated_row(2, m) + j;
         store<N>(da0, load<N>(da0) + dt * d0);
         store<N>(da1, load<N>(da1) + dt * d1);
         store<N>(da2, load<N>(da2) + dt * d2);
         // Duration stages 0 -> 1 -> 2; stage 2 has no exit to another stage.
-        V g0 = -d0 - a0 * leave0;
-        V g1 = -d1 + (a0 * leave0 - a1 * leave1);
-        V g2 = -d2 + a1 * leave1;
-        if (dropout) {
+        V g0 = -d0 - a0 * l.leave0;
+        V g1 = -d1 + (a0 * l.leave0 - a1 * l.leave1);
+        V g2 = -d2 + a1 * l.leave1;
+        if (l.dropout) {
+          const double r = l.dropout_rate;
           V returning = stage_grad[m];
-          returning = returning + dropout_rate * a0;
-          g0 = g0 - dropout_rate * a0;
-          returning = returning + dropout_rate * a1;
-          g1 = g1 - dropout_rate * a1;
-          returning = returning + dropout_rate * a2;
-          g2 = g2 - dropout_rate * a2;
+          returning = returning + r * a0;
+          g0 = g0 - r * a0;
+          returning = returning + r * a1;
+          g1 = g1 - r * a1;
+          returning = returning + r * a2;
+          g2 = g2 - r * a2;
           stage_grad[m] = returning;
         }
         const V n0 = a0 + dt * g0;
@@ -179,81 +239,33 @@ struct SubstepFlows {
         store<N>(a2p, n2);
         on_art_sum = on_art_sum + ((n0 + n1) + n2);
       }
-      for (int m = 0; m < hCD4; ++m) store<N>(grad + stage_row(m) + j, stage_grad[m]);
-      store<N>(treated_after_flows + j, on_art_sum);
-      store<N>(eligible + j, elig);
-      store<N>(eligible_mort_weighted + j, elig_mort);
+      for (int m = 0; m < hCD4; ++m) store<N>(l.grad + stage_row(m) + j, stage_grad[m]);
+      store<N>(l.treated_after_flows + j, on_art_sum);
+      store<N>(l.eligible + j, elig);
+      store<N>(l.eligible_mort_weighted + j, elig_mort);
     }
-    store<N>(deaths_of_group + j, deaths);
+    store<N>(l.deaths_of_group + j, deaths);
   }
 };
 
-// The end of a sub-step with treatment, over the lanes of one sex: the
-// initiations of the eligible stages (from initiate_from on) when `Initiate`,
-// into treatment duration stage 0 and out of the untreated cells' rate of
-// change, then the untreated cells' flows applied.
-struct SubstepEnd {
-  double dt;
-  double per_year;  // initiations of the sub-step as a rate per year
-  double total, by_number, by_mortality;
-  int initiate_from;
-  double *KESTOVA_RESTRICT hiv;
-  double *KESTOVA_RESTRICT treated;
-  double *KESTOVA_RESTRICT initiation;
-  const double *KESTOVA_RESTRICT grad;
-  const double *KESTOVA_RESTRICT mortality;
-
-  template <bool Initiate>
-  struct Pass {
-    const SubstepEnd &e;
-    template <int N>
-    KESTOVA_LANE_INLINE void block(int j) const {
-      using V = Lanes<N>;
-      for (int m = 0; m < hCD4; ++m) {
-        const int k = stage_row(m) + j;
-        const V h = load<N>(e.hiv + k);
-        V g = load<N>(e.grad + k);
-        if (Initiate && m >= e.initiate_from) {
-          // The eligible are the untreated at the start of the sub-step.
-          const V eligible = h;
-          V started = e.total * eligible * (e.by_number + e.by_mortality * load<N>(e.mortality + k));
-          // No cell starts more than it has eligible, nor more than it will hold
-          // after this sub-step's other flows.
-          started = started > eligible ? eligible : started;
-          const V remaining = eligible + e.dt * g;
-          started = started > remaining ? remaining : started;
-          g = g - started * e.per_year;
-          double *a0 = e.treated + treated_row(0, m) + j;
-          store<N>(a0, load<N>(a0) + e.dt * (started * e.per_year));
-          store<N>(e.initiation + k, load<N>(e.initiation + k) + started);
-        }
-        store<N>(e.hiv + k, h + e.dt * g);
-      }
-    }
-  };
-};
+enum class PassParts { flows, finish, finish_and_flows };
 
 template <int W>
-KESTOVA_LANE_INLINE void substep_flows_of(const SubstepFlows &f) {
-  for_lane_blocks<W>(0, hLANES, f);
-}
-
-template <int W>
-KESTOVA_LANE_INLINE void substep_end_of(const SubstepEnd &e, int begin, int initiate_begin, int end,
-                                        bool initiate) {
-  for_lane_blocks<W>(begin, initiate_begin, SubstepEnd::Pass<false>{e});
-  if (initiate) {
-    for_lane_blocks<W>(initiate_begin, end, SubstepEnd::Pass<true>{e});
-  } else {
-    for_lane_blocks<W>(initiate_begin, end, SubstepEnd::Pass<false>{e});
+KESTOVA_LANE_INLINE void substep_pass_of(const SubstepLanes &l, PassParts parts) {
+  switch (parts) {
+    case PassParts::flows: for_lane_blocks<W>(0, hLANES, SubstepPass<false, true>{l}); break;
+    case PassParts::finish: for_lane_blocks<W>(0, hLANES, SubstepPass<true, false>{l}); break;
+    case PassParts::finish_and_flows:
+      for_lane_blocks<W>(0, hLANES, SubstepPass<true, true>{l});
+      break;
   }
 }
 
-// The kernels take their arguments by value: a local copy, which no store
-// through the arrays can change, keeps the pointers and rates in registers. Each
-// is built with blocks as wide as the processor's vector registers: for AVX-512,
-// AVX2 and the portable baseline, picked when the extension loads (or for the
-// building machine's processor alone in a native build).
+// The kernel takes its arguments by value: a local copy, which no store through
+// the arrays can change, keeps the pointers and rates in registers. It is built
+// with blocks as wide as the processor's vector registers: for AVX-512, AVX2 and
+// the portable baseline, picked when the extension loads (or for the building
+// machine's processor alone in a native build).
 #if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
     !defined(KESTOVA_NATIVE_BUILD)
 #define KESTOVA_LANE_KERNEL(width, isa) __attribute__((target(isa))) void
@@ -269,16 +281,12 @@ KESTOVA_LANE_INLINE void substep_end_of(const SubstepEnd &e, int begin, int init
 #endif
 #endif
 
-#define KESTOVA_SUBSTEP_KERNELS(width, isa)                                                        \
-  KESTOVA_LANE_KERNEL(width, isa) substep_flows(const SubstepFlows f) {                        \
-    substep_flows_of<width>(f);                                                                   \
-  }                                                                                               \
-  KESTOVA_LANE_KERNEL(width, isa)                                                              \
-  substep_end(const SubstepEnd e, int begin, int initiate_begin, int end, bool initiate) {        \
-    substep_end_of<width>(e, begin, initiate_begin, end, initiate);                               \
+#define KESTOVA_SUBSTEP_KERNEL(width, isa)                                     \
+  KESTOVA_LANE_KERNEL(width, isa) substep_pass(const SubstepLanes l, PassParts parts) { \
+    substep_pass_of<width>(l, parts);                                          \
   }
-KESTOVA_LANE_KERNELS(KESTOVA_SUBSTEP_KERNELS)
-#undef KESTOVA_SUBSTEP_KERNELS
+KESTOVA_LANE_KERNELS(KESTOVA_SUBSTEP_KERNEL)
+#undef KESTOVA_SUBSTEP_KERNEL
 
 }  // namespace
 
@@ -294,68 +302,77 @@ KESTOVA_VECTOR_CLONES void prepare_art_year(int t, const Pars &pars, Ws &ws) {
   }
 }
 
-void run_adult_substep(int t, int hts, bool art, const Pars &pars, Ws &ws) {
+void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pars, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &art_pars = pars.base.art;
   auto &lanes = ws.adult;
-  const double dt = opts.dt;
+  auto &sums = ws.adult_sums;
   // Untreated mortality in eligible stages is scaled by the untreated share of
   // the stage once treatment has begun.
   const bool scale_mortality =
       pars.base.natural_history.scale_cd4_mortality != 0 && t >= opts.ts_art_start;
 
-  SubstepFlows f{};
-  f.dt = dt;
-  f.art = art;
-  f.scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
-  f.treated_from = ws.art_elig_cd4_start;
+  SubstepLanes l{};
+  l.dt = opts.dt;
+  l.art = art;
+  l.scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
+  l.treated_from = ws.art_elig_cd4_start;
   if (art) {
-    f.dropout_rate = art_pars.dropout(t);
-    f.dropout = f.dropout_rate > 0.0;
-    f.leave0 = 1.0 / art_pars.h_art_stage_dur(0);  // rate of moving on from stage 0
-    f.leave1 = 1.0 / art_pars.h_art_stage_dur(1);
+    l.dropout_rate = art_pars.dropout(t);
+    l.dropout = l.dropout_rate > 0.0;
+    l.leave0 = 1.0 / art_pars.h_art_stage_dur(0);  // rate of moving on from stage 0
+    l.leave1 = 1.0 / art_pars.h_art_stage_dur(1);
   }
-  f.hiv = lanes.next->hiv.data();
-  f.treated = lanes.next->art.data();
-  f.grad = lanes.grad.data();
-  f.deaths_no_art = lanes.deaths_no_art.data();
-  f.deaths_art = lanes.deaths_art.data();
-  f.deaths_of_group = ws.hiv_deaths_age_sex.data();
-  f.treated_after_flows = lanes.treated_after_flows.data();
-  f.eligible = ws.adult_sums.eligible.data();
-  f.eligible_mort_weighted = ws.adult_sums.eligible_mort_weighted.data();
-  f.mortality = lanes.cd4_mortality.data();
-  f.progression = lanes.cd4_progression.data();
-  f.infection_share = lanes.cd4_initial_distribution.data();
-  f.art_mortality = ws.adult_sums.art_mortality_of_year.data();
-  f.new_infections = lanes.new_infections.data();
-  substep_flows(f);
-  if (!art) return;
+  l.initiate_from = ws.art_elig_cd4_raw;
+  l.per_year = 1.0 / opts.dt;
+  l.hiv = lanes.next->hiv.data();
+  l.treated = lanes.next->art.data();
+  l.grad = lanes.grad.data();
+  l.deaths_no_art = lanes.deaths_no_art.data();
+  l.deaths_art = lanes.deaths_art.data();
+  l.initiation = lanes.initiation.data();
+  l.deaths_of_group = ws.hiv_deaths_age_sex.data();
+  l.treated_after_flows = lanes.treated_after_flows.data();
+  l.eligible = sums.eligible.data();
+  l.eligible_mort_weighted = sums.eligible_mort_weighted.data();
+  l.mortality = lanes.cd4_mortality.data();
+  l.progression = lanes.cd4_progression.data();
+  l.infection_share = lanes.cd4_initial_distribution.data();
+  l.art_mortality = sums.art_mortality_of_year.data();
+  l.new_infections = lanes.new_infections.data();
+  l.start_total = sums.start_total.data();
+  l.by_number = sums.by_number.data();
+  l.by_mortality = sums.by_mortality.data();
+  l.initiating = sums.initiating.data();
+  if (!flows) {
+    substep_pass(l, PassParts::finish);
+  } else {
+    substep_pass(l, finish ? PassParts::finish_and_flows : PassParts::flows);
+  }
+}
 
-  const double w = art_pars.initiation_mortality_weight;
-  const int g_first = opts.hIDX_15PLUS < hAG ? opts.hIDX_15PLUS : hAG;
-  SubstepEnd e{};
-  e.dt = dt;
-  e.per_year = 1.0 / dt;
-  e.initiate_from = ws.art_elig_cd4_raw;
-  e.hiv = f.hiv;
-  e.treated = f.treated;
-  e.initiation = lanes.initiation.data();
-  e.grad = f.grad;
-  e.mortality = f.mortality;
+void compute_art_initiations(int t, int hts, const Pars &pars, Ws &ws) {
+  const auto &opts = pars.base.options;
+  const double w = pars.base.art.initiation_mortality_weight;
+  const int g_first = opts.hIDX_15PLUS;
+  auto &sums = ws.adult_sums;
   for (int s = 0; s < NS; ++s) {
     compute_art_target(t, hts, s, pars, ws);
     const double E = ws.art_elig_total;
     const double Dm = ws.art_elig_mort_weighted;
     const bool initiate = g_first < hAG && ws.art_elig_cd4_raw < hCD4 && E > 0.0;
-    if (initiate) {
-      // A share 1 - w of the initiations goes by eligible numbers, a share w by
-      // expected untreated deaths; without expected deaths, all by numbers.
-      e.total = ws.art_initiations_total;
-      e.by_number = Dm != 0.0 ? (1.0 - w) / E : 1.0 / E;
-      e.by_mortality = Dm != 0.0 ? w / Dm : 0.0;
+    // A share 1 - w of the initiations goes by eligible numbers, a share w by
+    // expected untreated deaths; without expected deaths, all by numbers.
+    const double total = initiate ? ws.art_initiations_total : 0.0;
+    const double by_number = !initiate ? 0.0 : Dm != 0.0 ? (1.0 - w) / E : 1.0 / E;
+    const double by_mortality = initiate && Dm != 0.0 ? w / Dm : 0.0;
+    for (int g = 0; g < hAG; ++g) {
+      const int j = g + hAG * s;
+      sums.start_total(j) = total;
+      sums.by_number(j) = by_number;
+      sums.by_mortality(j) = by_mortality;
+      sums.initiating(j) = initiate && g >= g_first ? 1.0 : 0.0;
     }
-    substep_end(e, hAG * s, g_first + hAG * s, hAG + hAG * s, initiate);
   }
 }
 

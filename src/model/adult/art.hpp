@@ -4,13 +4,20 @@
 
 namespace kestova {
 
-// One adult sub-step (hts counts from 1) on ws.adult, after the sub-step's new
-// infections: untreated HIV mortality, CD4 progression and the infections spread
-// over CD4 stages; from the first year of treatment (`art`) also the deaths,
-// duration-stage changes and dropout of the treated, the treatment target of each
-// sex and the initiations it needs. The untreated cells are updated at the end;
-// the sub-step's HIV deaths of each lane are left in ws.hiv_deaths_age_sex.
-void run_adult_substep(int t, int hts, bool art, const Pars &pars, Ws &ws);
+// A pass over the adult lanes (ws.adult) in year t: with `finish`, the end of
+// the sub-step before (with treatment: its initiations, from
+// compute_art_initiations, then its untreated flows); with `flows`, the flows of
+// this sub-step, after its new infections: untreated HIV mortality, CD4
+// progression and the infections spread over CD4 stages, and with `art` (from the
+// first year of treatment) the deaths, duration-stage changes and dropout of the
+// treated. Without treatment the untreated cells take their flows at once; with
+// it they wait for the sub-step to be finished, after its treatment target. The
+// sub-step's HIV deaths of each lane are left in ws.hiv_deaths_age_sex.
+void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pars, Ws &ws);
+
+// Treatment target of each sex in sub-step hts (counting from 1), after its
+// flows, and the initiations that the next pass's `finish` applies.
+void compute_art_initiations(int t, int hts, const Pars &pars, Ws &ws);
 
 // The treated mortality of year t in the stages treated that year, for the
 // year's sub-steps with treatment.
