@@ -47,24 +47,30 @@ KESTOVA_VECTOR_CLONES void add_new_infections(int t, const Pars &pars, StateT &s
   const double dt = opts.dt;
 
   // The year's number of infections of each sex is fixed; its spread over ages
-  // follows relative risk times the current HIV-negative population.
+  // follows relative risk times the current HIV-negative population. The sums of
+  // the two sexes are independent: they run side by side, each in age order.
+  const double *KESTOVA_RESTRICT total_m = &total(0, 0);
+  const double *KESTOVA_RESTRICT total_f = &total(0, 1);
+  const double *KESTOVA_RESTRICT hiv_m = &hiv(0, 0);
+  const double *KESTOVA_RESTRICT hiv_f = &hiv(0, 1);
+  const double *KESTOVA_RESTRICT rr_m = &rr_age(0, 0, t);  // rr_m[a - S]
+  const double *KESTOVA_RESTRICT rr_f = &rr_age(0, 1, t);
+  double rr_weighted_m = 0.0;
+  double rr_weighted_f = 0.0;
+  for (int a = S; a < S + R; ++a) {
+    rr_weighted_m += rr_m[a - S] * (total_m[a] - hiv_m[a]);
+    rr_weighted_f += rr_f[a - S] * (total_f[a] - hiv_f[a]);
+  }
+  ws.rr_weighted_hiv_negative = rr_weighted_f;
   for (int s = 0; s < NS; ++s) {
-    const double *KESTOVA_RESTRICT total_s = &total(0, s);
-    const double *KESTOVA_RESTRICT hiv_s = &hiv(0, s);
-    const double *KESTOVA_RESTRICT rr = &rr_age(0, s, t);  // rr[a - S]
-    double *KESTOVA_RESTRICT negative = &ws.hiv_negative_pop(0);
+    const double *KESTOVA_RESTRICT total_s = s == 0 ? total_m : total_f;
+    const double *KESTOVA_RESTRICT hiv_s = s == 0 ? hiv_m : hiv_f;
+    const double *KESTOVA_RESTRICT rr = s == 0 ? rr_m : rr_f;
+    const double rr_weighted = s == 0 ? rr_weighted_m : rr_weighted_f;
     double *KESTOVA_RESTRICT infections_ts = &ws.p_infections_ts(0, s);
-
-    for (int a = 0; a < S; ++a) negative[a] = 0.0;
-    for (int a = S; a < pAG; ++a) negative[a] = total_s[a] - hiv_s[a];
-
-    double rr_weighted = 0.0;
-    for (int a = S; a < S + R; ++a) rr_weighted += rr[a - S] * negative[a];
-    ws.rr_weighted_hiv_negative = rr_weighted;
-
     if (rr_weighted != 0.0) {
       const double per_weight = ws.rate_sex(s) * ws.hiv_negative_incidence_pop(s) / rr_weighted;
-      for (int a = S; a < pAG; ++a) infections_ts[a] = negative[a] * rr[a - S] * per_weight;
+      for (int a = S; a < pAG; ++a) infections_ts[a] = (total_s[a] - hiv_s[a]) * rr[a - S] * per_weight;
     } else {
       // No weighted HIV-negative population: no infections of this sex.
       for (int a = S; a < pAG; ++a) infections_ts[a] = 0.0;
