@@ -29,29 +29,34 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
     set_zero(ws.adult.deaths_art);
     set_zero(ws.adult.initiation);
   }
+  // The single-age arrays that the sub-steps' HIV deaths come out of.
+  static_assert(hAG_single_ages, "a group's deaths are taken from its one single age");
+  const int first_adult = opts.p_idx_hiv_first_adult;
+  auto &b = state_next.base;
+  const AdultSingleAges ages{&b.p_hiv_pop(first_adult, 0), &b.p_total_pop(first_adult, 0),
+                             &b.p_hiv_deaths(first_adult, 0)};
+
   // Explicit Euler sub-steps: flows come from the values at the start of the
   // sub-step and are applied once at its end. The new infections do not depend
   // on a sub-step's other flows; they enter the untreated cells with them.
   if (!art) {
     for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
       add_new_infections(t, pars, state_next, ws);
-      adult_substep_pass(t, art, false, true, pars, ws);
-      remove_hiv_deaths(pars, state_next, ws);
+      adult_substep_pass(t, art, false, true, pars, ws, ages);
     }
     return;
   }
   // With treatment a sub-step ends after its treatment target, which sums over
   // all lanes; its end (initiations, then the untreated flows) and the next
   // sub-step's flows, which start from that end, are one pass. Nothing of the
-  // end touches what the HIV deaths and the next infections read and write.
+  // end touches what the next infections read and write.
   add_new_infections(t, pars, state_next, ws);
-  adult_substep_pass(t, art, false, true, pars, ws);
+  adult_substep_pass(t, art, false, true, pars, ws, ages);
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
     compute_art_initiations(t, hts, pars, ws);
-    remove_hiv_deaths(pars, state_next, ws);
     const bool next = hts < opts.hts_per_year;
     if (next) add_new_infections(t, pars, state_next, ws);
-    adult_substep_pass(t, art, true, next, pars, ws);
+    adult_substep_pass(t, art, true, next, pars, ws, ages);
   }
 }
 
@@ -191,36 +196,10 @@ void start_next_adult_year(int t_next, const Pars &pars, Ws &ws) {
   // year with sub-steps (and with treatment) nothing is counted, and they stay 0.
 }
 
-template <typename StateT>
-KESTOVA_VECTOR_CLONES void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws) {
-  const int first_adult = pars.base.options.p_idx_hiv_first_adult;
-  auto &hiv = state_next.base.p_hiv_pop;
-  auto &total = state_next.base.p_total_pop;
-  auto &hiv_deaths = state_next.base.p_hiv_deaths;
-
-  static_assert(hAG_single_ages, "a group's deaths are taken from its one single age");
-  for (int s = 0; s < NS; ++s) {
-    double *KESTOVA_RESTRICT hiv_s = &hiv(first_adult, s);
-    double *KESTOVA_RESTRICT total_s = &total(first_adult, s);
-    double *KESTOVA_RESTRICT deaths_s = &hiv_deaths(first_adult, s);
-    const double *KESTOVA_RESTRICT group_deaths = &ws.hiv_deaths_age_sex(0, s);
-    // A group's deaths are shared over its single ages by their people living
-    // with HIV; a group with nobody living with HIV loses nobody here.
-    for (int g = 0; g < hAG; ++g) {
-      const double group_hiv = hiv_s[g];
-      const double x = group_hiv > 0.0 ? group_deaths[g] / group_hiv * hiv_s[g] : 0.0;
-      deaths_s[g] += x;
-      total_s[g] -= x;
-      hiv_s[g] -= x;
-    }
-  }
-}
-
 #define KESTOVA_INSTANTIATE(StateT) \
   template void run_adult_hiv_model<StateT>(int t, const Pars &pars, const StateT &state_curr, StateT &state_next, Ws &ws); \
   template void load_adult_cells<StateT>(const StateT &state, AdultCells<double> &cells); \
-  template void store_adult_cells<StateT>(int t, const Pars &pars, const Ws &ws, bool add_counts, StateT &state); \
-  template void remove_hiv_deaths<StateT>(const Pars &pars, StateT &state_next, Ws &ws);
+  template void store_adult_cells<StateT>(int t, const Pars &pars, const Ws &ws, bool add_counts, StateT &state);
 
 KESTOVA_FOR_EACH_STATE_FORM(KESTOVA_INSTANTIATE)
 

@@ -40,8 +40,4 @@ void write_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts,
 // t_next adds to (a run's next year starts from zero, as its next state does).
 void start_next_adult_year(int t_next, const Pars &pars, Ws &ws);
 
-// Takes the sub-step's HIV deaths out of p_hiv_pop and p_total_pop.
-template <typename StateT>
-void remove_hiv_deaths(const Pars &pars, StateT &state_next, Ws &ws);
-
 }  // namespace kestova

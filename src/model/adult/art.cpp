@@ -85,10 +85,10 @@ constexpr int treated_row(int d, int m) { return hLANES * (d + hART * m); }  // 
 // left in the lane arrays.
 //
 // Finishing a sub-step and the flows of the next in one pass reads each cell once
-// for both.
+// for both. The flows also take each lane's HIV deaths out of the single-age
+// arrays of its group (every adult group is one single age).
 struct SubstepLanes {
   double dt;
-  bool art;
   int scale_from;    // first stage whose untreated mortality is scaled; hCD4 for none
   int treated_from;  // first stage of the treated flows and of the eligible untreated
   bool dropout;
@@ -115,10 +115,17 @@ struct SubstepLanes {
   const double *KESTOVA_RESTRICT by_number;
   const double *KESTOVA_RESTRICT by_mortality;
   const double *KESTOVA_RESTRICT initiating;  // 1 where the lane starts treatment, else 0
+  // The single-age arrays from the first adult age: lane j = g + hAG * s is
+  // entry j + (pAG - hAG) * s.
+  double *KESTOVA_RESTRICT pop_hiv;
+  double *KESTOVA_RESTRICT pop_total;
+  double *KESTOVA_RESTRICT pop_hiv_deaths;
 };
 
-template <bool Finish, bool Flows>
+// Art: the flows of a year with treatment (always so when finishing a sub-step).
+template <bool Finish, bool Flows, bool Art>
 struct SubstepPass {
+  static_assert(Art || !Finish, "only sub-steps with treatment are finished apart");
   const SubstepLanes &l;
 
   template <int N>
@@ -139,6 +146,8 @@ struct SubstepPass {
     V elig{};
     V elig_mort{};
     V stage_grad[hCD4];
+    // The stage loops run in full, each stage at fixed offsets from the block.
+#pragma GCC unroll 7
     for (int m = 0; m < hCD4; ++m) {
       const int k = stage_row(m) + j;
       V h = load<N>(l.hiv + k);
@@ -163,7 +172,7 @@ struct SubstepPass {
           store<N>(l.initiation + k, starts ? init_old + started : init_old);
         }
         h = h + dt * g;
-        if (!Flows || l.art) store<N>(l.hiv + k, h);
+        store<N>(l.hiv + k, h);
       }
       if (!Flows) continue;
       // Stage 0 has no inflow: the last stage's row of zero progression serves.
@@ -185,7 +194,7 @@ struct SubstepPass {
       V g = (-x + inflow) - outflow;
       g = g + infections * load<N>(l.infection_share + k);
       inflow = outflow;
-      if (!l.art) {
+      if (!Art) {
         store<N>(l.hiv + k, h + dt * g);
         continue;
       }
@@ -196,9 +205,11 @@ struct SubstepPass {
       }
     }
     if (!Flows) return;
-    if (l.art) {
+    if (Art) {
       V on_art_sum{};
-      for (int m = l.treated_from; m < hCD4; ++m) {
+#pragma GCC unroll 7
+      for (int m = 0; m < hCD4; ++m) {
+        if (m < l.treated_from) continue;
         double *a0p = l.treated + treated_row(0, m) + j;
         double *a1p = l.treated + treated_row(1, m) + j;
         double *a2p = l.treated + treated_row(2, m) + j;
@@ -239,24 +250,50 @@ struct SubstepPass {
         store<N>(a2p, n2);
         on_art_sum = on_art_sum + ((n0 + n1) + n2);
       }
+#pragma GCC unroll 7
       for (int m = 0; m < hCD4; ++m) store<N>(l.grad + stage_row(m) + j, stage_grad[m]);
       store<N>(l.treated_after_flows + j, on_art_sum);
       store<N>(l.eligible + j, elig);
       store<N>(l.eligible_mort_weighted + j, elig_mort);
     }
     store<N>(l.deaths_of_group + j, deaths);
+    // A group's deaths are shared over its single ages by their people living
+    // with HIV; a group with nobody living with HIV loses nobody here. The
+    // single-age entries of the lanes are one stretch when the lanes are of one
+    // sex; the block across the sexes takes its lanes one by one.
+    constexpr int skip = pAG - hAG;  // entries between the sexes' adult ages
+    if (j + N <= hAG || j >= hAG) {
+      const int a = j + (j >= hAG ? skip : 0);
+      const V group_hiv = load<N>(l.pop_hiv + a);
+      const V x = group_hiv > 0.0 ? deaths / group_hiv * group_hiv : V{};
+      store<N>(l.pop_hiv_deaths + a, load<N>(l.pop_hiv_deaths + a) + x);
+      store<N>(l.pop_total + a, load<N>(l.pop_total + a) - x);
+      store<N>(l.pop_hiv + a, group_hiv - x);
+    } else {
+      for (int i = 0; i < N; ++i) {
+        const int a = j + i + (j + i >= hAG ? skip : 0);
+        const double group_hiv = l.pop_hiv[a];
+        const double x = group_hiv > 0.0 ? deaths[i] / group_hiv * group_hiv : 0.0;
+        l.pop_hiv_deaths[a] += x;
+        l.pop_total[a] -= x;
+        l.pop_hiv[a] = group_hiv - x;
+      }
+    }
   }
 };
 
-enum class PassParts { flows, finish, finish_and_flows };
+enum class PassParts { flows_untreated, flows, finish, finish_and_flows };
 
 template <int W>
 KESTOVA_LANE_INLINE void substep_pass_of(const SubstepLanes &l, PassParts parts) {
   switch (parts) {
-    case PassParts::flows: for_lane_blocks<W>(0, hLANES, SubstepPass<false, true>{l}); break;
-    case PassParts::finish: for_lane_blocks<W>(0, hLANES, SubstepPass<true, false>{l}); break;
+    case PassParts::flows_untreated:
+      for_lane_blocks<W>(0, hLANES, SubstepPass<false, true, false>{l});
+      break;
+    case PassParts::flows: for_lane_blocks<W>(0, hLANES, SubstepPass<false, true, true>{l}); break;
+    case PassParts::finish: for_lane_blocks<W>(0, hLANES, SubstepPass<true, false, true>{l}); break;
     case PassParts::finish_and_flows:
-      for_lane_blocks<W>(0, hLANES, SubstepPass<true, true>{l});
+      for_lane_blocks<W>(0, hLANES, SubstepPass<true, true, true>{l});
       break;
   }
 }
@@ -302,7 +339,8 @@ KESTOVA_VECTOR_CLONES void prepare_art_year(int t, const Pars &pars, Ws &ws) {
   }
 }
 
-void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pars, Ws &ws) {
+void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pars, Ws &ws,
+                        const AdultSingleAges &ages) {
   const auto &opts = pars.base.options;
   const auto &art_pars = pars.base.art;
   auto &lanes = ws.adult;
@@ -314,7 +352,7 @@ void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pa
 
   SubstepLanes l{};
   l.dt = opts.dt;
-  l.art = art;
+
   l.scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
   l.treated_from = ws.art_elig_cd4_start;
   if (art) {
@@ -344,7 +382,12 @@ void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pa
   l.by_number = sums.by_number.data();
   l.by_mortality = sums.by_mortality.data();
   l.initiating = sums.initiating.data();
-  if (!flows) {
+  l.pop_hiv = ages.hiv;
+  l.pop_total = ages.total;
+  l.pop_hiv_deaths = ages.hiv_deaths;
+  if (!art) {
+    substep_pass(l, PassParts::flows_untreated);
+  } else if (!flows) {
     substep_pass(l, PassParts::finish);
   } else {
     substep_pass(l, finish ? PassParts::finish_and_flows : PassParts::flows);

@@ -12,8 +12,17 @@ namespace kestova {
 // first year of treatment) the deaths, duration-stage changes and dropout of the
 // treated. Without treatment the untreated cells take their flows at once; with
 // it they wait for the sub-step to be finished, after its treatment target. The
-// sub-step's HIV deaths of each lane are left in ws.hiv_deaths_age_sex.
-void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pars, Ws &ws);
+// sub-step's HIV deaths of each lane are left in ws.hiv_deaths_age_sex and taken
+// out of the next state's single-age arrays `ages`.
+struct AdultSingleAges {
+  // p_hiv_pop, p_total_pop and p_hiv_deaths at (p_idx_hiv_first_adult, sex 0);
+  // the adult ages of sex 1 follow pAG entries later.
+  double *hiv;
+  double *total;
+  double *hiv_deaths;
+};
+void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pars, Ws &ws,
+                        const AdultSingleAges &ages);
 
 // Treatment target of each sex in sub-step hts (counting from 1), after its
 // flows, and the initiations that the next pass's `finish` applies.
