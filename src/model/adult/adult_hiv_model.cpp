@@ -35,6 +35,7 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   auto &b = state_next.base;
   const AdultSingleAges ages{&b.p_hiv_pop(first_adult, 0), &b.p_total_pop(first_adult, 0),
                              &b.p_hiv_deaths(first_adult, 0)};
+  const AdultSubstepLanes lanes = adult_substep_lanes(t, art, pars, ws, ages);
 
   // Explicit Euler sub-steps: flows come from the values at the start of the
   // sub-step and are applied once at its end. The new infections do not depend
@@ -42,7 +43,7 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   if (!art) {
     for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
       add_new_infections(t, pars, state_next, ws);
-      adult_substep_pass(t, art, false, true, pars, ws, ages);
+      adult_substep_pass(lanes, art, false, true);
     }
     return;
   }
@@ -51,12 +52,12 @@ void run_adult_hiv_model(int t, const Pars &pars, const StateT &state_curr, Stat
   // sub-step's flows, which start from that end, are one pass. Nothing of the
   // end touches what the next infections read and write.
   add_new_infections(t, pars, state_next, ws);
-  adult_substep_pass(t, art, false, true, pars, ws, ages);
+  adult_substep_pass(lanes, art, false, true);
   for (int hts = 1; hts <= opts.hts_per_year; ++hts) {
     compute_art_initiations(t, hts, pars, ws);
     const bool next = hts < opts.hts_per_year;
     if (next) add_new_infections(t, pars, state_next, ws);
-    adult_substep_pass(t, art, true, next, pars, ws, ages);
+    adult_substep_pass(lanes, art, true, next);
   }
 }
 

@@ -87,46 +87,12 @@ constexpr int treated_row(int d, int m) { return hLANES * (d + hART * m); }  // 
 // Finishing a sub-step and the flows of the next in one pass reads each cell once
 // for both. The flows also take each lane's HIV deaths out of the single-age
 // arrays of its group (every adult group is one single age).
-struct SubstepLanes {
-  double dt;
-  int scale_from;    // first stage whose untreated mortality is scaled; hCD4 for none
-  int treated_from;  // first stage of the treated flows and of the eligible untreated
-  bool dropout;
-  double dropout_rate, leave0, leave1;
-  int initiate_from;  // first stage of the initiations
-  double per_year;    // initiations of a sub-step as a rate per year
-  double *KESTOVA_RESTRICT hiv;
-  double *KESTOVA_RESTRICT treated;
-  double *KESTOVA_RESTRICT grad;
-  double *KESTOVA_RESTRICT deaths_no_art;
-  double *KESTOVA_RESTRICT deaths_art;
-  double *KESTOVA_RESTRICT initiation;
-  double *KESTOVA_RESTRICT deaths_of_group;
-  double *KESTOVA_RESTRICT treated_after_flows;
-  double *KESTOVA_RESTRICT eligible;
-  double *KESTOVA_RESTRICT eligible_mort_weighted;
-  const double *KESTOVA_RESTRICT mortality;
-  const double *KESTOVA_RESTRICT progression;
-  const double *KESTOVA_RESTRICT infection_share;
-  const double *KESTOVA_RESTRICT art_mortality;  // of the year (prepare_art_year)
-  const double *KESTOVA_RESTRICT new_infections;
-  // By lane, for the initiations of the sub-step being finished.
-  const double *KESTOVA_RESTRICT start_total;
-  const double *KESTOVA_RESTRICT by_number;
-  const double *KESTOVA_RESTRICT by_mortality;
-  const double *KESTOVA_RESTRICT initiating;  // 1 where the lane starts treatment, else 0
-  // The single-age arrays from the first adult age: lane j = g + hAG * s is
-  // entry j + (pAG - hAG) * s.
-  double *KESTOVA_RESTRICT pop_hiv;
-  double *KESTOVA_RESTRICT pop_total;
-  double *KESTOVA_RESTRICT pop_hiv_deaths;
-};
 
 // Art: the flows of a year with treatment (always so when finishing a sub-step).
 template <bool Finish, bool Flows, bool Art>
 struct SubstepPass {
   static_assert(Art || !Finish, "only sub-steps with treatment are finished apart");
-  const SubstepLanes &l;
+  const AdultSubstepLanes &l;
 
   template <int N>
   KESTOVA_LANE_INLINE void block(int j) const {
@@ -285,7 +251,7 @@ struct SubstepPass {
 enum class PassParts { flows_untreated, flows, finish, finish_and_flows };
 
 template <int W>
-KESTOVA_LANE_INLINE void substep_pass_of(const SubstepLanes &l, PassParts parts) {
+KESTOVA_LANE_INLINE void substep_pass_of(const AdultSubstepLanes &l, PassParts parts) {
   switch (parts) {
     case PassParts::flows_untreated:
       for_lane_blocks<W>(0, hLANES, SubstepPass<false, true, false>{l});
@@ -319,7 +285,7 @@ KESTOVA_LANE_INLINE void substep_pass_of(const SubstepLanes &l, PassParts parts)
 #endif
 
 #define KESTOVA_SUBSTEP_KERNEL(width, isa)                                     \
-  KESTOVA_LANE_KERNEL(width, isa) substep_pass(const SubstepLanes l, PassParts parts) { \
+  KESTOVA_LANE_KERNEL(width, isa) substep_pass(const AdultSubstepLanes l, PassParts parts) { \
     substep_pass_of<width>(l, parts);                                          \
   }
 KESTOVA_LANE_KERNELS(KESTOVA_SUBSTEP_KERNEL)
@@ -339,8 +305,8 @@ KESTOVA_VECTOR_CLONES void prepare_art_year(int t, const Pars &pars, Ws &ws) {
   }
 }
 
-void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pars, Ws &ws,
-                        const AdultSingleAges &ages) {
+AdultSubstepLanes adult_substep_lanes(int t, bool art, const Pars &pars, Ws &ws,
+                                      const AdultSingleAges &ages) {
   const auto &opts = pars.base.options;
   const auto &art_pars = pars.base.art;
   auto &lanes = ws.adult;
@@ -350,7 +316,7 @@ void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pa
   const bool scale_mortality =
       pars.base.natural_history.scale_cd4_mortality != 0 && t >= opts.ts_art_start;
 
-  SubstepLanes l{};
+  AdultSubstepLanes l{};
   l.dt = opts.dt;
 
   l.scale_from = scale_mortality ? ws.art_elig_cd4_start : hCD4;
@@ -385,6 +351,10 @@ void adult_substep_pass(int t, bool art, bool finish, bool flows, const Pars &pa
   l.pop_hiv = ages.hiv;
   l.pop_total = ages.total;
   l.pop_hiv_deaths = ages.hiv_deaths;
+  return l;
+}
+
+void adult_substep_pass(const AdultSubstepLanes &l, bool art, bool finish, bool flows) {
   if (!art) {
     substep_pass(l, PassParts::flows_untreated);
   } else if (!flows) {
@@ -419,10 +389,46 @@ void compute_art_initiations(int t, int hts, const Pars &pars, Ws &ws) {
   }
 }
 
+namespace {
+
+// The sum of the lane sums p[0, n) of one sex, folded in halves: each fold adds
+// entry i + half to entry i for half = 64, 32, ..., 1, a fixed order, the same
+// whichever vector width runs it. Only the first `len` entries can be other than
+// zero, and adding a zero changes nothing (a lane sum counted up from +0 is never
+// -0), so only those are added. Overwrites p.
+KESTOVA_LANE_INLINE double fold_lane_sums(double *p, int n) {
+  constexpr int width = 128;  // a power of two of at least hAG lanes
+  static_assert(width >= hAG && (width & (width - 1)) == 0, "lane sums fold in halves");
+  if (n <= 0) return 0.0;
+  if (n == hAG && hAG == 66) {
+    // All the lanes of a sex: the folds of 32 lanes and less on blocks of 8.
+    using V = Lanes<8>;
+    p[0] += p[64];
+    p[1] += p[65];
+    V x[8];
+    for (int k = 0; k < 8; ++k) x[k] = load<8>(p + 8 * k);
+    for (int k = 0; k < 4; ++k) x[k] = x[k] + x[k + 4];
+    for (int k = 0; k < 2; ++k) x[k] = x[k] + x[k + 2];
+    x[0] = x[0] + x[1];
+    double r[8];
+    store<8>(r, x[0]);
+    for (int i = 0; i < 4; ++i) r[i] += r[i + 4];
+    for (int i = 0; i < 2; ++i) r[i] += r[i + 2];
+    return r[0] + r[1];
+  }
+  int len = n;
+  for (int half = width / 2; half >= 1; half /= 2) {
+    for (int i = 0; i < len - half; ++i) p[i] += p[i + half];
+    if (len > half) len = half;
+  }
+  return p[0];
+}
+
+}  // namespace
+
 KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars &pars, Ws &ws) {
   const auto &opts = pars.base.options;
   const auto &art = pars.base.art;
-  const auto &lanes = ws.adult;
   const double dt = opts.dt;
   const int g_first = opts.hIDX_15PLUS;
 
@@ -432,44 +438,14 @@ KESTOVA_VECTOR_CLONES void compute_art_target(int t, int hts, int s, const Pars 
   // (a fixed order, the same whichever vector width runs it).
   const int j_first = g_first + hAG * s;
   const int n = hAG - g_first;
-  constexpr int width = 128;  // a power of two of at least hAG lanes
-  static_assert(width >= hAG && (width & (width - 1)) == 0, "lane sums fold in halves");
-  // Lanes from n on would hold zeros; they are left out of the sums instead.
-  const int used = n > 0 ? n : 0;
-  double treated[width];
-  double eligible[width];
-  double eligible_mort_weighted[width];
-  for (int i = 0; i < (used > 0 ? used : 1); ++i) {
-    treated[i] = 0.0;
-    eligible[i] = 0.0;
-    eligible_mort_weighted[i] = 0.0;
-  }
-  if (n > 0) {
-    const double *KESTOVA_RESTRICT treated_lanes = lanes.treated_after_flows.data() + j_first;
-    const double *KESTOVA_RESTRICT eligible_lanes = ws.adult_sums.eligible.data() + j_first;
-    const double *KESTOVA_RESTRICT weighted_lanes =
-        ws.adult_sums.eligible_mort_weighted.data() + j_first;
-    for (int i = 0; i < n; ++i) {
-      treated[i] = treated_lanes[i];
-      eligible[i] = eligible_lanes[i];
-      eligible_mort_weighted[i] = weighted_lanes[i];
-    }
-  }
-  // Each fold adds entry i + half to entry i; only the first `len` entries can
-  // be other than zero, and adding a zero changes nothing (a lane sum counted
-  // up from +0 is never -0), so only those are added.
-  int len = used;
-  for (int half = width / 2; half >= 1; half /= 2) {
-    for (int i = 0; i < len - half; ++i) {
-      treated[i] += treated[i + half];
-      eligible[i] += eligible[i + half];
-      eligible_mort_weighted[i] += eligible_mort_weighted[i + half];
-    }
-    if (len > half) len = half;
-  }
-  const double art_curr = treated[0];
-  const double art_elig_total = eligible[0];
-  const double art_elig_mort_weighted = eligible_mort_weighted[0];
+  // The lane sums are scratch that the next pass sets again: they are folded in
+  // place.
+  double *treated_lanes = ws.adult.treated_after_flows.data() + j_first;
+  double *eligible_lanes = ws.adult_sums.eligible.data() + j_first;
+  double *weighted_lanes = ws.adult_sums.eligible_mort_weighted.data() + j_first;
+  const double art_curr = fold_lane_sums(treated_lanes, n);
+  const double art_elig_total = fold_lane_sums(eligible_lanes, n);
+  const double art_elig_mort_weighted = fold_lane_sums(weighted_lanes, n);
   ws.art_curr = art_curr;
   ws.art_elig_total = art_elig_total;
   ws.art_elig_mort_weighted = art_elig_mort_weighted;
