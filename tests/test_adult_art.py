@@ -271,3 +271,32 @@ def test_deaths_on_treatment_leave_the_single_age_populations(inputs):
     inputs["options/hts_per_year"] = np.int64(0)
     before = project_one_year(build_parameters(inputs), 36, curr)
     np.testing.assert_allclose(nxt["p_total_pop"][15:] + deaths, before["p_total_pop"][15:], rtol=1e-13)
+
+
+@pytest.mark.parametrize("hts_per_year", [1, 10])
+@pytest.mark.parametrize("sex", [0, 1])
+def test_each_sex_is_treated_on_its_own(sex, hts_per_year):
+    """The treatment target of a sex sums over its own groups only: with the adults of the other
+    sex removed, every adult output of the sex is the same to the last bit (a year with dropout,
+    every stage eligible, and without new infections), and the other sex has adults living with
+    HIV only in its first group, which children enter."""
+    inputs = load_inputs("generalised_epidemic")
+    year = 45
+    inputs["incidence/total_rate"][:] = 0.0
+    inputs["options/hts_per_year"] = np.int64(hts_per_year)
+    inputs["art/dropout"][year] = 0.05
+    inputs["art/idx_hm_elig"][year] = 0
+    params = build_parameters(inputs)
+    start = state_arrays_from_result(kestova.run_model_cpp(params, year, [year - 1]), 0)
+    other = 1 - sex
+    alone = {k: v.copy(order="F") for k, v in start.items()}
+    alone["h_hiv_adult"][..., other] = 0.0
+    alone["h_art_adult"][..., other] = 0.0
+    full = project_one_year(params, year, start)
+    single = project_one_year(params, year, alone)
+    assert full["h_art_initiation"][..., sex].sum() > 0
+    for key in ("h_hiv_adult", "h_art_adult", "h_hiv_deaths_no_art", "h_hiv_deaths_art", "h_art_initiation"):
+        np.testing.assert_array_equal(single[key][..., sex], full[key][..., sex], err_msg=key)
+        assert not single[key][..., 1:, other].any(), key
+    for key in ("p_hiv_pop", "p_hiv_deaths"):
+        np.testing.assert_array_equal(single[key][15:, sex], full[key][15:, sex], err_msg=key)

@@ -185,3 +185,51 @@ def test_untreated_mortality_scaling_by_the_untreated_share(inputs, curr, case, 
     mort = inputs["natural_history/cd4_mortality"]
     expected = np.where(np.arange(7)[:, None, None] < ELIG, factor[0], factor[1])
     np.testing.assert_allclose(nxt["h_hiv_deaths_no_art"], expected * mort * H, rtol=1e-12)
+
+
+# --- lanes of the sub-steps -----------------------------------------------------------------
+
+
+def keep_only(curr, groups):
+    """A copy of `curr` with the untreated adults of every (group, sex) but `groups` removed."""
+    alone = {k: v.copy(order="F") for k, v in curr.items()}
+    keep = np.zeros((66, 2), dtype=bool)
+    for g, s in groups:
+        keep[g, s] = True
+    alone["h_hiv_adult"][:, ~keep] = 0.0
+    return alone
+
+
+# The groups checked and, for each, the group aged into it during the year: the first and
+# last groups, the groups either side of the change of sex, and groups inside the others.
+@pytest.mark.parametrize("hts_per_year", [1, 10])
+@pytest.mark.parametrize("groups", [
+    [(0, 0), (64, 1), (65, 1)],
+    [(64, 0), (65, 0), (0, 1), (1, 1)],
+    [(7, 0), (8, 0), (39, 1), (40, 1), (63, 1), (64, 1)],
+], ids=["ends", "change_of_sex", "inner"])
+def test_each_group_takes_its_flows_from_its_own_cells(inputs, curr, groups, hts_per_year):
+    """Without infections or treatment, the stages, deaths and single-age counts of a group after
+    the year depend on its own cells and those ageing into it alone, wherever it lies among the
+    groups: the same to the last bit whatever the other groups hold."""
+    inputs["incidence/total_rate"][:] = 0.0
+    full = project(inputs, curr, hts_per_year=hts_per_year)
+    alone = project(inputs, keep_only(curr, groups), hts_per_year=hts_per_year)
+    checked = [(g, s) for g, s in groups if g == 0 or (g - 1, s) in groups]
+    assert len(checked) >= 2
+    for g, s in checked:
+        for key in ("h_hiv_adult", "h_hiv_deaths_no_art"):
+            np.testing.assert_array_equal(alone[key][:, g, s], full[key][:, g, s], err_msg=f"{key} {g, s}")
+        for key in ("p_hiv_pop", "p_hiv_deaths", "p_total_pop"):
+            np.testing.assert_array_equal(alone[key][15 + g, s], full[key][15 + g, s], err_msg=f"{key} {g, s}")
+        assert (full["h_hiv_deaths_no_art"][:, g, s] > 0).any()
+    # a group with nobody living with HIV in it or below it keeps nobody and loses nobody
+    # (children enter the first groups)
+    empty = np.ones((66, 2), dtype=bool)
+    empty[0] = False
+    for g, s in groups:
+        empty[g, s] = False
+        if g < 65:
+            empty[g + 1, s] = False
+    assert not alone["h_hiv_adult"][:, empty].any()
+    assert not alone["h_hiv_deaths_no_art"][:, empty].any()
