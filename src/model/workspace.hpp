@@ -128,14 +128,14 @@ struct AdultLanes {
   AdultCells<real_type> years[2];
 };
 
-// Lane sums of one adult sub-step that the treatment target folds over the lanes
-// of each sex (run_adult_substep and compute_art_target): the eligible untreated
-// adults at the start of the sub-step, summed over the eligible CD4 stages, and
-// the same weighted by their untreated mortality.
-// Also the treated mortality of the year (its rates times the year's rate ratio
-// of each duration stage), set by prepare_art_year for the stages treated that
-// year, and by lane the initiations of a sub-step that compute_art_initiations
-// sets for the pass that finishes the sub-step (adult_substep_pass).
+// Scratch of the adult sub-steps with treatment (art.cpp). The lane sums that the
+// treatment target folds over the lanes of each sex (set by adult_substep_pass,
+// read by compute_art_target): the eligible untreated adults at the start of the
+// sub-step, summed over the eligible CD4 stages, and the same weighted by their
+// untreated mortality. The treated mortality of the year (its rates times the
+// year's rate ratio of each duration stage), set by prepare_art_year for the
+// stages treated that year. By lane, the initiations of a sub-step that
+// compute_art_initiations sets for the pass that finishes the sub-step.
 template <typename real_type>
 struct AdultSubstepSums {
   FixedArray<real_type, hLANES> eligible;
@@ -180,7 +180,7 @@ struct Workspace {
   // Adult cells, counts and rates of the sub-step loop; reset() leaves them
   // alone. A workspace serves one parameter set and one run.
   AdultLanes<real_type> adult;
-  // Lane sums of the sub-step's treatment target; set before they are read.
+  // Scratch of the adult sub-steps with treatment; set before it is read.
   AdultSubstepSums<real_type> adult_sums;
   // Untreated child rates in the layout of the child cells; reset() leaves them alone.
   ChildRates<real_type> child_rates;
