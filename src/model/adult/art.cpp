@@ -66,7 +66,7 @@ KESTOVA_LANE_INLINE void for_lane_blocks(int begin, int end, const F &f) {
 constexpr int stage_row(int m) { return hLANES * m; }               // (lane, CD4 stage)
 constexpr int treated_row(int d, int m) { return hLANES * (d + hART * m); }  // (lane, duration, CD4)
 
-// One pass over the adult lanes, block by block, with two parts (one or both):
+// One pass over the adult lanes, block by block, of one or both of two kinds:
 //
 // Finish (sub-steps with treatment): the end of the previous sub-step. The
 // initiations of its eligible stages (from initiate_from on), in the lanes that
@@ -248,17 +248,17 @@ struct SubstepPass {
   }
 };
 
-enum class PassParts { flows_untreated, flows, finish, finish_and_flows };
+enum class PassKind { flows_untreated, flows, finish, finish_and_flows };
 
 template <int W>
-KESTOVA_LANE_INLINE void substep_pass_of(const AdultSubstepLanes &l, PassParts parts) {
-  switch (parts) {
-    case PassParts::flows_untreated:
+KESTOVA_LANE_INLINE void substep_pass_of(const AdultSubstepLanes &l, PassKind kind) {
+  switch (kind) {
+    case PassKind::flows_untreated:
       for_lane_blocks<W>(0, hLANES, SubstepPass<false, true, false>{l});
       break;
-    case PassParts::flows: for_lane_blocks<W>(0, hLANES, SubstepPass<false, true, true>{l}); break;
-    case PassParts::finish: for_lane_blocks<W>(0, hLANES, SubstepPass<true, false, true>{l}); break;
-    case PassParts::finish_and_flows:
+    case PassKind::flows: for_lane_blocks<W>(0, hLANES, SubstepPass<false, true, true>{l}); break;
+    case PassKind::finish: for_lane_blocks<W>(0, hLANES, SubstepPass<true, false, true>{l}); break;
+    case PassKind::finish_and_flows:
       for_lane_blocks<W>(0, hLANES, SubstepPass<true, true, true>{l});
       break;
   }
@@ -285,8 +285,8 @@ KESTOVA_LANE_INLINE void substep_pass_of(const AdultSubstepLanes &l, PassParts p
 #endif
 
 #define KESTOVA_SUBSTEP_KERNEL(width, isa)                                     \
-  KESTOVA_LANE_KERNEL(width, isa) substep_pass(const AdultSubstepLanes l, PassParts parts) { \
-    substep_pass_of<width>(l, parts);                                          \
+  KESTOVA_LANE_KERNEL(width, isa) substep_pass(const AdultSubstepLanes l, PassKind kind) { \
+    substep_pass_of<width>(l, kind);                                          \
   }
 KESTOVA_LANE_KERNELS(KESTOVA_SUBSTEP_KERNEL)
 #undef KESTOVA_SUBSTEP_KERNEL
@@ -356,11 +356,11 @@ AdultSubstepLanes adult_substep_lanes(int t, bool art, const Pars &pars, Ws &ws,
 
 void adult_substep_pass(const AdultSubstepLanes &l, bool art, bool finish, bool flows) {
   if (!art) {
-    substep_pass(l, PassParts::flows_untreated);
+    substep_pass(l, PassKind::flows_untreated);
   } else if (!flows) {
-    substep_pass(l, PassParts::finish);
+    substep_pass(l, PassKind::finish);
   } else {
-    substep_pass(l, finish ? PassParts::finish_and_flows : PassParts::flows);
+    substep_pass(l, finish ? PassKind::finish_and_flows : PassKind::flows);
   }
 }
 
