@@ -71,10 +71,19 @@ _ADULT_AGE_15_49 = slice(0, 35)  # of adult_age, which starts at 15
 _add = np.add.reduce  # without the Python wrapper of ndarray.sum
 
 
+def _columns(cells: np.ndarray) -> np.ndarray:
+    """The sum of each column of a 2-D array whose columns are contiguous (a Fortran
+    ordered array or a slice of its rows). NumPy's summation of products reads such
+    columns at about twice the speed of ``np.add.reduce`` over axis 0 (a pass over 1.4
+    MB of stage arrays: 32-38 against 60-67 microseconds), on one thread and in a fixed
+    order, so that every process sums alike."""
+    return np.einsum("ij->j", cells)  # type: ignore[no-any-return]
+
+
 def _total(array: np.ndarray) -> np.ndarray:
     """Sum over every axis but the last (the saved steps) of an array in Fortran order,
     as a ``run_model_cpp`` result is: one pass over its memory."""
-    return _add(array.reshape(-1, array.shape[-1], order="F"), axis=0)  # type: ignore[no-any-return]
+    return _columns(array.reshape(-1, array.shape[-1], order="F"))
 
 
 def _ages(array: np.ndarray, ages: slice) -> np.ndarray:
@@ -89,8 +98,8 @@ def _adult_totals(array: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     n = array.shape[-1]
     cells = array.reshape(-1, 2 * n, order="F")  # (stages and ages, sex and step)
     young = cells.shape[0] // array.shape[-3] * _ADULT_AGE_15_49.stop
-    at_15_49 = _add(cells[:young], axis=0)
-    older = _add(cells[young:], axis=0)
+    at_15_49 = _columns(cells[:young])
+    older = _columns(cells[young:])
     return (_add((at_15_49 + older).reshape(2, n, order="F"), axis=0),
             _add(at_15_49.reshape(2, n, order="F"), axis=0))
 
@@ -128,7 +137,8 @@ def indicator_arrays(
 
         # HIV-negative people aged 15-49 at the start of each saved step: the end of the
         # step before, when that step is saved too.
-        negative = (pop[_AGES_15_49] - outputs["p_hiv_pop"][_AGES_15_49]).sum(axis=(0, 1))
+        pop_15_49 = _ages(pop, _AGES_15_49)
+        negative = pop_15_49 - _ages(outputs["p_hiv_pop"], _AGES_15_49)
         negative_start = np.full(n, np.nan)
         if n > 1:
             follows = steps[1:] == steps[:-1] + 1
@@ -144,7 +154,7 @@ def indicator_arrays(
         out["plhiv"] = plhiv_adult + plhiv_child
         out["plhiv_adult"] = plhiv_adult
         out["plhiv_child"] = plhiv_child
-        out["prevalence_15_49"] = plhiv_15_49 / _ages(pop, _AGES_15_49)
+        out["prevalence_15_49"] = plhiv_15_49 / pop_15_49
         out["new_infections_adult"] = _ages(infections, _ADULT)
         out["new_infections_child"] = _ages(infections, _CHILD)
         out["incidence_15_49"] = _ages(infections, _AGES_15_49) / negative_start
