@@ -151,6 +151,16 @@ def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scen
     renamed.variables["year"].attrs = {"long_name": "another"}
     assert kt.indicators(renamed, scenario)["year"].attrs == {"long_name": "another"}
     assert kt.indicators(results, scenario)["year"].attrs == year.attrs
+    # another run shares the year index of the first; its year coordinate of other
+    # attributes or another encoding is labelled as its own, the first's as before
+    again = kt.run(scenario)
+    assert again.xindexes["year"] is results.xindexes["year"]
+    again.variables["year"].attrs = {"long_name": "another"}
+    assert kt.indicators(again, scenario)["year"].attrs == {"long_name": "another"}
+    again.variables["year"].encoding = {"dtype": "int64"}
+    assert kt.indicators(again, scenario)["year"].encoding == {"dtype": "int64"}
+    xr.testing.assert_identical(kt.indicators(results, scenario), first)
+    assert kt.indicators(results, scenario)["year"].encoding == year.encoding
 
 
 def test_labelled_indicators_read_results_in_any_dimension_order(labelled):

@@ -110,14 +110,19 @@ def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.
     if parameters is not None:
         nosocomial = np.asarray(parameters.variables["hc_nosocomial"].values)
         ts_art_start = int(parameters.variables["ts_art_start"].values)
-    return indicator_dataset(indicator_arrays(outputs, steps, nosocomial, ts_art_start), year.copy(deep=False))
+    indexes = getattr(results, "_indexes", None)  # the dict under results.xindexes, which builds a view
+    if not isinstance(indexes, dict):
+        indexes = results.xindexes
+    return indicator_dataset(indicator_arrays(outputs, steps, nosocomial, ts_art_start), year,
+                             indexes.get("year"))
 
 
-def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset:
+def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = None) -> xr.Dataset:
     """The indicators of :data:`INDICATORS` (arrays along the years, as
     :func:`kestova_tools._indicators.indicator_arrays` gives them) labelled, each with
     its ``long_name`` and ``units``; ``year``: the year coordinate (a variable, or the
-    years).
+    years), which is not changed; ``index``: the index of that coordinate in its dataset,
+    when there is one.
 
     The first dataset of a year coordinate is built by xarray as any other; later ones
     are put together from its parts without xarray's merging and checks, which they
@@ -126,7 +131,22 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset
     attributes, nor the arrays of ``values`` with anything but ``values``."""
     if not isinstance(year, xr.Variable):
         year = xr.Variable(("year",), np.asarray(year))
-    key = (str(year.dtype), year.values.tobytes(), repr(year.dims), repr(year.attrs), repr(year.encoding))
+    # Reading the dtype and values of an index coordinate goes through pandas and costs
+    # more than the rest of a later dataset: an index (immutable) already seen, with the
+    # same dimensions, attributes and encoding, names the parts without them.
+    described = (repr(year.dims), repr(year.attrs), repr(year.encoding))
+    key = None
+    if index is not None:
+        for seen, seen_described, seen_key in _SEEN_INDEXES:
+            if seen is index and seen_described == described:
+                key = seen_key
+                break
+    if key is None:
+        key = (str(year.dtype), year.values.tobytes(), *described)
+        if index is not None:
+            if len(_SEEN_INDEXES) >= _COORDINATES_KEPT:
+                del _SEEN_INDEXES[0]
+            _SEEN_INDEXES.append((index, described, key))
     parts = _INDICATOR_TEMPLATES.get(key)
     if parts is None:
         if len(_INDICATOR_TEMPLATES) >= _COORDINATES_KEPT:
@@ -157,6 +177,9 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any) -> xr.Dataset
 # values, dims, attributes and encoding): the number of years, each indicator's
 # attributes, the year coordinate and its index
 _INDICATOR_TEMPLATES: dict[tuple[str, bytes, str, str, str], tuple[int, list[tuple[str, Any]], Any, dict[Any, Any]]] = {}
+# the year indexes seen lately, each with the dimensions, attributes and encoding of its
+# coordinate (as above) and the key of its parts
+_SEEN_INDEXES: list[tuple[Any, tuple[str, str, str], tuple[str, bytes, str, str, str]]] = []
 
 
 # The state arrays the indicators read.
