@@ -169,20 +169,24 @@ _WANTED_COORDS: dict[str, np.ndarray] = {
 
 
 def _check_coords(ds: xr.Dataset, indexes: Any = None) -> None:
-    variables, sizes, coords = ds.variables, ds.sizes, ds.coords
     if indexes is None:
         indexes = ds.xindexes
+    views = None
     for name, want in _WANTED_COORDS.items():
+        index = indexes.get(name)
+        # the labels wanted, read from the index (cheaper than the variable's values);
+        # an index is immutable, so one found right once stays right (and then there
+        # is nothing to look up in the dataset's views, built only when needed)
+        if isinstance(index, PandasIndex) and index.index is _RIGHT_INDEXES.get(name):
+            continue
+        if views is None:
+            views = ds.variables, ds.sizes, ds.coords
+        variables, sizes, coords = views
         var = variables.get(name)
         if var is None or name not in sizes or name not in coords:
             continue
-        index = indexes.get(name)
         if isinstance(index, PandasIndex):
-            # the labels wanted, read from the index (cheaper than the variable's
-            # values); an index is immutable, so one found right once stays right
             labels = index.index
-            if labels is _RIGHT_INDEXES.get(name):
-                continue
             if labels.tolist() == _WANTED_LABELS[name]:
                 _RIGHT_INDEXES[name] = labels
                 continue
