@@ -22,7 +22,7 @@ import numpy as np
 
 import kestova
 
-from ._schema import DIMS, FIELDS, Field, group_fields
+from ._schema import DIMS, FIELDS, FIELDS_BY_NAME, Field, group_fields
 
 _INT32 = np.iinfo(np.int32)
 
@@ -277,6 +277,41 @@ def _related_quick(target: Field, arrays: Mapping[str, Any]) -> bool:
     return True
 
 
+def _related_of_valid(target: Field, arrays: Mapping[str, Any]) -> bool:
+    """:func:`_related_quick` of arrays that each passed the checks of their input alone
+    (finite values within their ranges, flags 0 or 1), in fewer and plainer NumPy
+    calls: where ``target`` is at least 0 and its flag 0 or 1, the largest flagged value
+    is the largest of the values times their flag (a cell not flagged counts as 0, below
+    any bound), without a masked reduction. Other inputs go to :func:`_related_quick`."""
+    if target.name not in _PLAIN_RELATED:
+        return _related_quick(target, arrays)
+    v = target.valid
+    values = arrays[target.name]
+    if v.flag is not None:
+        flag = arrays[v.flag]
+        if v.flag_lag:  # the value of year y is read with the flag of year y + lag
+            values, flag = values[..., :-v.flag_lag], flag[..., v.flag_lag:]
+        if not _largest(values * flag) <= v.flag_high:
+            return False
+        if v.flag_sum is not None:
+            sums = np.add.reduce(values, axis=target.dims.index(v.flag_sum))
+            if not _largest(sums * flag) <= v.flag_high * (1 + SUM_TOLERANCE):
+                return False
+    if v.sum_with is not None:
+        if not _largest(values + arrays[v.sum_with]) <= v.high + SUM_TOLERANCE:
+            return False
+    return True
+
+
+def _check_related_of_valid(arrays: Mapping[str, Any], years: np.ndarray | None) -> None:
+    """:func:`check_related` of every input that reads another, on arrays that each
+    passed the checks of their input alone."""
+    for field in _RELATED_TARGETS:
+        for target in _related(field):
+            if not _related_of_valid(target, arrays):
+                _check_related_cells(target, arrays, years)
+
+
 def _largest_where(values: np.ndarray, where: np.ndarray) -> float:
     """The largest of ``values`` where ``where`` (broadcast) is true; -inf where it is
     nowhere true."""
@@ -338,6 +373,24 @@ _NAMES: tuple[str, ...] = tuple(field.name for field in FIELDS)
 _RELATED_TARGETS: tuple[Field, ...] = tuple(
     f for f in FIELDS if f.valid.flag is not None or f.valid.sum_with is not None
 )
+
+
+def _plainly_related(field: Field) -> bool:
+    """Whether :func:`_related_of_valid` may read ``field`` as values times their flag:
+    values at least 0 under a flag of 0 or 1 that does not vary along an axis summed."""
+    v = field.valid
+    if v.flag is None:
+        return True
+    flag = FIELDS_BY_NAME[v.flag]
+    if v.low < 0 or flag.valid.low != 0 or flag.valid.high != 1 or flag.kind != "int":
+        return False
+    if v.flag_sum is None:
+        return True
+    return field.dims.index(v.flag_sum) < len(field.dims) - len(flag.dims)
+
+
+# the inputs read with another that _related_of_valid reads in its plainer way
+_PLAIN_RELATED: frozenset[str] = frozenset(f.name for f in _RELATED_TARGETS if _plainly_related(f))
 
 
 def _in_model_layout(field: Field, values: np.ndarray, copy: bool) -> Any:
@@ -405,6 +458,5 @@ def check_arrays(arrays: Mapping[str, Any], years: np.ndarray) -> dict[str, Any]
             )
         check_values(field, values, years)
         out[field.name] = _in_model_layout(field, values, False)
-    for field in _RELATED_TARGETS:
-        check_related(field, out, years)
+    _check_related_of_valid(out, years)
     return out

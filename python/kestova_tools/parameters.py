@@ -32,9 +32,9 @@ import kestova
 from ._checks import (
     _NAMES,
     _QUICK,
-    _RELATED_TARGETS,
     ParameterError,
     _expected_dims,
+    _check_related_of_valid,
     _in_model_layout,
     _shapes,
     build_parameters,
@@ -264,8 +264,7 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     else:
         arrays = dict(zip(_NAMES, found))
     _check_coords(ds, indexes)
-    for field in _RELATED_TARGETS:
-        check_related(field, arrays, years)
+    _check_related_of_valid(arrays, years)  # every input passed its own checks above
     return arrays, years
 
 
