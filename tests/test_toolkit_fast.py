@@ -161,6 +161,10 @@ def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scen
     assert kt.indicators(again, scenario)["year"].encoding == {"dtype": "int64"}
     xr.testing.assert_identical(kt.indicators(results, scenario), first)
     assert kt.indicators(results, scenario)["year"].encoding == year.encoding
+    # attributes whose text is alike (arrays print rounded) are still told apart
+    for digits in (0.1234567891, 0.1234567894):
+        again.variables["year"].attrs = {"weights": np.array([digits])}
+        assert kt.indicators(again, scenario)["year"].attrs["weights"][0] == digits
 
 
 def test_labelled_indicators_read_results_in_any_dimension_order(labelled):

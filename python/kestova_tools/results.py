@@ -134,7 +134,13 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = 
     # Reading the dtype and values of an index coordinate goes through pandas and costs
     # more than the rest of a later dataset: an index (immutable) already seen, with the
     # same dimensions, attributes and encoding, names the parts without them.
-    described = (repr(year.dims), repr(year.attrs), repr(year.encoding))
+    described = _described(year)
+    if described is None:  # attributes whose text does not tell them apart: no parts kept
+        return xr.Dataset(
+            {name: xr.Variable(("year",), values[name], attrs={"long_name": long_name, "units": units})
+             for name, (long_name, units) in INDICATORS.items()},
+            coords={"year": year.copy(deep=True)},
+        )
     key = None
     if index is not None:
         for seen, seen_described, seen_key in _SEEN_INDEXES:
@@ -171,6 +177,27 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = 
         built[name] = xr.Variable(("year",), array, attrs=var_attrs, fastpath=True)  # attrs copied
     built["year"] = year_var.copy(deep=False)
     return xr.Dataset._construct_direct(built, {"year"}, {"year": size}, {}, dict(indexes))
+
+
+def _exact_text(value: Any) -> bool:
+    """Whether repr tells ``value`` apart from every other value: text, numbers and
+    tuples or lists of them, not arrays (whose repr rounds and elides)."""
+    if isinstance(value, np.dtype) or value is None:
+        return True
+    if isinstance(value, (str, bytes, bool, int, float, np.generic)):
+        return not isinstance(value, np.generic) or value.dtype.kind in "biufSU"
+    if isinstance(value, (tuple, list)):
+        return all(_exact_text(v) for v in value)
+    return False
+
+
+def _described(year: Any) -> tuple[str, str, str] | None:
+    """The dimensions, attributes and encoding of a year coordinate as text, a key of its
+    indicators' parts; None when an attribute or encoding value has no exact text."""
+    for mapping in (year.attrs, year.encoding):
+        if not all(isinstance(k, str) and _exact_text(v) for k, v in mapping.items()):
+            return None
+    return repr(year.dims), repr(year.attrs), repr(year.encoding)
 
 
 # the parts of the first indicators dataset of each year coordinate (by its dtype,
