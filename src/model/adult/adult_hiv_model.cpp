@@ -6,6 +6,7 @@
 #include "age_groups.hpp"
 #include "art.hpp"
 #include "incidence.hpp"
+#include "lane_transpose.hpp"
 
 namespace kestova {
 
@@ -145,26 +146,19 @@ void write_adult_cells(int t, const Pars &pars, const Ws &ws, bool add_counts,
   const double *KESTOVA_RESTRICT lane_deaths_no_art = lanes.deaths_no_art.data();
   const double *KESTOVA_RESTRICT lane_initiation = lanes.initiation.data();
   const double *KESTOVA_RESTRICT lane_deaths_art = lanes.deaths_art.data();
+  // The cells, and a run's counts, as whole fields (the lanes hold this year's
+  // counts, zero where nothing was counted).
+  lane_transpose::to_cells<hCD4>(lane_hiv, H);
+  lane_transpose::to_cells<hART * hCD4>(lane_art, A);
+  if (!add_counts) {
+    lane_transpose::to_cells<hCD4>(lane_deaths_no_art, deaths_no_art);
+    lane_transpose::to_cells<hCD4>(lane_initiation, initiation);
+    lane_transpose::to_cells<hART * hCD4>(lane_deaths_art, deaths_art);
+    return;
+  }
   for (int s = 0; s < NS; ++s) {
     for (int g = 0; g < hAG; ++g) {
       const int j = g + hAG * s;
-      for (int m = 0; m < hCD4; ++m) {
-        H[hiv_cell(m, g, s)] = lane_hiv[hiv_lane(j, m)];
-        for (int d = 0; d < hART; ++d) A[art_cell(d, m, g, s)] = lane_art[art_lane(j, d, m)];
-      }
-      if (!add_counts) {
-        // The lanes hold this year's counts, zero where nothing was counted.
-        for (int m = 0; m < hCD4; ++m) {
-          const int cell = hiv_cell(m, g, s);
-          const int lane = hiv_lane(j, m);
-          deaths_no_art[cell] = lane_deaths_no_art[lane];
-          initiation[cell] = lane_initiation[lane];
-          for (int d = 0; d < hART; ++d) {
-            deaths_art[art_cell(d, m, g, s)] = lane_deaths_art[art_lane(j, d, m)];
-          }
-        }
-        continue;
-      }
       if (counted) {
         for (int m = 0; m < hCD4; ++m) deaths_no_art[hiv_cell(m, g, s)] += lane_deaths_no_art[hiv_lane(j, m)];
       }
