@@ -236,3 +236,31 @@ def test_single_year_refuses_overlapping_states(params):
     for nxt, field in ((curr, "p_total_pop"), (build_state(other), "h_hiv_adult")):
         with pytest.raises(ValueError, match=rf"state_next\.{field} shares memory with state_curr\.{field}"):
             kestova.project_single_year_cpp(1, params, curr, nxt)
+
+
+# A run keeps what it derives from one year's rates for later years with the same
+# rates (the share of mothers still on prophylaxis by month of breastfeeding); where
+# the rates change from year to year, or come back to earlier values, it must still
+# equal the years projected one by one, each with nothing kept.
+def test_run_equals_year_by_year_when_yearly_rates_change(inputs):
+    from model_inputs import build_parameters
+
+    years = 24
+    inputs["children/PMTCT"][4:7, :] = np.maximum(inputs["children/PMTCT"][4:7, :], 20.0)
+    constant = build_parameters({k: (v.copy(order="F") if isinstance(v, np.ndarray) else v) for k, v in inputs.items()})
+    dropout = inputs["children/PMTCT_dropout"]
+    pattern = [0.0, 0.01, 0.01, 0.004, 0.01, 0.01, 0.0, 0.02]
+    for t in range(dropout.shape[1]):
+        dropout[4, t] = pattern[t % len(pattern)]
+        dropout[5, t] = pattern[(t + 3) % len(pattern)]
+    params = build_parameters(inputs)
+    steps = list(range(1, years))
+    result = kestova.run_model_cpp(params, years, steps)
+    # The pattern changes the children's infections: the rates are in use.
+    other = kestova.run_model_cpp(constant, years, steps)
+    assert not np.array_equal(result["hc1_hiv_pop"], other["hc1_hiv_pop"])
+    states = project_year_by_year(params, inputs, years)
+    for i, state in enumerate(states):
+        for key in STATE_SHAPES:
+            col = result[key][..., i]
+            np.testing.assert_array_equal(col.reshape(state[key].shape), state[key], err_msg=f"{key} step {i + 1}")

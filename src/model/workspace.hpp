@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "dimensions.hpp"
@@ -184,6 +186,18 @@ struct Workspace {
   AdultSubstepSums<real_type> adult_sums;
   // Untreated child rates in the layout of the child cells; reset() leaves them alone.
   ChildRates<real_type> child_rates;
+  // Yearly steps (vertical transmission, compute_bf_transmission): the share of
+  // mothers still on regimens 4 to 6 after m months, for the dropout rate it was
+  // last computed with (NaN: never); reset() leaves them alone, so a run computes
+  // it again only in a year whose rate differs.
+  struct RegimenRetention {
+    static constexpr int months = 18;
+    real_type dropout[months];
+    real_type still_on[months];
+    RegimenRetention() {
+      for (int m = 0; m < months; ++m) dropout[m] = std::numeric_limits<real_type>::quiet_NaN();
+    }
+  } regimen_retention;
 
   Workspace() { reset(); }
 

@@ -21,6 +21,18 @@ constexpr int timing_bf_0_6 = 1;
 constexpr int timing_bf_6_12 = 2;
 constexpr int timing_bf_12_plus = 3;
 
+// Share of mothers still on regimens 4 to 6 after m months at a monthly dropout
+// rate: (1 - 2 dropout)^m, kept from the last year with the same rate.
+double share_still_on_regimen(Ws &ws, double dropout, int m) {
+  auto &kept = ws.regimen_retention;
+  if (m >= kept.months) return std::pow(1.0 - 2.0 * dropout, m);
+  if (!(kept.dropout[m] == dropout)) {
+    kept.still_on[m] = std::pow(1.0 - 2.0 * dropout, m);
+    kept.dropout[m] = dropout;
+  }
+  return kept.still_on[m];
+}
+
 }  // namespace
 
 template <typename StateT>
@@ -193,7 +205,7 @@ void compute_bf_transmission(int t, const Pars &pars, Ws &ws, int m_first, int m
     // Mothers leave regimens 4 to 6 at a monthly rate, counted from birth: the
     // share still on them, the same for the three.
     const double dropout = m <= 5 ? ch.PMTCT_dropout(4, t) : ch.PMTCT_dropout(5, t);
-    const double still_on_regimen = dropout > 0.0 ? std::pow(1.0 - 2.0 * dropout, m) : 1.0;
+    const double still_on_regimen = dropout > 0.0 ? share_still_on_regimen(ws, dropout, m) : 1.0;
 
     // Children neither infected so far nor covered by a regimen.
     untreated_share = 1.0 - ws.perinatal_transmission - acc - earlier_groups;
