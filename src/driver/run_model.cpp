@@ -89,21 +89,24 @@ namespace {
 // Clears the cells of a run's next state that a projected year adds to; every
 // other cell is set by the year before it is read, or never written (and so
 // still zero). The adult cells of the year are the workspace's lanes; the
-// state's adult arrays are not used by a run.
+// state's adult arrays are not used by a run. With ws.child_cells_set, the child
+// ageing sets the untreated and treated children of ages 1..4 and 6..14 and the
+// child natural history the untreated deaths: of those arrays only ages 0 and 5
+// are cleared.
 void clear_added_cells(StateOwned &state) {
   auto &base = state.base;
   for (int s = 0; s < NS; ++s) base.p_hiv_pop(0, s) = 0.0;  // infected at birth and in childhood
   set_zero(base.p_infections);
   set_zero(base.p_hiv_deaths);
-  // Every child field but the year's scalars, hc_art_total (never written) and
-  // hc_art_init (set every treatment year).
+  // Every other child field but the year's scalars, hc_art_total (never written)
+  // and hc_art_init (set every treatment year).
   auto &c = state.children;
-  set_zero(c.hc1_hiv_pop);
-  set_zero(c.hc2_hiv_pop);
-  set_zero(c.hc1_art_pop);
-  set_zero(c.hc2_art_pop);
-  set_zero(c.hc1_noart_aids_deaths);
-  set_zero(c.hc2_noart_aids_deaths);
+  for (int s = 0; s < NS; ++s) {
+    std::fill_n(&c.hc1_hiv_pop(0, 0, 0, s), hc1CD4 * hcTIMING, 0.0);
+    std::fill_n(&c.hc2_hiv_pop(0, 0, 0, s), hc2CD4 * hcTIMING, 0.0);
+    std::fill_n(&c.hc1_art_pop(0, 0, 0, s), hART * hc1CD4, 0.0);
+    std::fill_n(&c.hc2_art_pop(0, 0, 0, s), hART * hc2CD4, 0.0);
+  }
   set_zero(c.hc1_art_aids_deaths);
   set_zero(c.hc2_art_aids_deaths);
   set_zero(c.hc_art_need_init);
@@ -119,6 +122,7 @@ void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
   // The adult cells stay in the workspace's lane layout from year to year
   // (zero in the initial state) and are written into the columns of a saved step.
   Ws ws;
+  ws.child_cells_set = true;
 
   save_outputs(outputs, *state_curr, 0);
   for (int t = 1; t < proj_years; ++t) {

@@ -5,7 +5,9 @@ namespace kestova {
 namespace {
 
 // Adds to each of `ages` consecutive ages of `cells` cells the survivors of the
-// age below: to[cells * a + k] += survival[a] * from[cells * a + k].
+// age below: to[cells * a + k] += survival[a] * from[cells * a + k]; Set: sets
+// them to 0 + the survivors (what adding to a cleared cell gives).
+template <bool Set>
 KESTOVA_VECTOR_CLONES void add_child_survivors(int ages, int cells,
                                                const double *KESTOVA_RESTRICT survival,
                                                const double *KESTOVA_RESTRICT from,
@@ -14,7 +16,7 @@ KESTOVA_VECTOR_CLONES void add_child_survivors(int ages, int cells,
     const double surv = survival[a];
     const double *KESTOVA_RESTRICT x = from + cells * a;
     double *KESTOVA_RESTRICT y = to + cells * a;
-    for (int k = 0; k < cells; ++k) y[k] += surv * x[k];
+    for (int k = 0; k < cells; ++k) y[k] = (Set ? 0.0 : y[k]) + surv * x[k];
   }
 }
 
@@ -22,7 +24,9 @@ KESTOVA_VECTOR_CLONES void add_child_survivors(int ages, int cells,
 
 template <typename StateT>
 void run_child_ageing(int t, const Pars &pars, const StateT &state_curr, StateT &state_next,
-                      Ws & /*ws*/) {
+                      Ws &ws) {
+  const auto add_child_survivors =
+      ws.child_cells_set ? ::kestova::add_child_survivors<true> : ::kestova::add_child_survivors<false>;
   const auto &survival = pars.base.demography.survival_probability;
   const auto &transition = pars.children.children.hc_cd4_transition;
   const int age_end = pars.base.options.p_idx_fertility_first;

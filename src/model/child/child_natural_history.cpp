@@ -68,7 +68,9 @@ void gather_band_rates(const TensorMapX<double, 3> &mortality, const TensorMapX<
 // applied to the average of the population before and after mortality, deaths
 // are taken from the population at the start of the step. Each cell gains what
 // the category below it loses, in two passes over the cells (flows, then
-// changes), each the same operations for every cell.
+// changes), each the same operations for every cell. SetDeaths: the deaths are
+// set to 0 + the year's (what adding to a cleared cell gives).
+template <bool SetDeaths>
 KESTOVA_VECTOR_CLONES void child_band_flows(int count, double mort_factor,
                                             const double *KESTOVA_RESTRICT mortality,
                                             const double *KESTOVA_RESTRICT progression,
@@ -94,7 +96,7 @@ KESTOVA_VECTOR_CLONES void child_band_flows(int count, double mort_factor,
     double grad = first[k] != 0.0 ? 0.0 : 0.0 + flow_from[k];
     grad = last[k] != 0.0 ? grad : grad - flow_from[k + 1];
     grad -= died[k];
-    deaths[k] += died[k];
+    deaths[k] = (SetDeaths ? 0.0 : deaths[k]) + died[k];
     pop[k] += grad;
   }
 }
@@ -102,8 +104,9 @@ KESTOVA_VECTOR_CLONES void child_band_flows(int count, double mort_factor,
 // Applies child_band_flows to ages [a_first, a_end) of one band, both sexes.
 template <typename Rates, typename Pop, typename Deaths>
 void band_natural_history(const Rates &rates, int n_cd4, int n_age, int i_first, int i_end,
-                          double mort_factor, Pop &pop, Deaths &deaths) {
+                          double mort_factor, bool set_deaths, Pop &pop, Deaths &deaths) {
   if (i_end <= i_first) return;
+  const auto child_band_flows = set_deaths ? ::kestova::child_band_flows<true> : ::kestova::child_band_flows<false>;
   const int group = n_cd4 * hcTIMING;  // cells of one band age
   const int offset = group * i_first;
   const int count = group * (i_end - i_first);
@@ -161,9 +164,11 @@ void run_child_natural_history(int t, const Pars &pars, StateT &state_next, Ws &
     rates.gathered = true;
   }
   band_natural_history(rates.younger, hc1CD4, hc1AG, younger.a_first, younger.a_end,
-                       mort_factor, children.hc1_hiv_pop, children.hc1_noart_aids_deaths);
+                       mort_factor, ws.child_cells_set, children.hc1_hiv_pop,
+                       children.hc1_noart_aids_deaths);
   band_natural_history(rates.older, hc2CD4, hc2AG, older.a_first - hc1AG, older.a_end - hc1AG,
-                       mort_factor, children.hc2_hiv_pop, children.hc2_noart_aids_deaths);
+                       mort_factor, ws.child_cells_set, children.hc2_hiv_pop,
+                       children.hc2_noart_aids_deaths);
 }
 
 #define KESTOVA_INSTANTIATE(StateT) \
