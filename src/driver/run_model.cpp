@@ -90,16 +90,17 @@ namespace {
 // other cell is set by the year before it is read, or never written (and so
 // still zero). The adult cells of the year are the workspace's lanes; the
 // state's adult arrays are not used by a run. With ws.child_cells_set, the child
-// ageing sets the untreated and treated children of ages 1..4 and 6..14 and the
-// child natural history the untreated deaths: of those arrays only ages 0 and 5
-// are cleared.
+// ageing sets the untreated and treated children of ages 1..4 and 6..14 (of those
+// arrays only ages 0 and 5 are cleared), the child natural history the untreated
+// deaths, the child treatment the treated deaths of stages 0 and 2 (stage 1 has
+// none) and the need for treatment; before the first treatment year these stay
+// zero, as nothing writes them.
 void clear_added_cells(StateOwned &state) {
   auto &base = state.base;
   for (int s = 0; s < NS; ++s) base.p_hiv_pop(0, s) = 0.0;  // infected at birth and in childhood
   set_zero(base.p_infections);
   set_zero(base.p_hiv_deaths);
-  // Every other child field but the year's scalars, hc_art_total (never written)
-  // and hc_art_init (set every treatment year).
+  // The first ages of the child bands, which the year adds to.
   auto &c = state.children;
   for (int s = 0; s < NS; ++s) {
     std::fill_n(&c.hc1_hiv_pop(0, 0, 0, s), hc1CD4 * hcTIMING, 0.0);
@@ -107,9 +108,6 @@ void clear_added_cells(StateOwned &state) {
     std::fill_n(&c.hc1_art_pop(0, 0, 0, s), hART * hc1CD4, 0.0);
     std::fill_n(&c.hc2_art_pop(0, 0, 0, s), hART * hc2CD4, 0.0);
   }
-  set_zero(c.hc1_art_aids_deaths);
-  set_zero(c.hc2_art_aids_deaths);
-  set_zero(c.hc_art_need_init);
 }
 
 }  // namespace

@@ -22,8 +22,11 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
   auto &children = state_next.children;
   const int age_end = pars.base.options.p_idx_fertility_first;
 
-  // Last year's starters: early deaths, then on to stage 1.
-  add_child_art_early_deaths(t, pars, state_next, ws);
+  // Last year's starters: early deaths, then on to stage 1. In a run
+  // (ws.child_cells_set) the first deaths of the year into a cell, and the need
+  // for treatment, are set to 0 + the year's: the cells hold an earlier year's.
+  const bool set_cells = ws.child_cells_set;
+  add_child_art_early_deaths(t, pars, state_next, ws, set_cells);
   advance_child_art_stage(t, pars, state_next, ws, 0, 1);
 
   // Deaths of the children in the last duration stage.
@@ -33,9 +36,12 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
         const double rate = ch.hc_art_mort_rr(2, a, t) * band.treated_mortality(ch, j, 2, a);
         double &cell = band.treated(children, 2, j, a, s);
         const double deaths = rate * cell;
+        double &died = band.treated_deaths(children, 2, j, a, s);
         if (deaths >= 0.0) {
           cell -= deaths;
-          band.treated_deaths(children, 2, j, a, s) += deaths;
+          died = (set_cells ? 0.0 : died) + deaths;
+        } else if (set_cells) {
+          died = 0.0;
         }
       }
     });
@@ -60,8 +66,11 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
     for_each_child_age(age_end, [&](auto band, int a) {
       for (int d = 0; d < hcTIMING; ++d) {
         for (int j = 0; j < band.cd4; ++j) {
+          double &need = children.hc_art_need_init(j, d, a, s);
           if (child_art_eligible(ch, t, j, a)) {
-            children.hc_art_need_init(j, d, a, s) += band.untreated(children, j, d, a, s);
+            need = (set_cells ? 0.0 : need) + band.untreated(children, j, d, a, s);
+          } else if (set_cells) {
+            need = 0.0;
           }
         }
       }
@@ -126,14 +135,15 @@ void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &st
   allocate_child_art_initiations(t, pars, state_next, ws);
 
   // This year's starters: early deaths; the others move on to the last stage.
-  add_child_art_early_deaths(t, pars, state_next, ws);
+  add_child_art_early_deaths(t, pars, state_next, ws, false);
   advance_child_art_stage(t, pars, state_next, ws, 1, 2);
 
   add_child_hiv_deaths(t, pars, state_next, ws);
 }
 
 template <typename StateT>
-void add_child_art_early_deaths(int t, const Pars &pars, StateT &state_next, Ws & /*ws*/) {
+void add_child_art_early_deaths(int t, const Pars &pars, StateT &state_next, Ws & /*ws*/,
+                                bool set_deaths) {
   const auto &ch = pars.children.children;
   auto &children = state_next.children;
   const int age_end = pars.base.options.p_idx_fertility_first;
@@ -147,9 +157,12 @@ void add_child_art_early_deaths(int t, const Pars &pars, StateT &state_next, Ws 
         const double deaths = rate * cell;
         // From age 5 an empty or negative cell records no death.
         const bool applies = band.younger ? deaths >= 0.0 : cell > 0.0 && deaths >= 0.0;
+        double &died = band.treated_deaths(children, 0, j, a, s);
         if (applies) {
           cell -= deaths;
-          band.treated_deaths(children, 0, j, a, s) += deaths;
+          died = (set_deaths ? 0.0 : died) + deaths;
+        } else if (set_deaths) {
+          died = 0.0;
         }
       }
     });
@@ -285,7 +298,7 @@ void add_child_hiv_deaths(int /*t*/, const Pars &pars, StateT &state_next, Ws & 
 
 #define KESTOVA_INSTANTIATE(StateT) \
   template void run_child_art<StateT>(int t, const Pars &pars, const StateT &state_curr, StateT &state_next, Ws &ws); \
-  template void add_child_art_early_deaths<StateT>(int t, const Pars &pars, StateT &state_next, Ws &ws); \
+  template void add_child_art_early_deaths<StateT>(int t, const Pars &pars, StateT &state_next, Ws &ws, bool set_deaths); \
   template void advance_child_art_stage<StateT>(int t, const Pars &pars, StateT &state_next, Ws &ws, int from, int to); \
   template void split_prev_art_target<StateT>(int t, const Pars &pars, const StateT &state_curr, StateT &state_next, Ws &ws); \
   template void allocate_child_art_initiations<StateT>(int t, const Pars &pars, StateT &state_next, Ws &ws); \

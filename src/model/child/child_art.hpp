@@ -9,9 +9,11 @@ namespace kestova {
 template <typename StateT>
 void run_child_art(int t, const Pars &pars, const StateT &state_curr, StateT &state_next, Ws &ws);
 
-// On-treatment deaths of the children in duration stage 0.
+// On-treatment deaths of the children in duration stage 0, added to the cells'
+// deaths, or with `set_deaths` set to 0 + the deaths (0 where none are recorded).
 template <typename StateT>
-void add_child_art_early_deaths(int t, const Pars &pars, StateT &state_next, Ws &ws);
+void add_child_art_early_deaths(int t, const Pars &pars, StateT &state_next, Ws &ws,
+                                bool set_deaths);
 
 // Moves every treated child from duration stage `from` to stage `to`.
 template <typename StateT>
