@@ -239,13 +239,15 @@ def test_single_year_refuses_overlapping_states(params):
 
 
 # A run keeps what it derives from one year's rates for later years with the same
-# rates (the share of mothers still on prophylaxis by month of breastfeeding); where
-# the rates change from year to year, or come back to earlier values, it must still
+# rates (the share of mothers still on prophylaxis by month of breastfeeding), and
+# its child treatment sets cells that hold an earlier year's values (the need for
+# treatment, the treated deaths); where the rates or the children eligible for
+# treatment change from year to year, or come back to earlier values, it must still
 # equal the years projected one by one, each with nothing kept.
 def test_run_equals_year_by_year_when_yearly_rates_change(inputs):
     from model_inputs import build_parameters
 
-    years = 24
+    years = 45  # treatment from year 31
     inputs["children/PMTCT"][4:7, :] = np.maximum(inputs["children/PMTCT"][4:7, :], 20.0)
     constant = build_parameters({k: (v.copy(order="F") if isinstance(v, np.ndarray) else v) for k, v in inputs.items()})
     dropout = inputs["children/PMTCT_dropout"]
@@ -253,6 +255,9 @@ def test_run_equals_year_by_year_when_yearly_rates_change(inputs):
     for t in range(dropout.shape[1]):
         dropout[4, t] = pattern[t % len(pattern)]
         dropout[5, t] = pattern[(t + 3) % len(pattern)]
+        # All children eligible, then fewer, then some.
+        inputs["children/hc_art_elig_age"][t] = (15, 0, 3)[t % 3]
+        inputs["children/hc_art_elig_cd4"][:, t] = (0.0, 5.0, 2.0)[t % 3]
     params = build_parameters(inputs)
     steps = list(range(1, years))
     result = kestova.run_model_cpp(params, years, steps)
