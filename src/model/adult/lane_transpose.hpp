@@ -1,6 +1,6 @@
 #pragma once
 
-// Copies adult cells between the sub-step lane layout and the model's layout.
+// Copies adult cells from the sub-step lane layout into the model's layout.
 // A field with `rows` stages per lane (7 CD4 stages, or 3 x 7 duration and CD4
 // stages) holds lane j of stage row k at lanes[j + hLANES * k]; in the model's
 // layout the stages of one lane are contiguous, cells[k + rows * j]. Writing a
@@ -8,8 +8,6 @@
 // matrix, done here in square blocks held in vector registers: each block reads
 // whole runs of lanes and writes whole runs of cells, where a cell-by-cell copy
 // makes one load and one store per cell. Only copies: the values are unchanged.
-
-#include <cstdint>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -23,9 +21,9 @@ namespace lane_transpose {
 
 static_assert(hLANES % 4 == 0, "the lanes are transposed four at a time");
 
-// First stage row of block b of a field with `rows` >= 4 rows: blocks of four
-// rows, the last one moved back to end at the last row (it then writes some
-// cells of the block before it a second time, with the same values).
+// First stage row of block b of a field with `rows` >= `width` rows: blocks of
+// `width` rows, the last one moved back to end at the last row (it then writes
+// some cells of the block before it a second time, with the same values).
 constexpr int block_row(int b, int rows, int width) {
   return b * width + width <= rows ? b * width : rows - width;
 }
