@@ -198,12 +198,13 @@ struct Workspace {
       for (int m = 0; m < months; ++m) dropout[m] = std::numeric_limits<real_type>::quiet_NaN();
     }
   } regimen_retention;
-  // Yearly steps (driver, child ageing, child natural history): set when the
-  // next state's child cells hold an earlier year's values rather than what the
-  // year adds to (a run, which then clears only the cells no step sets). The
-  // child ageing then sets the cells of ages it fills, and the child natural
-  // history the untreated deaths, to 0 + the year's value, bitwise the sum into
-  // a cleared cell.
+  // Yearly steps (driver, child ageing, natural history and treatment): set when
+  // the next state's child cells hold an earlier year's values rather than what
+  // the year adds to (a run, which then clears only the cells no step sets). The
+  // child ageing then sets the cells of ages it fills, the child natural history
+  // the untreated deaths and the child treatment the year's first treated deaths
+  // and the need for treatment, to 0 + the year's value, bitwise the sum into a
+  // cleared cell.
   bool child_cells_set = false;
 
   Workspace() { reset(); }
