@@ -79,15 +79,12 @@ def warn_stocks(outputs: Mapping[str, np.ndarray], years: np.ndarray | None = No
         warnings.warn(problem, ResultWarning, stacklevel=3)
 
 
-
-
 RESULTS_NOTE = (
     "year: the calendar year of each time step; stocks are counts at the end of the projected "
     "year, flows count the events during it. The first year is the initial state: nothing has "
     "been projected in it, so its flows in the state arrays are zero and the flow indicators "
     "are missing (NaN)."
 )
-
 
 
 def result_dims() -> tuple[str, ...]:

@@ -27,6 +27,9 @@ using StateView = State<ChildModel, double, false>;   // states on caller arrays
 // vector width.
 #if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
     !defined(KESTOVA_NATIVE_BUILD)
+#define KESTOVA_RUNTIME_VARIANTS 1
+#endif
+#if defined(KESTOVA_RUNTIME_VARIANTS)
 #define KESTOVA_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KESTOVA_VECTOR_CLONES

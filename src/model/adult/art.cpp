@@ -269,8 +269,7 @@ KESTOVA_LANE_INLINE void substep_pass_of(const AdultSubstepLanes &l, PassKind ki
 // with blocks as wide as the processor's vector registers: for AVX-512, AVX2 and
 // the portable baseline, picked when the extension loads (or for the building
 // machine's processor alone in a native build).
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(KESTOVA_NATIVE_BUILD)
+#if defined(KESTOVA_RUNTIME_VARIANTS)
 #define KESTOVA_LANE_KERNEL(width, isa) __attribute__((target(isa))) void
 #define KESTOVA_LANE_KERNELS(X) X(8, "avx512f") X(4, "avx2") X(2, "default")
 #else
