@@ -76,6 +76,54 @@ def test_model_arrays_are_fortran_ordered_and_views_only_of_arrays_in_the_model_
     assert not np.shares_memory(kt.parameters.model_arrays(default)["total_rate"], default["total_rate"].values)
 
 
+def test_a_set_built_again_from_the_same_arrays_is_the_one_built_before(default):
+    ds = default.copy(deep=True)
+    first = kt.to_parameters(ds)
+    assert kt.to_parameters(ds) is first
+    # a change in place to an array the model views reaches it: the same set again, and
+    # it projects as a set built afresh from a copy
+    ds["total_rate"].values[20:] *= 1.5
+    assert kt.to_parameters(ds) is first
+    assert_same_outputs(run_all(first, 61), run_all(kt.to_parameters(ds.copy(deep=True)), 61))
+    # every call still checks every value
+    ds["total_rate"].values[30] = 5.0
+    with pytest.raises(kt.ParameterError, match=r"'total_rate' must be between 0 and 1 .* at year=2000"):
+        kt.to_parameters(ds)
+
+
+# (input, cell, new value, the value the model holds): inputs taken by value when the
+# model's objects are built (numbers, and the arrays the extension copies)
+COPIED_BY_VALUE = [
+    ("idx_hm_elig", 40, 3, lambda p: p.base.art.idx_hm_elig[40]),
+    ("h_art_stage_dur", 1, 0.75, lambda p: p.base.art.h_art_stage_dur[1]),
+    ("hc_art_elig_cd4", (5, 40), 350.0, lambda p: p.children.children.hc_art_elig_cd4[5, 40]),
+    ("hts_per_year", (), 4, lambda p: p.base.options.hts_per_year),
+    ("ctx_effect", (), 0.25, lambda p: p.children.children.ctx_effect),
+    # the sign of a zero, which == cannot tell
+    ("initiation_mortality_weight", (), -0.0, lambda p: np.copysign(1.0, p.base.art.initiation_mortality_weight)),
+]
+
+
+@pytest.mark.parametrize("name, cell, value, held", [c[:4] for c in COPIED_BY_VALUE], ids=[c[0] for c in COPIED_BY_VALUE])
+def test_a_change_in_place_to_an_input_taken_by_value_builds_a_new_set(default, name, cell, value, held):
+    ds = default.copy(deep=True)
+    ds["initiation_mortality_weight"].values[()] = 0.0
+    first = kt.to_parameters(ds)
+    ds[name].values[cell] = value
+    second = kt.to_parameters(ds)
+    assert second is not first
+    assert held(second) == (np.copysign(1.0, value) if value == 0 else value)
+
+
+def test_an_array_copied_into_the_model_layout_is_copied_again_after_a_change(default):
+    ds = default.copy(deep=True)
+    ds["survival_probability"] = (ds["survival_probability"].dims,
+                                  np.ascontiguousarray(ds["survival_probability"].values))
+    kt.to_parameters(ds)
+    ds["survival_probability"].values[3, 0, 10] = 0.25
+    assert kt.to_parameters(ds).base.demography.survival_probability[3, 0, 10] == 0.25
+
+
 def test_parameters_outlive_the_dataset_they_came_from():
     years = 61
     want = run_all(kt.to_parameters(kt.default_scenario()), years)
@@ -189,11 +237,17 @@ MALFORMED = [
      r"coordinate 'age' must be \[0, 1, 2, "),
     ("gap in the years", lambda ds: ds.assign_coords(year=np.r_[1970:2000, 2001:2032]),
      r"coordinate 'year' must hold consecutive years"),
+    # a coordinate the default scenario leaves out
+    ("stages of children counted from 1", lambda ds: ds.assign_coords(child_cd4=np.arange(1, 8)),
+     r"coordinate 'child_cd4' must be \[0, 1, 2, 3, 4, 5, 6\]"),
+    ("the same without an index", lambda ds: ds.assign_coords(child_cd4=np.arange(1, 8)).drop_indexes("child_cd4"),
+     r"coordinate 'child_cd4' must be \[0, 1, 2, 3, 4, 5, 6\]"),
 ]
 
 
 @pytest.mark.parametrize("change, message", [m[1:] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
 def test_malformed_parameter_sets_are_refused_naming_variable_and_dims(default, change, message):
+    kt.validate_parameters(default)  # the coordinates of a right set found right just before
     bad = change(default)
     with pytest.raises(kt.ParameterError, match=message):
         kt.to_parameters(bad)

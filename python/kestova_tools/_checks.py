@@ -129,9 +129,17 @@ class _Quick:
     comparison; the bounds are finite, so an infinity fails too; an open lower bound is
     the next number above it), then with :attr:`extra` where the input asks for more:
     whole numbers, the tighter bounds of some categories, shares summing to 1. Arrays
-    of any other dtype go through :meth:`test`."""
+    of any other dtype go through :meth:`test`.
 
-    __slots__ = ("field", "name", "dims", "dtype", "low", "high", "extra")
+    Most inputs have the closed lower bound 0: their bounds are tested first in one
+    reduction instead of two, the largest of the values read as unsigned integers of
+    the same width (:attr:`unsigned`) against :attr:`bits_high`. Read so, a number >= 0
+    keeps its order (IEEE 754 for float64, two's complement for int32), while a negative
+    number, -0.0 and any NaN read as larger than a finite float64 bound or an int32
+    bound. That test is only ever sufficient: what fails it (-0.0, say) is tested with
+    the minimum and maximum before the array is sent to the cell-by-cell look."""
+
+    __slots__ = ("field", "name", "dims", "dtype", "low", "high", "extra", "unsigned", "bits_high")
 
     def __init__(self, field: Field) -> None:
         v = field.valid
@@ -145,6 +153,14 @@ class _Quick:
             # twenty times faster than with a float)
             self.low = max(math.floor(low) + 1 if v.low_open else math.ceil(low), int(_INT32.min))
             self.high = min(math.floor(high), int(_INT32.max))
+        self.unsigned: np.dtype | None = None
+        self.bits_high: Any = None
+        if self.low == 0:
+            if field.kind == "int":
+                self.unsigned, self.bits_high = np.dtype(np.uint32), np.uint32(self.high)
+            else:
+                self.unsigned = np.dtype(np.uint64)
+                self.bits_high = np.array(self.high, dtype=np.float64).view(np.uint64)[()]
         whole = v.whole or field.kind == "int"
         parts = []
         for part in v.parts:
@@ -176,8 +192,10 @@ class _Quick:
         kind = values.dtype.kind
         if values.size == 0 or kind not in "biuf":
             return False
-        if not (self.low <= float(_smallest(values)) and float(_largest(values)) <= self.high):
-            return False
+        if not (values.dtype is self.dtype and values.ndim and self.unsigned is not None
+                and _largest(values.view(self.unsigned)) <= self.bits_high):
+            if not (self.low <= float(_smallest(values)) and float(_largest(values)) <= self.high):
+                return False
         if kind == "f" and self.field.kind == "int" and _largest(np.abs(values - np.rint(values))) != 0:
             return False
         return self.extra is None or self.extra(values)
@@ -201,8 +219,9 @@ SUM_TOLERANCE: Final = 1e-6  # shares that must add up to 1 may miss it by this 
 _SUM_LOW: Final = float(np.nextafter(1.0 - SUM_TOLERANCE, 2.0))
 _SUM_HIGH: Final = float(np.nextafter(1.0 + SUM_TOLERANCE, 0.0))
 
-# every input's quick test, by name
+# every input's quick test, by name, and in table order
 _QUICK: dict[str, _Quick] = {field.name: _Quick(field) for field in FIELDS}
+_QUICK_IN_ORDER: tuple[_Quick, ...] = tuple(_QUICK.values())
 
 
 def _value(x: object) -> str:
@@ -408,6 +427,9 @@ def _in_model_layout(field: Field, values: np.ndarray, copy: bool) -> Any:
     # A copy of such an array keeps the rebuilt dtype object too.
     return out if out.dtype is dtype else out.view(dtype)
 
+
+# Inputs the extension copies when its objects are built, instead of viewing them.
+COPIED_INPUTS = frozenset({"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"})
 
 # the inputs of each group, in the order of its constructor
 _GROUP_NAMES: dict[str, tuple[str, ...]] = {

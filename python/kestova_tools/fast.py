@@ -34,7 +34,14 @@ import numpy as np
 
 import kestova
 
-from ._checks import ParameterError, build_parameters, check_related, check_values, related_fields
+from ._checks import (
+    COPIED_INPUTS,
+    ParameterError,
+    build_parameters,
+    check_related,
+    check_values,
+    related_fields,
+)
 from ._indicators import indicator_arrays
 from ._schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
 
@@ -42,10 +49,6 @@ if TYPE_CHECKING:  # a projection from plain arrays imports no xarray
     import xarray as xr
 
 __all__ = ["Projection"]
-
-# Inputs the extension copies when its objects are built, instead of viewing them.
-COPIED_INPUTS = frozenset({"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"})
-
 
 class Projection:
     """A parameter set ready to be projected many times, with inputs changed in place.

@@ -18,6 +18,7 @@ cell by its labels and the range.
 
 from __future__ import annotations
 
+import operator
 import os
 from collections.abc import Mapping
 from pathlib import Path
@@ -30,8 +31,10 @@ from xarray.indexes import PandasIndex
 import kestova
 
 from ._checks import (
+    COPIED_INPUTS,
     _NAMES,
     _QUICK,
+    _QUICK_IN_ORDER,
     ParameterError,
     _expected_dims,
     _check_related_of_valid,
@@ -171,25 +174,22 @@ _WANTED_COORDS: dict[str, np.ndarray] = {
 def _check_coords(ds: xr.Dataset, indexes: Any = None) -> None:
     if indexes is None:
         indexes = ds.xindexes
-    views = None
-    for name, want in _WANTED_COORDS.items():
-        index = indexes.get(name)
-        # the labels wanted, read from the index (cheaper than the variable's values);
-        # an index is immutable, so one found right once stays right (and then there
-        # is nothing to look up in the dataset's views, built only when needed)
-        if isinstance(index, PandasIndex) and index.index is _RIGHT_INDEXES.get(name):
-            continue
-        if views is None:
-            views = ds.variables, ds.sizes, ds.coords
-        variables, sizes, coords = views
+    # the labels wanted, read from the index (cheaper than the variable's values); an
+    # index is immutable, so the indexes found right once stay right, and when they are
+    # all the dataset's there is nothing to look up in its views
+    found: list[Any] = [getattr(index, "index", None) for index in map(indexes.get, _COORD_NAMES)]
+    if _right_indexes:
+        right, absent = _right_indexes[0]
+        if all(map(operator.is_, found, right)) and not any(map(ds.variables.__contains__, absent)):
+            return
+    variables, sizes, coords = ds.variables, ds.sizes, ds.coords
+    for name, labels in zip(_COORD_NAMES, found):
         var = variables.get(name)
         if var is None or name not in sizes or name not in coords:
             continue
-        if isinstance(index, PandasIndex):
-            labels = index.index
-            if labels.tolist() == _WANTED_LABELS[name]:
-                _RIGHT_INDEXES[name] = labels
-                continue
+        if isinstance(indexes.get(name), PandasIndex) and labels.tolist() == _WANTED_LABELS[name]:
+            continue
+        want = _WANTED_COORDS[name]
         got = np.asarray(var.values)
         try:
             # compared as they are: a cast would take 0.5 for stage or age 0
@@ -201,11 +201,19 @@ def _check_coords(ds: xr.Dataset, indexes: Any = None) -> None:
             raise ParameterError(
                 f"coordinate '{name}' must be {list(dim.values or ())} ({dim.description}), got {got.tolist()}"
             )
+    # kept when every dimension has a pandas index (holding the labels wanted, as just
+    # found) or no variable of its name at all
+    absent = tuple(name for name in _COORD_NAMES if name not in variables)
+    if all(isinstance(indexes.get(name), PandasIndex) for name in _COORD_NAMES if name not in absent):
+        _right_indexes[:] = [(found, absent)]
 
 
+_COORD_NAMES: tuple[str, ...] = tuple(_WANTED_COORDS)
 _WANTED_LABELS: dict[str, list[Any]] = {name: want.tolist() for name, want in _WANTED_COORDS.items()}
-# the index of each dimension last found to hold the labels wanted
-_RIGHT_INDEXES: dict[str, Any] = {}
+# the pandas index of every dimension, in the order of _COORD_NAMES, last found to hold
+# the labels wanted (None for a dimension without a coordinate), and the dimensions
+# without a variable of their name then
+_right_indexes: list[tuple[list[Any], tuple[str, ...]]] = []
 
 
 def _read_plainly_valid(
@@ -216,21 +224,24 @@ def _read_plainly_valid(
     the checks of every input alone find nothing. None when anything is amiss (or a
     variable is stored in another dimension order), for the field-by-field checks to
     find and word. ``variables`` and ``coords``: those of the dataset."""
-    smallest, largest = np.minimum.reduce, np.maximum.reduce
-    out = []
-    for quick, shape in zip(_QUICK.values(), _shapes(n_years)):
+    smallest, largest, ndarray = np.minimum.reduce, np.maximum.reduce, np.ndarray
+    out: list[np.ndarray] = []
+    for quick, shape in zip(_QUICK_IN_ORDER, _shapes(n_years)):
         var = variables.get(quick.name)
         if var is None or var.dims != quick.dims or quick.name in coords:
             return None
-        values = var.values
+        values = getattr(var, "_data", None)  # a variable's own array, without its view
+        if type(values) is not ndarray:
+            values = var.values
         if values.shape != shape:
             return None
         if values.dtype is quick.dtype:
             if not values.ndim:  # a number: compared as one
                 if not quick.low <= values.item() <= quick.high:
                     return None
-            elif not (quick.low <= smallest(values, None) and largest(values, None) <= quick.high):
-                return None
+            elif quick.unsigned is None or not largest(values.view(quick.unsigned), None) <= quick.bits_high:
+                if not (quick.low <= smallest(values, None) and largest(values, None) <= quick.high):
+                    return None
             if quick.extra is not None and not quick.extra(values):
                 return None
         elif not quick.test(values):
@@ -244,21 +255,18 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     every input in the model's dimension order, keyed by name, and the years."""
     if not isinstance(ds, xr.Dataset):
         raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
-    variables, coords = ds.variables, ds.coords
-    indexes = getattr(ds, "_indexes", None)  # the dict under ds.xindexes, which builds a view
-    if not isinstance(indexes, dict):
-        indexes = ds.xindexes
-    years = _plain_years(variables, coords, indexes)
+    # the plain dict and set under the dataset's read-only views of its variables,
+    # coordinate names and indexes, where xarray has them (each view is built anew at
+    # every access, and looked up through Python methods)
+    variables = getattr(ds, "_variables", None)
+    coord_names = getattr(ds, "_coord_names", None)
+    indexes = getattr(ds, "_indexes", None)
+    if not (isinstance(variables, dict) and isinstance(coord_names, set) and isinstance(indexes, dict)):
+        variables, coord_names, indexes = ds.variables, ds.coords, ds.xindexes
+    years = _plain_years(variables, coord_names, indexes)
     if years is None:
         years = _check_years(ds)
-    # the plain mapping under the dataset's read-only views of its variables and
-    # coordinate names, where xarray has them (looked up 61 times: a fifth of the quick
-    # checks' time goes to the views' own lookups)
-    plain_variables = getattr(variables, "mapping", variables)
-    coord_names = getattr(ds, "_coord_names", None)
-    if not isinstance(plain_variables, dict) or not isinstance(coord_names, set):
-        plain_variables, coord_names = variables, coords
-    found = _read_plainly_valid(plain_variables, coord_names, years.size)
+    found = _read_plainly_valid(variables, coord_names, years.size)
     if found is None:  # the checks of each input in turn find the first fault
         arrays = {field.name: _check_field(ds, field) for field in FIELDS}
     else:
@@ -312,16 +320,46 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
     ``ds`` afterwards may reach the model (where the array is viewed) or not (where it
     was copied): to change inputs between runs, use :class:`kestova_tools.Projection`,
     or build a new ``Parameters`` from the changed dataset.
+
+    Every call validates ``ds`` in full. A call that would build the same objects as the
+    call before it (every input viewed is the same array, every input the extension
+    copies holds the same values) returns the ``Parameters`` built then, which views
+    the same memory: the last one built is kept for that, with the arrays it views.
     """
     arrays, _ = _checked_arrays(ds)
     viewed: dict[str, Any] = {}
-    for quick, values in zip(_QUICK.values(), arrays.values()):  # both in table order
+    all_viewed = True  # every array but those the extension copies viewed as it is
+    for quick, values in zip(_QUICK_IN_ORDER, arrays.values()):  # both in table order
         flags = values.flags
         if values.dtype is quick.dtype and values.ndim and flags.f_contiguous and flags.writeable:
             viewed[quick.name] = values  # in the model's layout: viewed as it is
         else:
             viewed[quick.name] = _in_model_layout(quick.field, values, False)
-    return build_parameters(viewed)
+            all_viewed = all_viewed and quick.name in _COPIED_BY_VALUE
+    if not all_viewed:
+        return build_parameters(viewed)
+    sources = tuple(arrays.values())
+    copied = tuple((sources[i].dtype, sources[i].tobytes()) for i in _COPIED_AT)
+    last = _last_built[0] if _last_built else None
+    if last is not None and all(map(operator.is_, sources, last[0])) and copied == last[1]:
+        return last[2]
+    params = build_parameters(viewed)
+    _last_built[:] = [(sources, copied, params)]
+    return params
+
+
+# The inputs whose values the model takes when its objects are built (the numbers and
+# the arrays the extension copies), and where they stand in the table.
+_COPIED_BY_VALUE: frozenset[str] = frozenset(
+    f.name for f in FIELDS if f.is_scalar or f.name in COPIED_INPUTS
+)
+_COPIED_AT: tuple[int, ...] = tuple(i for i, f in enumerate(FIELDS) if f.name in _COPIED_BY_VALUE)
+
+# The last parameter set built by to_parameters from arrays all viewed (but those copied
+# by value), with those arrays, each as the object it was (the parameter set keeps them
+# alive, so the same object is the same memory), and the dtype and bytes of each input
+# copied by value then.
+_last_built: list[tuple[tuple[np.ndarray, ...], tuple[tuple[np.dtype, bytes], ...], kestova.Parameters]] = []
 
 
 def valid_text(field: Field) -> str:
