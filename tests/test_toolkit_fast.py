@@ -338,3 +338,25 @@ def test_results_datasets_share_no_coordinate_that_can_be_changed(scenario):
     for name in fresh.coords:
         xr.testing.assert_identical(again[name], fresh[name])
     assert set(again.xindexes) == set(fresh.xindexes)
+
+
+def test_a_results_dataset_put_together_from_an_earlier_one_is_the_one_xarray_builds(scenario):
+    from kestova_tools import results
+
+    n = scenario.sizes["year"]
+    outputs = kestova.run_model_cpp(kt.to_parameters(scenario), n, list(range(n)))
+    years = scenario["year"].values
+    first = results.results_dataset(outputs, years)  # the first of these years: built by xarray
+    first["p_total_pop"].attrs["units"] = first["age"].attrs["units"] = "changed"  # its parts are not
+    again, fresh = results.results_dataset(outputs, years), results._labelled_by_xarray(outputs, years)
+    xr.testing.assert_identical(again, fresh)
+    assert list(again.variables) == list(fresh.variables) and list(again.sizes) == list(fresh.sizes)
+    assert list(again.xindexes) == list(fresh.xindexes)
+    assert again["h_art_adult"].values is outputs["h_art_adult"]  # labelled, not copied
+    again["p_total_pop"].attrs["units"] = "changed"
+    assert results.results_dataset(outputs, years)["p_total_pop"].attrs == fresh["p_total_pop"].attrs
+    # arrays that do not fit are refused as before
+    with pytest.raises(ValueError, match="conflicting sizes for dimension 'cd4'"):
+        results.results_dataset({**outputs, "h_hiv_adult": outputs["h_hiv_adult"][:6]}, years)
+    with pytest.raises(ValueError, match="output 'ctx_need' has 60 saved steps, expected 61"):
+        results.results_dataset({**outputs, "ctx_need": outputs["ctx_need"][:-1]}, years)

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, Final
 
 import numpy as np
 
@@ -44,8 +44,13 @@ def stock_problem(outputs: Mapping[str, np.ndarray], years: np.ndarray | None = 
         if name in FLOW_STATES or name == "ctx_mean" or name not in outputs:
             continue
         array = np.asarray(outputs[name])
-        # two reductions and no temporary array in the usual case (every cell fine): the
-        # minimum is NaN when a cell is, the sum not finite when a cell is infinite
+        # one reduction and no temporary array in the usual case (every cell a finite
+        # number >= 0): read as unsigned integers, such numbers keep their order and any
+        # other (negative, -0.0, NaN) reads as larger than the largest finite number
+        if array.dtype == np.float64 and array.size and np.maximum.reduce(array.view(np.uint64), None) <= _FINITE:
+            continue
+        # two more where a cell is not: the minimum is NaN when a cell is, the sum not
+        # finite when a cell is infinite
         if array.min() >= -NEGATIVE_TOLERANCE and np.isfinite(array.sum()):
             continue
         bad = ~(np.isfinite(array) & (array >= -NEGATIVE_TOLERANCE))
@@ -65,6 +70,10 @@ def stock_problem(outputs: Mapping[str, np.ndarray], years: np.ndarray | None = 
             f"than people)"
         )
     return None
+
+
+# the largest finite float64, read as an unsigned integer
+_FINITE: Final = np.array(np.finfo(np.float64).max).view(np.uint64)[()]
 
 
 def _label(dim: str, i: int) -> object:

@@ -57,17 +57,71 @@ def _coordinates(dims: tuple[str, ...], years: np.ndarray) -> xr.Coordinates:
 
 
 def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dataset:
-    """Labels the 26 arrays of a ``run_model_cpp`` result saved at every step of ``years``."""
+    """Labels the 26 arrays of a ``run_model_cpp`` result saved at every step of ``years``.
+
+    The first dataset of a run's years is built by xarray as any other; later ones are
+    put together from its parts (the dimensions, the coordinates with their indexes, the
+    attributes of each array) without xarray's merging and checks, which arrays of the
+    shapes found then do not need. No two datasets share a variable or its attributes."""
     years = np.asarray(years, dtype=np.int32)
-    data_vars = {}
-    for name, dims in STATE_DIMS.items():
-        array = outputs[name]
-        if array.shape[-1] != years.size:
-            raise ValueError(f"output '{name}' has {array.shape[-1]} saved steps, expected {years.size}")
-        data_vars[name] = xr.Variable(dims + ("year",), array, attrs=state_attrs(name))
+    for name in STATE_DIMS:
+        if outputs[name].shape[-1] != years.size:
+            raise ValueError(f"output '{name}' has {outputs[name].shape[-1]} saved steps, expected {years.size}")
+    key = (result_dims(), years.tobytes())
+    parts = _RESULT_PARTS.get(key)
+    if parts is not None:
+        ds = _from_parts(outputs, *parts)
+        if ds is not None:
+            return ds
+    ds = _labelled_by_xarray(outputs, years)
+    if len(_RESULT_PARTS) >= _COORDINATES_KEPT:
+        _RESULT_PARTS.pop(next(iter(_RESULT_PARTS)))
+    variables = ds.variables
+    _RESULT_PARTS[key] = (  # copies: the caller may change the attributes of ds
+        [(name, var.dims, var.shape, dict(var.attrs)) for name, var in variables.items() if name in STATE_DIMS],
+        [(name, var.copy(deep=False)) for name, var in variables.items() if name not in STATE_DIMS],
+        list(variables), set(ds.coords), dict(ds.sizes), dict(ds.xindexes),
+    )
+    return ds
+
+
+def _labelled_by_xarray(outputs: Mapping[str, np.ndarray], years: np.ndarray) -> xr.Dataset:
+    """:func:`results_dataset` built by xarray's own constructor."""
+    data_vars = {name: xr.Variable(dims + ("year",), outputs[name], attrs=state_attrs(name))
+                 for name, dims in STATE_DIMS.items()}
     ds = xr.Dataset(data_vars, coords=_coordinates(result_dims(), years))
     ds.attrs["note"] = RESULTS_NOTE
     return ds
+
+
+def _from_parts(
+    outputs: Mapping[str, np.ndarray],
+    arrays: list[tuple[str, tuple[str, ...], tuple[int, ...], dict[str, Any]]],
+    coords: list[tuple[str, Any]],
+    order: list[str],
+    coord_names: set[str],
+    sizes: dict[str, int],
+    indexes: dict[str, Any],
+) -> xr.Dataset | None:
+    """A results dataset from the parts of one built by xarray for the same years;
+    None when an array is not a NumPy array of the shape found then."""
+    built: dict[str, Any] = {}
+    for name, dims, shape, attrs in arrays:
+        array = outputs[name]
+        if type(array) is not np.ndarray or array.shape != shape or array.dtype.kind != "f":
+            return None
+        built[name] = xr.Variable(dims, array, attrs=attrs, fastpath=True)  # attrs copied
+    for name, var in coords:
+        built[name] = var.copy(deep=False)  # a shallow copy: attributes copied, labels shared read-only
+    variables = {name: built[name] for name in order}
+    return xr.Dataset._construct_direct(variables, set(coord_names), dict(sizes), {"note": RESULTS_NOTE},
+                                        dict(indexes))
+
+
+# the parts of the first results dataset of each set of dimensions and years: the name,
+# dimensions, shape and attributes of each state array, the coordinate variables, the
+# order of the variables, the coordinate names, the dimensions' sizes and the indexes
+_RESULT_PARTS: dict[tuple[tuple[str, ...], bytes], tuple[Any, ...]] = {}
 
 
 def run(parameters: xr.Dataset) -> xr.Dataset:
