@@ -118,6 +118,10 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
             )
 
 
+# Inputs the extension copies when its objects are built, instead of viewing them.
+COPIED_INPUTS = frozenset({"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"})
+
+
 class _Quick:
     """The quick test of one input: true only if :func:`check_values` finds nothing
     wrong with an array of the input (in the model's dimension order), made of a few
@@ -139,11 +143,14 @@ class _Quick:
     bound. That test is only ever sufficient: what fails it (-0.0, say) is tested with
     the minimum and maximum before the array is sent to the cell-by-cell look."""
 
-    __slots__ = ("field", "name", "dims", "dtype", "low", "high", "extra", "unsigned", "bits_high")
+    __slots__ = ("field", "name", "dims", "dtype", "low", "high", "extra", "unsigned", "bits_high", "by_value")
 
     def __init__(self, field: Field) -> None:
         v = field.valid
         self.field, self.name, self.dims = field, field.name, field.dims
+        # taken by value when the model's objects are built (not viewed): a number, or
+        # an array the extension copies
+        self.by_value = field.is_scalar or field.name in COPIED_INPUTS
         self.dtype = np.dtype(field.dtype)
         low, high = max(v.low, -_LARGEST), min(v.high, _LARGEST)
         self.low: float | int = float(np.nextafter(low, math.inf)) if v.low_open else float(low)
@@ -427,9 +434,6 @@ def _in_model_layout(field: Field, values: np.ndarray, copy: bool) -> Any:
     # A copy of such an array keeps the rebuilt dtype object too.
     return out if out.dtype is dtype else out.view(dtype)
 
-
-# Inputs the extension copies when its objects are built, instead of viewing them.
-COPIED_INPUTS = frozenset({"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"})
 
 # the inputs of each group, in the order of its constructor
 _GROUP_NAMES: dict[str, tuple[str, ...]] = {

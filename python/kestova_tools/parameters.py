@@ -31,7 +31,6 @@ from xarray.indexes import PandasIndex
 import kestova
 
 from ._checks import (
-    COPIED_INPUTS,
     _NAMES,
     _QUICK,
     _QUICK_IN_ORDER,
@@ -218,14 +217,17 @@ _right_indexes: list[tuple[list[Any], tuple[str, ...]]] = []
 
 def _read_plainly_valid(
     variables: Mapping[Any, Any], coords: Any, n_years: int
-) -> list[np.ndarray] | None:
+) -> tuple[list[np.ndarray], bool] | None:
     """The array of every input of ``ds``, when each is a data variable in the
     dimensions and shape of its field and passes its quick test (:class:`_Quick`): then
     the checks of every input alone find nothing. None when anything is amiss (or a
     variable is stored in another dimension order), for the field-by-field checks to
-    find and word. ``variables`` and ``coords``: those of the dataset."""
+    find and word. ``variables`` and ``coords``: those of the dataset. Also tells whether
+    every array but those the model takes by value is in the model's layout (its
+    field's dtype, Fortran order, writeable), to be viewed as it is."""
     smallest, largest, ndarray = np.minimum.reduce, np.maximum.reduce, np.ndarray
     out: list[np.ndarray] = []
+    viewable = True
     for quick, shape in zip(_QUICK_IN_ORDER, _shapes(n_years)):
         var = variables.get(quick.name)
         if var is None or var.dims != quick.dims or quick.name in coords:
@@ -244,15 +246,22 @@ def _read_plainly_valid(
                     return None
             if quick.extra is not None and not quick.extra(values):
                 return None
+            if viewable and not quick.by_value:
+                flags = values.flags
+                viewable = flags.f_contiguous and flags.writeable
         elif not quick.test(values):
             return None
+        else:
+            viewable = viewable and quick.by_value
         out.append(values)
-    return out
+    return out, viewable
 
 
-def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
+def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray, bool]:
     """Validates ``ds`` (as :func:`validate_parameters`) and returns the values of
-    every input in the model's dimension order, keyed by name, and the years."""
+    every input in the model's dimension order, keyed by name, the years, and whether
+    every array but those the model takes by value is in the model's layout (False
+    where that was not looked at)."""
     if not isinstance(ds, xr.Dataset):
         raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
     # the plain dict and set under the dataset's read-only views of its variables,
@@ -267,13 +276,14 @@ def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     if years is None:
         years = _check_years(ds)
     found = _read_plainly_valid(variables, coord_names, years.size)
+    viewable = False
     if found is None:  # the checks of each input in turn find the first fault
         arrays = {field.name: _check_field(ds, field) for field in FIELDS}
     else:
-        arrays = dict(zip(_NAMES, found))
+        arrays, viewable = dict(zip(_NAMES, found[0])), found[1]
     _check_coords(ds, indexes)
     _check_related_of_valid(arrays, years)  # every input passed its own checks above
-    return arrays, years
+    return arrays, years, viewable
 
 
 def validate_parameters(ds: xr.Dataset) -> None:
@@ -326,34 +336,30 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
     copies holds the same values) returns the ``Parameters`` built then, which views
     the same memory: the last one built is kept for that, with the arrays it views.
     """
-    arrays, _ = _checked_arrays(ds)
-    viewed: dict[str, Any] = {}
-    all_viewed = True  # every array but those the extension copies viewed as it is
-    for quick, values in zip(_QUICK_IN_ORDER, arrays.values()):  # both in table order
-        flags = values.flags
-        if values.dtype is quick.dtype and values.ndim and flags.f_contiguous and flags.writeable:
-            viewed[quick.name] = values  # in the model's layout: viewed as it is
-        else:
-            viewed[quick.name] = _in_model_layout(quick.field, values, False)
-            all_viewed = all_viewed and quick.name in _COPIED_BY_VALUE
-    if not all_viewed:
+    arrays, _, viewable = _checked_arrays(ds)
+    if not viewable:  # an array to be copied into the model's layout first
+        viewed: dict[str, Any] = {}
+        for quick, values in zip(_QUICK_IN_ORDER, arrays.values()):  # both in table order
+            flags = values.flags
+            if values.dtype is quick.dtype and values.ndim and flags.f_contiguous and flags.writeable:
+                viewed[quick.name] = values  # in the model's layout: viewed as it is
+            else:
+                viewed[quick.name] = _in_model_layout(quick.field, values, False)
         return build_parameters(viewed)
     sources = tuple(arrays.values())
     copied = tuple((sources[i].dtype, sources[i].tobytes()) for i in _COPIED_AT)
     last = _last_built[0] if _last_built else None
     if last is not None and all(map(operator.is_, sources, last[0])) and copied == last[1]:
         return last[2]
-    params = build_parameters(viewed)
+    for i in _COPIED_AT:  # numbers, and arrays the extension copies (from any layout)
+        arrays[_NAMES[i]] = _in_model_layout(FIELDS[i], sources[i], False)
+    params = build_parameters(arrays)
     _last_built[:] = [(sources, copied, params)]
     return params
 
 
-# The inputs whose values the model takes when its objects are built (the numbers and
-# the arrays the extension copies), and where they stand in the table.
-_COPIED_BY_VALUE: frozenset[str] = frozenset(
-    f.name for f in FIELDS if f.is_scalar or f.name in COPIED_INPUTS
-)
-_COPIED_AT: tuple[int, ...] = tuple(i for i, f in enumerate(FIELDS) if f.name in _COPIED_BY_VALUE)
+# where the inputs the model takes by value stand in the table
+_COPIED_AT: tuple[int, ...] = tuple(i for i, q in enumerate(_QUICK_IN_ORDER) if q.by_value)
 
 # The last parameter set built by to_parameters from arrays all viewed (but those copied
 # by value), with those arrays, each as the object it was (the parameter set keeps them
