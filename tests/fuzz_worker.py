@@ -104,6 +104,7 @@ def _values(spec, reference):
 
 
 def _cast(values, dtype):
+    values = np.asarray(values)  # a random fill of shape () comes as a NumPy scalar
     dtype = np.dtype(dtype)
     if dtype.kind in "iub":
         # NaN and out-of-range values have no integer value; take a fixed one.
