@@ -20,7 +20,7 @@ from ._schema import DIMS, FLOW_STATES, STATE_DIMS, coords_for, state_attrs
 
 __all__ = [
     "ResultWarning", "NEGATIVE_TOLERANCE", "stock_problem", "warn_stocks", "RESULTS_NOTE",
-    "results_file_variables", "results_file_attrs", "result_dims",
+    "results_file_variables", "results_file_attrs", "result_dims", "check_saved_steps",
 ]
 
 
@@ -103,6 +103,15 @@ def result_dims() -> tuple[str, ...]:
     return tuple(d for d in DIMS if d in used) + ("year",)
 
 
+def check_saved_steps(outputs: Mapping[str, np.ndarray], n_years: int) -> None:
+    """Raises ValueError naming the first state array (in result order) that does not
+    hold ``n_years`` saved steps."""
+    for name in STATE_DIMS:
+        steps = np.shape(outputs[name])[-1]
+        if steps != n_years:
+            raise ValueError(f"output '{name}' has {steps} saved steps, expected {n_years}")
+
+
 def results_file_variables(
     outputs: Mapping[str, np.ndarray], years: np.ndarray, indicators: Mapping[str, np.ndarray] | None = None
 ) -> list[Variable]:
@@ -115,11 +124,10 @@ def results_file_variables(
     years = np.asarray(years, dtype=np.int32)
     coords = coords_for(result_dims(), years)
     labels = sorted(name for name in coords if name.endswith("_label"))
+    check_saved_steps(outputs, years.size)
     out = []
     for name, dims in STATE_DIMS.items():
         array = np.asarray(outputs[name])
-        if array.shape[-1] != years.size:
-            raise ValueError(f"output '{name}' has {array.shape[-1]} saved steps, expected {years.size}")
         attrs: dict[str, Any] = {"_FillValue": np.nan, **state_attrs(name)}
         linked = [label for label in labels if coords[label][0] in dims]
         if linked:

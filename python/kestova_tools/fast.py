@@ -50,6 +50,7 @@ if TYPE_CHECKING:  # a projection from plain arrays imports no xarray
 
 __all__ = ["Projection"]
 
+
 class Projection:
     """A parameter set ready to be projected many times, with inputs changed in place.
 

@@ -338,14 +338,8 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
     """
     arrays, _, viewable = _checked_arrays(ds)
     if not viewable:  # an array to be copied into the model's layout first
-        viewed: dict[str, Any] = {}
-        for quick, values in zip(_QUICK_IN_ORDER, arrays.values()):  # both in table order
-            flags = values.flags
-            if values.dtype is quick.dtype and values.ndim and flags.f_contiguous and flags.writeable:
-                viewed[quick.name] = values  # in the model's layout: viewed as it is
-            else:
-                viewed[quick.name] = _in_model_layout(quick.field, values, False)
-        return build_parameters(viewed)
+        return build_parameters({field.name: _in_model_layout(field, values, False)
+                                 for field, values in zip(FIELDS, arrays.values())})  # both in table order
     sources = tuple(arrays.values())
     copied = tuple((sources[i].dtype, sources[i].tobytes()) for i in _COPIED_AT)
     last = _last_built[0] if _last_built else None

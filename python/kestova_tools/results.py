@@ -21,6 +21,7 @@ from ._outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
     NEGATIVE_TOLERANCE,
     RESULTS_NOTE,
     ResultWarning,
+    check_saved_steps,
     result_dims,
     results_file_attrs,
     stock_problem,
@@ -64,9 +65,7 @@ def results_dataset(outputs: dict[str, np.ndarray], years: np.ndarray) -> xr.Dat
     attributes of each array) without xarray's merging and checks, which arrays of the
     shapes found then do not need. No two datasets share a variable or its attributes."""
     years = np.asarray(years, dtype=np.int32)
-    for name in STATE_DIMS:
-        if outputs[name].shape[-1] != years.size:
-            raise ValueError(f"output '{name}' has {outputs[name].shape[-1]} saved steps, expected {years.size}")
+    check_saved_steps(outputs, years.size)
     key = (result_dims(), years.tobytes())
     parts = _RESULT_PARTS.get(key)
     if parts is not None:
