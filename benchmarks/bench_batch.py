@@ -4,7 +4,7 @@ process, and each per draw against a bare ``run_model_cpp`` of the scenario. Not
 
     python benchmarks/bench_batch.py [--draws 400] [--repeat 3] [--workers 1,2] [--no-serial] [--break-even]
 
-Each cluster is the one ``kestova_tools.batch`` starts (``local_client``). Every cluster
+Each cluster is the one ``kestova_tools.workflows.batch`` starts (``local_client``). Every cluster
 is started first and warmed up on a few draws (the workers import the toolkit and
 receive the scenario); then the settings are timed in turns, round after round, on the
 full batch; starting and stopping the clusters is not timed (``--break-even`` times a
@@ -28,8 +28,8 @@ from collections.abc import Callable
 import numpy as np
 
 import kestova_tools as kt
-from kestova_tools import batch
-from kestova_tools.scenario import default_scenario
+from kestova_tools.workflows import batch
+from kestova_tools.inputs.scenario import default_scenario
 
 
 def load() -> str:

@@ -29,7 +29,7 @@ import numpy as np
 import kestova
 import kestova_tools as kt
 from kestova_tools.calibration import ConvergenceWarning, Posterior, fitting, incidence_model, read_data, remote, sampling
-from kestova_tools.parameters import to_parameters
+from kestova_tools.data.parameters import to_parameters
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
 

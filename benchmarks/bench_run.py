@@ -46,8 +46,8 @@ def median_seconds(fn, repeat: int) -> tuple[float, float]:
 
 def default_inputs() -> dict:
     """The default scenario's arrays, keyed "group/field" as build_parameters takes them."""
-    from kestova_tools._schema import FIELDS
-    from kestova_tools.scenario import default_arrays
+    from kestova_tools.schema import FIELDS
+    from kestova_tools.inputs.scenario import default_arrays
 
     values = default_arrays()
     inputs = {}

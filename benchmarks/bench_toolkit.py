@@ -29,7 +29,7 @@ import xarray as xr
 
 import kestova
 import kestova_tools as kt
-from kestova_tools import batch
+from kestova_tools.workflows import batch
 
 
 def seconds(fn: Callable[[], object]) -> tuple[float, float]:
@@ -101,9 +101,9 @@ def file_times(p: xr.Dataset, results: xr.Dataset, rounds: int) -> None:
     zlib level 4), in turns: by ``kt.save_results`` from the results dataset, by the
     command's path from the run's raw arrays (one writer, on h5py), and by xarray's own
     writer through h5netcdf as the file was written before."""
-    from kestova_tools._netcdf import write_netcdf
-    from kestova_tools._outputs import RESULTS_NOTE, results_file_attrs, results_file_variables
-    from kestova_tools.parameters import compressed
+    from kestova_tools.data.netcdf import write_netcdf
+    from kestova_tools.data.outputs import RESULTS_NOTE, results_file_attrs, results_file_variables
+    from kestova_tools.data.parameters import compressed
 
     ind = kt.indicators(results, p)
     proj = kt.Projection(p)

@@ -10,8 +10,10 @@ import pytest
 import xarray as xr
 
 import kestova_tools as kt
-from kestova_tools import _cluster, batch
-from kestova_tools.summaries import PANELS, STATS, fan_chart, save_fan_chart, save_summary, summarise
+from kestova_tools.compute import cluster as _cluster
+from kestova_tools.workflows import batch
+from kestova_tools.figures.fan_chart import PANELS, fan_chart, save_fan_chart
+from kestova_tools.workflows.summaries import STATS, save_summary, summarise
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,7 @@ import xarray as xr
 import kestova
 import kestova_tools as kt
 from toolkit_support import without_file_attrs
-from kestova_tools import batch
+from kestova_tools.workflows import batch
 
 
 def installed() -> bool:

@@ -12,8 +12,8 @@ import pytest
 
 import kestova
 import kestova_tools as kt
-from kestova_tools import cli_fit
-from kestova_tools.cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE
+from kestova_tools.cli import fit as cli_fit
+from kestova_tools.cli.common import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "survey-prevalence.csv"
@@ -36,7 +36,7 @@ def run_cli(*args):
     else:
         env["PYTHONPATH"] = os.pathsep.join(
             [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)])
-        command = [sys.executable, "-m", "kestova_tools.cli_fit"]
+        command = [sys.executable, "-m", "kestova_tools.cli.fit"]
     return subprocess.run([*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=600)
 
 
@@ -67,7 +67,7 @@ def test_missing_inputs_and_unwritable_output(tmp_path, capsys):
 
 
 def test_an_unreachable_scheduler_exits_4_in_one_line(tmp_path, capsys):
-    from kestova_tools.cli import EXIT_CLUSTER
+    from kestova_tools.cli.common import EXIT_CLUSTER
 
     code = cli_fit.main([str(EXAMPLE), "--scheduler", "tcp://127.0.0.1:1", "--no-progress",
                          "-o", str(tmp_path / "out")])

@@ -141,7 +141,7 @@ def test_two_workers_give_the_serial_fit_bitwise(small_fit, scenario, surveys, m
 
 
 def test_a_cluster_given_by_its_scheduler_address_gives_the_serial_fit(small_fit, scenario, surveys):
-    from kestova_tools.batch import local_client
+    from kestova_tools.workflows.batch import local_client
 
     with local_client(1) as client:
         remote = quiet_fit(scenario, surveys, seed=5, scheduler=client.scheduler.address, **SMALL)

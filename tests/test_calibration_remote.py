@@ -11,8 +11,10 @@ import numpy as np
 import pytest
 
 import kestova_tools as kt
-from kestova_tools.batch import ClusterError, local_client
-from kestova_tools.calibration import Posterior, incidence_model, read_data, remote, sampling
+from kestova_tools.compute import remote
+from kestova_tools.compute.cluster import local_client
+from kestova_tools.errors import ClusterError
+from kestova_tools.calibration import Posterior, incidence_model, read_data, sampling
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
 
@@ -97,7 +99,7 @@ def test_a_connection_without_the_key_is_refused_and_the_right_one_still_served(
 
 
 def test_a_local_cluster_that_cannot_start_fails_the_fit(monkeypatch, posterior):
-    import kestova_tools._cluster as cluster
+    import kestova_tools.compute.cluster as cluster
 
     @contextmanager
     def broken(workers=None):

@@ -12,7 +12,7 @@ import xarray as xr
 
 import kestova
 import kestova_tools as kt
-from kestova_tools._files import kestova_version
+from kestova_tools.data.files import kestova_version
 from toolkit_support import without_file_attrs
 
 

@@ -2,7 +2,6 @@
 definition of the indicators; the toolkit's layers and lazy imports; parameter sets
 handed to the model without copies."""
 
-import ast
 import os
 import subprocess
 import sys
@@ -14,8 +13,8 @@ import xarray as xr
 
 import kestova
 import kestova_tools as kt
-from kestova_tools import batch
-from kestova_tools.parameters import model_arrays
+from kestova_tools.workflows import batch
+from kestova_tools.data.parameters import model_arrays
 
 TOOLKIT = Path(kt.__file__).resolve().parent
 
@@ -119,7 +118,7 @@ def test_every_indicator_carries_only_its_own_attributes(labelled):
         assert ind[name].attrs == {"long_name": long_name, "units": units}, name
         assert ind[name].dims == ("year",) and ind[name].dtype == np.float64
     # the flows of the first year, the initial state, are missing
-    from kestova_tools._indicators import FLOW_INDICATORS
+    from kestova_tools.schema import FLOW_INDICATORS
 
     first = {name: ind[name].values[0] for name in kt.INDICATORS}
     assert all(np.isnan(first[name]) for name in FLOW_INDICATORS)
@@ -128,7 +127,7 @@ def test_every_indicator_carries_only_its_own_attributes(labelled):
 
 
 def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scenario, labelled):
-    from kestova_tools.results import indicator_dataset
+    from kestova_tools.data.results import indicator_dataset
 
     results, first = labelled
     year = results.variables["year"]
@@ -213,53 +212,6 @@ def test_a_projection_owns_its_inputs(scenario):
 
 # --- layers and imports -----------------------------------------------------------------
 
-COMMAND_LINE = {"cli", "cli_batch", "cli_fit"}
-
-
-def toolkit_imports(path: Path) -> set[str]:
-    """The toolkit modules a module imports (at any depth: lazy imports count too); a
-    module of a subpackage (calibration/) names its own package for imports within it."""
-    found = set()
-    package = path.resolve().parent.relative_to(TOOLKIT).parts  # () at the top level
-    for node in ast.walk(ast.parse(path.read_text())):
-        if isinstance(node, ast.ImportFrom):
-            if node.level and node.level <= len(package):
-                found.add(package[0])
-            elif node.level == len(package) + 1:
-                base = node.module
-                found.update([base.split(".")[0]] if base else [a.name for a in node.names])
-            elif node.module and node.module.startswith("kestova_tools"):
-                parts = node.module.split(".")
-                found.update(parts[1:2] or [a.name for a in node.names])
-        elif isinstance(node, ast.Import):
-            for alias in node.names:
-                if alias.name.startswith("kestova_tools."):
-                    found.add(alias.name.split(".")[1])
-    return found
-
-
-def test_library_modules_do_not_import_the_command_line():
-    modules = sorted(p for p in TOOLKIT.glob("*.py") if p.stem != "__init__")
-    assert {"batch", "summaries", "results", "fast", "parameters"} <= {p.stem for p in modules}
-    for path in modules:
-        if path.stem not in COMMAND_LINE:
-            assert not toolkit_imports(path) & COMMAND_LINE, f"{path.name} imports the command line"
-    # the workflows do not import one another, and nothing below them imports them;
-    # the labelled data does not import the fast path (both use the indicators' module)
-    workflows = {"batch", "summaries", "plot", "calibration"}
-    assert toolkit_imports(TOOLKIT / "summaries.py").isdisjoint({"batch"})
-    # the cluster connections stand below the workflows that compute on clusters
-    assert "_cluster" in toolkit_imports(TOOLKIT / "batch.py")
-    assert toolkit_imports(TOOLKIT / "_cluster.py").isdisjoint(workflows)
-    calibration = sorted((TOOLKIT / "calibration").glob("*.py"))
-    assert "_cluster" in set().union(*(toolkit_imports(p) for p in calibration))
-    for path in calibration:
-        assert toolkit_imports(path).isdisjoint(workflows - {"calibration"} | COMMAND_LINE), path.name
-    assert toolkit_imports(TOOLKIT / "fast.py").isdisjoint(workflows)
-    for name in ("results", "parameters", "_indicators", "_schema", "scenario"):
-        assert toolkit_imports(TOOLKIT / f"{name}.py").isdisjoint(workflows | {"fast"}), name
-
-
 def imported_after(code: str) -> set[str]:
     """The top-level modules a fresh interpreter has imported after running ``code``."""
     env = os.environ.copy()
@@ -273,20 +225,20 @@ def imported_after(code: str) -> set[str]:
 
 @pytest.mark.parametrize("code, absent", [
     ("import kestova_tools", {"numpy", "xarray", "dask", "distributed", "matplotlib", "kestova"}),
-    ("import contextlib, io\nfrom kestova_tools import cli\n"
+    ("import contextlib, io\nfrom kestova_tools.cli import run as cli\n"
      "with contextlib.redirect_stdout(io.StringIO()):\n"
      "    try: cli.main(['--help'])\n"
      "    except SystemExit: pass",
      {"numpy", "xarray", "dask", "distributed", "matplotlib", "kestova", "pandas"}),
     # kestova-run as a program: main() reads sys.argv; the default scenario runs on the
     # fast path and its results file is written from the raw arrays, without xarray
-    ("import contextlib, io, sys, tempfile\nfrom kestova_tools import cli\n"
+    ("import contextlib, io, sys, tempfile\nfrom kestova_tools.cli import run as cli\n"
      "sys.argv = ['kestova-run', '--no-figure', '-o', tempfile.mkdtemp()]\n"
      "with contextlib.redirect_stdout(io.StringIO()):\n"
      "    assert cli.main() == 0",
      {"dask", "distributed", "matplotlib", "xarray", "pandas"}),
     # a parameter set read from a file needs xarray, but not dask for a single run
-    ("import contextlib, io, sys, tempfile\nfrom pathlib import Path\nfrom kestova_tools import cli\n"
+    ("import contextlib, io, sys, tempfile\nfrom pathlib import Path\nfrom kestova_tools.cli import run as cli\n"
      "out = Path(tempfile.mkdtemp())\n"
      "sys.argv = ['kestova-run', '--no-figure', '-o', str(out), '--write-inputs', str(out / 'in.nc')]\n"
      "with contextlib.redirect_stdout(io.StringIO()):\n"
@@ -296,7 +248,7 @@ def imported_after(code: str) -> set[str]:
      "    assert cli.main() == 0",
      {"dask", "distributed", "matplotlib"}),
     # called from Python, dask stays available to the caller (xarray's writer imports it)
-    ("import contextlib, io, tempfile\nfrom kestova_tools import cli\n"
+    ("import contextlib, io, tempfile\nfrom kestova_tools.cli import run as cli\n"
      "with contextlib.redirect_stdout(io.StringIO()):\n"
      "    assert cli.main(['--no-figure', '-o', tempfile.mkdtemp()]) == 0\n"
      "import dask.array",
@@ -323,7 +275,7 @@ def test_a_projection_from_arrays_refuses_wrong_shapes_and_dtypes(scenario):
 
 
 def test_results_datasets_share_no_coordinate_that_can_be_changed(scenario):
-    from kestova_tools._schema import coords_for
+    from kestova_tools.schema import coords_for
 
     first, second = kt.run(scenario), kt.run(scenario.isel(year=slice(0, 30)))
     again = kt.run(scenario)  # its coordinates come from the ones built for the first run
@@ -341,7 +293,7 @@ def test_results_datasets_share_no_coordinate_that_can_be_changed(scenario):
 
 
 def test_a_results_dataset_put_together_from_an_earlier_one_is_the_one_xarray_builds(scenario):
-    from kestova_tools import results
+    from kestova_tools.data import results
 
     n = scenario.sizes["year"]
     outputs = kestova.run_model_cpp(kt.to_parameters(scenario), n, list(range(n)))

@@ -5,9 +5,10 @@ import numpy as np
 import pytest
 
 import kestova_tools as kt
-from kestova_tools import batch
-from kestova_tools.plot import save_summary_figure, summary_figure
-from kestova_tools.summaries import fan_chart, summarise
+from kestova_tools.workflows import batch
+from kestova_tools.figures.summary import save_summary_figure, summary_figure
+from kestova_tools.figures.fan_chart import fan_chart
+from kestova_tools.workflows.summaries import summarise
 
 
 @pytest.fixture(scope="module")

@@ -12,11 +12,11 @@ import pytest
 import xarray as xr
 
 import kestova_tools as kt
-import kestova_tools._netcdf
-from kestova_tools import cli
-from kestova_tools._files import OutputError, kestova_version, write_atomically
-from kestova_tools._schema import STATE_DIMS
-from kestova_tools.parameters import compressed
+import kestova_tools.data.netcdf
+from kestova_tools.cli import run as cli
+from kestova_tools.data.files import OutputError, kestova_version, write_atomically
+from kestova_tools.schema import STATE_DIMS
+from kestova_tools.data.parameters import compressed
 
 
 @pytest.fixture(scope="module")
@@ -125,7 +125,7 @@ def test_an_interrupted_save_leaves_nothing_under_the_final_name(tmp_path, monke
             f.write(b"\x89HDF\r\n\x1a\n truncated")
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(kestova_tools._netcdf.h5py, "File", interrupted)
+    monkeypatch.setattr(kestova_tools.data.netcdf.h5py, "File", interrupted)
     with pytest.raises(KeyboardInterrupt):
         kt.save_results(results, tmp_path / "results.nc")
     assert list(tmp_path.iterdir()) == []
@@ -235,7 +235,7 @@ def test_the_netcdf_library_reads_them_as_it_reads_xarrays_file(tmp_path, change
 
 
 def test_a_variable_named_after_a_dimension_it_does_not_lie_along_is_refused(tmp_path):
-    from kestova_tools._netcdf import Variable, write_netcdf
+    from kestova_tools.data.netcdf import Variable, write_netcdf
 
     bad = [Variable("a", ("x",), np.arange(3.0)), Variable("x", ("y",), np.arange(2.0))]
     with pytest.raises(ValueError, match="variable 'x' lies along .* not along the dimension of its name"):

@@ -11,7 +11,8 @@ from toolkit_support import without_file_attrs
 
 import kestova
 import kestova_tools as kt
-from kestova_tools.scenario import default_arrays
+from kestova_tools.data.parameters import model_arrays
+from kestova_tools.inputs.scenario import default_arrays
 
 
 @pytest.fixture(scope="module")
@@ -73,7 +74,7 @@ def test_model_arrays_are_fortran_ordered_and_views_only_of_arrays_in_the_model_
     assert sp.flags.f_contiguous and not np.shares_memory(sp, other["survival_probability"].values)
     assert not np.shares_memory(params.base.art.dropout, other["dropout"].values)
     # model_arrays copies everything unless told otherwise
-    assert not np.shares_memory(kt.parameters.model_arrays(default)["total_rate"], default["total_rate"].values)
+    assert not np.shares_memory(model_arrays(default)["total_rate"], default["total_rate"].values)
 
 
 def test_a_set_built_again_from_the_same_arrays_is_the_one_built_before(default):
@@ -283,6 +284,6 @@ def test_parameters_survive_pickling():
     ds = pickle.loads(pickle.dumps(kt.default_scenario()))
     kt.to_parameters(ds)
     kt.Projection(ds).run("last")
-    from kestova_tools.parameters import model_arrays
+    from kestova_tools.data.parameters import model_arrays
 
     kt.Projection.from_arrays(model_arrays(ds), ds["year"].values).run("last")

@@ -12,9 +12,9 @@ from conftest import REFERENCE_CASES
 from model_inputs import build_parameters, load_inputs
 
 import kestova_tools as kt
-from kestova_tools._schema import FIELDS_BY_NAME
-from kestova_tools.fast import Projection
-from kestova_tools.results import ResultWarning, stock_problem
+from kestova_tools.schema import FIELDS_BY_NAME
+from kestova_tools.model.projection import Projection
+from kestova_tools.data.results import ResultWarning, stock_problem
 
 
 @pytest.fixture(scope="module")

@@ -172,7 +172,7 @@ def test_flow_indicators_are_missing_in_the_initial_year_only(ind):
 
 
 def test_summary_figure_is_a_png(ind, tmp_path):
-    from kestova_tools.plot import save_summary_figure
+    from kestova_tools.figures.summary import save_summary_figure
 
     path = save_summary_figure(ind, tmp_path / "summary.png", title="test")
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -1,8 +1,10 @@
 """The kestova toolkit: a built-in default scenario, parameter sets and results as
 labelled ``xarray`` datasets, NetCDF files, the fast evaluation path
 (:class:`Projection`), the natural history implied by a parameter set
-(:func:`natural_history`), a summary figure and the ``kestova-run`` command line around
-the ``kestova`` extension module.
+(:func:`natural_history`), a summary figure, the calibration of incidence to survey data
+(:func:`fit`) and the ``kestova-run`` and ``kestova-fit`` command lines around the
+``kestova`` extension module. The toolkit's errors are :class:`KestovaError`, its
+warnings :class:`KestovaWarning`.
 
 The names below are imported when first used (``kestova_tools.run`` imports xarray and
 the extension then), so that importing the package, or starting the command line,
@@ -16,10 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from .calibration import Fit, fit, load_fit
-    from .fast import Projection
-    from .natural_history import natural_history
-    from .parameters import (
-        ParameterError,
+    from .data.parameters import (
         from_parameters,
         load_parameters,
         parameter_dataset,
@@ -27,32 +26,44 @@ if TYPE_CHECKING:
         to_parameters,
         validate_parameters,
     )
-    from .results import INDICATORS, indicators, results_dataset, run, save_results
-    from .scenario import default_scenario
+    from .data.results import indicators, results_dataset, save_results
+    from .errors import KestovaError, KestovaWarning, ParameterError
+    from .figures.summary import save_summary_figure, summary_figure
+    from .inputs.scenario import default_scenario
+    from .model.projection import Projection
+    from .model.run import run
+    from .schema import INDICATORS
+    from .workflows.natural_history import natural_history
 
 # public name: the module that defines it
 _WHERE: dict[str, str] = {
-    "ParameterError": "parameters",
-    "INDICATORS": "results",
+    "KestovaError": "errors",
+    "KestovaWarning": "errors",
+    "ParameterError": "errors",
+    "INDICATORS": "schema",
     "Fit": "calibration",
-    "Projection": "fast",
-    "default_scenario": "scenario",
+    "Projection": "model.projection",
+    "default_scenario": "inputs.scenario",
     "fit": "calibration",
-    "from_parameters": "parameters",
-    "indicators": "results",
+    "from_parameters": "data.parameters",
+    "indicators": "data.results",
     "load_fit": "calibration",
-    "load_parameters": "parameters",
-    "natural_history": "natural_history",
-    "parameter_dataset": "parameters",
-    "results_dataset": "results",
-    "run": "results",
-    "save_parameters": "parameters",
-    "save_results": "results",
-    "to_parameters": "parameters",
-    "validate_parameters": "parameters",
+    "load_parameters": "data.parameters",
+    "natural_history": "workflows.natural_history",
+    "parameter_dataset": "data.parameters",
+    "results_dataset": "data.results",
+    "run": "model.run",
+    "save_parameters": "data.parameters",
+    "save_results": "data.results",
+    "save_summary_figure": "figures.summary",
+    "summary_figure": "figures.summary",
+    "to_parameters": "data.parameters",
+    "validate_parameters": "data.parameters",
 }
 
 __all__ = [
+    "KestovaError",
+    "KestovaWarning",
     "ParameterError",
     "INDICATORS",
     "Fit",
@@ -69,6 +80,8 @@ __all__ = [
     "run",
     "save_parameters",
     "save_results",
+    "save_summary_figure",
+    "summary_figure",
     "to_parameters",
     "validate_parameters",
 ]

@@ -4,12 +4,18 @@
 :func:`fit` is the entry point; :func:`read_data` checks a table of observations;
 ``logistic`` and ``spline`` are the incidence models (:mod:`.incidence` documents their
 priors); :mod:`.posterior` the likelihood; :mod:`.sampling` the mode search and the
-ensemble sampler; :mod:`.remote` the direct connections to a cluster's workers.
+ensemble sampler (on the direct connections to a cluster's workers of
+:mod:`kestova_tools.compute.remote`).
 """
 
 from .data import DataError, read_data
 from .fitting import QUANTILES, Fit, FitError, fit, load_fit
-from .incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
+from .incidence import (
+    IncidenceModel,
+    LogisticIncidence,
+    SplineIncidence,
+    incidence_model,
+)
 from .posterior import Posterior
 from .sampling import ConvergenceWarning
 from .simulate import simulate_surveys

@@ -35,6 +35,8 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
+from ..errors import DataError
+
 __all__ = ["DataError", "read_data", "data_interval", "COLUMNS", "SEXES", "SOURCES", "ADULT_AGES"]
 
 Z95 = 1.959963984540054  # the normal quantile of a two-sided 95 % interval
@@ -44,11 +46,6 @@ REQUIRED = ("year", "sex", "age_min", "age_max", "prevalence")
 SEXES = ("male", "female", "both")  # index in the model's sex order, then both sexes
 SOURCES = ("survey", "anc")
 ADULT_AGES = (15, 80)
-
-
-class DataError(ValueError):
-    """A prevalence table that cannot be used; the message is one line naming the row
-    and the column."""
 
 
 def _frame(source: Any) -> tuple[pd.DataFrame, str, int]:

@@ -27,13 +27,20 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
-from .._files import file_attrs, kestova_version, write_atomically
-from ..parameters import NETCDF_ENGINE, ParameterError, compressed, validate_parameters
-from ..results import INDICATORS
+from ..data.files import file_attrs, kestova_version, write_atomically
+from ..data.parameters import NETCDF_ENGINE, compressed, validate_parameters
+from ..errors import FitError, ParameterError
+from ..schema import INDICATORS
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
 from .posterior import Posterior
-from .sampling import BURN_IN_SHARE, ConvergenceWarning, ESS_LIMIT, RHAT_LIMIT, evaluator, sample
+from .sampling import (
+    BURN_IN_SHARE,
+    ESS_LIMIT,
+    RHAT_LIMIT,
+    evaluator,
+    sample,
+)
 
 __all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS", "DEFAULT_STEPS",
            "Agreement", "data_agreement"]
@@ -43,10 +50,6 @@ DEFAULT_WALKERS = 24
 DEFAULT_STEPS = 1280  # with 24 walkers: 30,720 evaluations of the posterior
 FIT_CONTENT = "kestova fit of adult incidence to prevalence data"
 SUMMARY_BLOCK = 50  # draws summarised between two updates of the progress bar
-
-
-class FitError(ValueError):
-    """A fit that cannot be made or a file that does not hold one."""
 
 
 def _quantiles(values: np.ndarray, axis: int = 0) -> np.ndarray:
@@ -160,7 +163,7 @@ class Fit:
         renamed into place. The file's global attributes are the fit's diagnostics and
         those every kestova file carries: ``Conventions``, ``title``, ``source``,
         ``kestova_version`` and ``history``, to which one line naming ``command`` is
-        added. :class:`kestova_tools._files.OutputError` (an ``OSError``) when it cannot
+        added. :class:`kestova_tools.data.files.OutputError` (an ``OSError``) when it cannot
         be written."""
         root = xr.Dataset(
             {**{f"indicator_{k}": v for k, v in self.indicators.data_vars.items()},
@@ -193,7 +196,7 @@ class Fit:
     def plot(self, path: str | os.PathLike[str]) -> Path:
         """A PNG figure: each kind of observation with its 95 % intervals against the
         fitted prevalence (median and 95 % band), and the fitted incidence."""
-        from .plot import save_fit_figure
+        from .figure import save_fit_figure
 
         return save_fit_figure(self, Path(path))
 

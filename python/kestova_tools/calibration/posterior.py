@@ -10,7 +10,7 @@ births of the year. b, the bias of antenatal clinic prevalence against the women
 giving birth, is estimated (prior normal(0, 1) on the logit scale) when the data hold
 antenatal clinic rows.
 
-One evaluation writes the curve into a :class:`~kestova_tools.fast.Projection` in
+One evaluation writes the curve into a :class:`~kestova_tools.model.projection.Projection` in
 place, runs it saving only the years of the data, and computes the model prevalence
 of every row from the raw arrays with a few NumPy reductions.
 """
@@ -24,8 +24,9 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
-from ..fast import Projection
-from ..parameters import ParameterError, model_arrays, validate_parameters
+from ..data.parameters import model_arrays, validate_parameters
+from ..errors import ParameterError
+from ..model.projection import Projection
 from .data import SEXES
 from .incidence import IncidenceModel
 
@@ -221,7 +222,7 @@ class Posterior:
         the fast path's arithmetic, that of :func:`kestova_tools.indicators`; the
         prevalence of every kind of row (group, year) and of every row, the antenatal
         clinic bias applied. None for a curve that is not a usable input."""
-        from ..results import INDICATORS
+        from ..schema import INDICATORS
 
         out: list[tuple[np.ndarray, np.ndarray, np.ndarray] | None] = []
         for theta in thetas:

@@ -40,8 +40,9 @@ from typing import Any, Iterator
 
 import numpy as np
 
+from ..compute.remote import ChannelError, Channels, call_chunk
+from ..errors import ConvergenceWarning
 from .posterior import Posterior
-from .remote import ChannelError, Channels, call_chunk
 
 __all__ = ["ConvergenceWarning", "Sampling", "find_mode", "sample", "Evaluator", "evaluator",
            "RHAT_LIMIT", "ESS_LIMIT"]
@@ -51,11 +52,6 @@ ESS_LIMIT = 100.0
 TAIL_DF = 5.0  # degrees of freedom of the independence proposal
 BURN_IN_SHARE = 0.25  # of every walker's steps, the share discarded as burn-in
 INDEPENDENCE_SHARE = 0.5  # of the kept steps, the share that are independence proposals
-
-
-class ConvergenceWarning(UserWarning):
-    """The posterior draws may not represent the posterior: R-hat or the effective
-    sample size is poor."""
 
 
 # --- where the log posteriors are computed ---------------------------------------
@@ -237,7 +233,9 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
         ev = Evaluator(posterior)
         yield ev
         return
-    from .._cluster import cluster_client  # started, or reached and its workers checked
+    from ..compute.cluster import (
+        cluster_client,  # started, or reached and its workers checked
+    )
 
     if client is None and scheduler is None:
         starting = _Starting(lambda: cluster_client(int(workers), None, None))

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
-from ..fast import Projection
+from ..model.projection import Projection
 from .data import read_data
 from .posterior import _Rows, model_prevalence
 

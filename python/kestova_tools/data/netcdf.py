@@ -102,7 +102,7 @@ def write_netcdf(
     dim_ids = {dim: i for i, dim in enumerate(sizes)}
     coordinate = {var.name for var in variables if var.dims == (var.name,)}
 
-    from ._files import kestova_version
+    from .files import kestova_version
 
     with h5py.File(path, "w", track_order=True) as f:
         scales: dict[str, h5py.Dataset] = {}

@@ -13,17 +13,17 @@ import warnings
 from collections.abc import Sequence
 from pathlib import Path
 
-from .cli import (
+from ..errors import one_line
+from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_USAGE,
     CliError,
-    _one_line,
-    _prepare,
     non_negative_int,
     positive_int,
+    prepare_path,
 )
 
 DEFAULT_OUTPUT_DIR = Path("kestova-output")
@@ -104,7 +104,7 @@ def _pct(v: float) -> str:
 
 def data_table(fit: object) -> str:
     """The observations against the fitted median and 95 % interval (percent)."""
-    from .calibration.plot import data_interval
+    from ..calibration.data import data_interval
 
     d = fit.data  # type: ignore[attr-defined]
     lo, hi = data_interval(d["prevalence"].to_numpy(float), d["se"].to_numpy(float))
@@ -162,21 +162,22 @@ def epidemic_table(fit: object, every: int = 5) -> str:
 
 
 def run_fit(args: argparse.Namespace) -> int:
-    from . import default_scenario, load_parameters
-    from ._cluster import ClusterError
-    from .calibration import ConvergenceWarning, DataError, fit, read_data
-    from .parameters import ParameterError
+    from ..calibration import ConvergenceWarning, DataError, fit, read_data
+    from ..compute.cluster import ClusterError
+    from ..data.parameters import load_parameters
+    from ..errors import ParameterError
+    from ..inputs.scenario import default_scenario
 
     try:
         parameters = default_scenario() if args.input is None else load_parameters(args.input)
     except (FileNotFoundError, ParameterError) as exc:
-        raise CliError(_one_line(exc), EXIT_INPUT) from exc
+        raise CliError(one_line(exc), EXIT_INPUT) from exc
     try:
         data = read_data(args.data, parameters["year"].values)
     except (FileNotFoundError, DataError) as exc:
-        raise CliError(_one_line(exc), EXIT_INPUT) from exc
-    fit_path = _prepare(args.output_dir / FIT_NAME)  # before the fit: a wrong directory fails at once
-    figure_path = _prepare(args.output_dir / FIGURE_NAME)
+        raise CliError(one_line(exc), EXIT_INPUT) from exc
+    fit_path = prepare_path(args.output_dir / FIT_NAME)  # before the fit: a wrong directory fails at once
+    figure_path = prepare_path(args.output_dir / FIGURE_NAME)
     source = str(args.input) if args.input is not None else "the built-in default scenario"
     if args.scheduler is not None:
         where = f"on the cluster at {args.scheduler}"
@@ -193,14 +194,14 @@ def run_fit(args: argparse.Namespace) -> int:
                          workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress,
                          walkers=args.walkers, steps=args.steps)
         except ClusterError as exc:
-            raise CliError(_one_line(exc), EXIT_CLUSTER) from exc
+            raise CliError(one_line(exc), EXIT_CLUSTER) from exc
         except (OSError, TimeoutError) as exc:  # the cluster went away during the fit
-            raise CliError(f"the cluster could not run the fit: {_one_line(exc)}", EXIT_CLUSTER) from exc
+            raise CliError(f"the cluster could not run the fit: {one_line(exc)}", EXIT_CLUSTER) from exc
         except (ValueError, RuntimeError) as exc:
-            raise CliError(f"the fit failed: {_one_line(exc)}", EXIT_INPUT) from exc
+            raise CliError(f"the fit failed: {one_line(exc)}", EXIT_INPUT) from exc
     for w in caught:
         if issubclass(w.category, ConvergenceWarning):
-            print(f"kestova-fit: warning: {_one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
+            print(f"kestova-fit: warning: {one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
 
@@ -221,7 +222,7 @@ def run_fit(args: argparse.Namespace) -> int:
         command = shlex.join(["kestova-fit", *sys.argv[1:]])
         written = [("fit", result.save(fit_path, command=command)), ("figure", result.plot(figure_path))]
     except OSError as exc:
-        raise CliError(f"cannot write output: {_one_line(exc)}", EXIT_OUTPUT) from exc
+        raise CliError(f"cannot write output: {one_line(exc)}", EXIT_OUTPUT) from exc
     for label, path in written:
         print(f"{label + ':':<8}{path}")
     return EXIT_OK

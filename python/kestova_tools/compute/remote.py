@@ -36,15 +36,13 @@ from multiprocessing import AuthenticationError
 from multiprocessing.connection import Connection, answer_challenge, deliver_challenge
 from typing import Any
 
+from ..errors import ChannelError
+
 __all__ = ["Channels", "ChannelError", "call_chunk", "serve", "ACCEPT_TIMEOUT", "CONNECT_TIMEOUT", "DEPTH"]
 
 ACCEPT_TIMEOUT = 20.0  # seconds a worker waits for the fit to connect
 CONNECT_TIMEOUT = 5.0  # seconds the fit tries a worker before it goes through dask instead
 DEPTH = 2  # pieces in the hands of every worker
-
-
-class ChannelError(RuntimeError):
-    """A direct connection to a worker could not be made, or was lost."""
 
 
 def call_chunk(posterior: Any, method: str, chunk: list[Any], whole: bool) -> list[Any]:

@@ -4,10 +4,10 @@ valid values of each input (:func:`check_values`) and of inputs read together
 the ``kestova`` objects built on the arrays (:func:`build_parameters`).
 
 Every array is in the model's dimension order (that of its field in
-:data:`kestova_tools._schema.FIELDS`). Every refusal is a one-line
+:data:`kestova_tools.schema.FIELDS`). Every refusal is a one-line
 :class:`ParameterError` naming the variable, the first offending cell by its labels and
 the range. Nothing here imports xarray: the labelled parameter sets
-(:mod:`kestova_tools.parameters`), the fast path and the command line all check with it.
+(:mod:`kestova_tools.data.parameters`), the fast path and the command line all check with it.
 """
 
 from __future__ import annotations
@@ -18,17 +18,13 @@ from collections.abc import Mapping
 from dataclasses import replace
 from typing import Any, Final
 
+import kestova
 import numpy as np
 
-import kestova
-
-from ._schema import DIMS, FIELDS, FIELDS_BY_NAME, Field, group_fields
+from ..errors import ParameterError
+from ..schema import DIMS, FIELDS, FIELDS_BY_NAME, Field, group_fields
 
 _INT32 = np.iinfo(np.int32)
-
-
-class ParameterError(ValueError):
-    """A parameter set (or a file holding one) that the model cannot use."""
 
 
 def _expected_dims(field: Field) -> str:

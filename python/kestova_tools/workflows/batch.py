@@ -10,7 +10,7 @@ Two kinds of batch:
   is the k-th set). All of them must share one ``year`` axis.
 
 Where the runs go. By default a batch of fewer than
-:data:`~kestova_tools._batch_defaults.IN_PROCESS_BELOW` draws runs in this process (a
+:data:`~kestova_tools.compute.settings.IN_PROCESS_BELOW` draws runs in this process (a
 local cluster costs more to start than it saves on so few draws), and a larger one on
 a ``LocalCluster`` of worker processes on this machine (one per CPU, one thread each: a
 projection holds the interpreter lock for its whole run); an existing cluster when its
@@ -19,7 +19,7 @@ passed (``client=``); ``workers=0`` runs every draw in this process, one after a
 without dask, and ``workers=K`` always starts a local cluster of K workers.
 
 The parameter set is validated once, in this process, and travels as the model's own
-arrays (:func:`~kestova_tools.parameters.model_arrays`), sent to every worker once; per
+arrays (:func:`~kestova_tools.data.parameters.model_arrays`), sent to every worker once; per
 draw only its index and its factor values. Each worker builds one
 :class:`~kestova_tools.Projection` on those arrays, the first time it needs it, and
 reuses it for every draw it runs: a draw scales the sampled inputs in place (checking
@@ -62,7 +62,7 @@ Failed draws are never dropped: a draw whose inputs the toolkit or the model ref
 its place with missing (NaN) results, its message in ``error`` and its factor values in
 ``sample``. :func:`failures` selects them and :func:`describe_failures` words them; the
 runners also issue a :class:`BatchWarning` with that summary. The summaries
-(:mod:`kestova_tools.summaries`) use the draws that ran and record how many failed.
+(:mod:`kestova_tools.workflows.summaries`) use the draws that ran and record how many failed.
 """
 
 from __future__ import annotations
@@ -72,8 +72,8 @@ import sys
 import threading
 import time
 import uuid
-from collections import OrderedDict
 import warnings
+from collections import OrderedDict
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final, Literal
@@ -81,14 +81,19 @@ from typing import TYPE_CHECKING, Any, Final, Literal
 import numpy as np
 import xarray as xr
 
-from ._batch_defaults import DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
-from ._cluster import ClusterError, check_scheduler_address, cluster_client, connect, local_client
-from ._cluster import one_line as _one_line
-from ._indicators import INDICATORS
-from ._schema import FIELDS_BY_NAME, STATE_DIMS
-from .fast import Projection
-from .parameters import model_arrays, validate_parameters
-from .results import results_dataset
+from ..compute.cluster import (
+    ClusterError,
+    check_scheduler_address,
+    cluster_client,
+    connect,
+    local_client,
+)
+from ..compute.settings import DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
+from ..data.parameters import model_arrays, validate_parameters
+from ..data.results import results_dataset
+from ..errors import MESSAGE_LIMIT, BatchWarning, one_line
+from ..model.projection import Projection
+from ..schema import FIELDS_BY_NAME, INDICATORS, STATE_DIMS
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -109,10 +114,6 @@ __all__ = [
     "local_client",
     "chunk_size",
 ]
-
-
-class BatchWarning(UserWarning):
-    """Issued when some draws of a batch failed."""
 
 
 @dataclass(frozen=True)
@@ -285,7 +286,7 @@ def _run_task(inputs: _Inputs, task: _Task, states: bool) -> _Outcome:
         values = np.stack([ind[name] for name in INDICATORS])
         return _Outcome(task.draw, values, outputs if states else None)
     except Exception as exc:  # every refusal of the inputs becomes a failed draw
-        return _Outcome(task.draw, error=_one_line(exc))
+        return _Outcome(task.draw, error=one_line(exc, named=True, limit=MESSAGE_LIMIT))
 
 
 # --- running the tasks -----------------------------------------------------------
@@ -427,7 +428,7 @@ def _execute_on_cluster(
                     if future.status == "finished":
                         done = future.result()
                     else:  # the task itself erred: its worker died, or it could not run there
-                        error = _one_line(future.exception())
+                        error = one_line(future.exception(), named=True, limit=MESSAGE_LIMIT)
                         done = [_Outcome(draw, error=error) for draw in draws_of[future.key]]
                     future.release()
                     for outcome in done:
@@ -544,7 +545,7 @@ def run_draws(
     with ``if __name__ == "__main__":`` (worker processes are started by spawning).
     """
     if parameters is None:
-        from .scenario import default_scenario
+        from ..inputs.scenario import default_scenario
 
         parameters = default_scenario()
     validate_parameters(parameters)
@@ -577,7 +578,7 @@ def _validated(ds: xr.Dataset, years: np.ndarray) -> _Inputs:
         validate_parameters(ds)
         return _Inputs(model_arrays(ds), years)
     except Exception as exc:
-        return _Inputs(None, years, error=_one_line(exc))
+        return _Inputs(None, years, error=one_line(exc, named=True, limit=MESSAGE_LIMIT))
 
 
 def run_datasets(

@@ -15,7 +15,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter
 
-from ._files import figure_format, save_figure
+from ..data.files import figure_format, save_figure
 
 __all__ = ["summary_figure", "save_summary_figure"]
 

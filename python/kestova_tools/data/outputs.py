@@ -3,7 +3,7 @@ people, and the variables of a results file (the 26 state arrays of every saved 
 their coordinates and the yearly indicators) with their names, dimensions and
 attributes from the schema. The results file of the command line is written from here,
 and :func:`kestova_tools.save_results` writes a results dataset through the same writer
-(:mod:`kestova_tools._netcdf`)."""
+(:mod:`kestova_tools.data.netcdf`)."""
 
 from __future__ import annotations
 
@@ -13,21 +13,15 @@ from typing import Any, Final
 
 import numpy as np
 
-from ._files import file_attrs, kestova_version
-from ._indicators import INDICATORS
-from ._netcdf import Variable
-from ._schema import DIMS, FLOW_STATES, STATE_DIMS, coords_for, state_attrs
+from ..errors import ResultWarning
+from ..schema import DIMS, FLOW_STATES, INDICATORS, STATE_DIMS, coords_for, state_attrs
+from .files import file_attrs, kestova_version
+from .netcdf import Variable
 
 __all__ = [
     "ResultWarning", "NEGATIVE_TOLERANCE", "stock_problem", "warn_stocks", "RESULTS_NOTE",
     "results_file_variables", "results_file_attrs", "result_dims", "check_saved_steps",
 ]
-
-
-class ResultWarning(UserWarning):
-    """Issued after a run whose results hold an impossible stock (a negative or
-    non-finite number of people): inputs that are valid one by one but extreme together,
-    for instance more emigrants than people."""
 
 
 NEGATIVE_TOLERANCE = 1e-6  # persons: a stock this little below zero is rounding
@@ -144,7 +138,7 @@ def results_file_variables(
 
 def results_file_attrs(attrs: Mapping[str, Any], command: str) -> dict[str, Any]:
     """The global attributes of a results file of results with ``attrs``
-    (:func:`kestova_tools._files.file_attrs`, the source naming the model)."""
+    (:func:`kestova_tools.data.files.file_attrs`, the source naming the model)."""
     return file_attrs(
         attrs, command,
         source=f"kestova {kestova_version()}: deterministic projection of a population and its HIV epidemic",

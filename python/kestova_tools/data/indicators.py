@@ -4,7 +4,7 @@ This is the one definition of every indicator: :meth:`kestova_tools.Projection.i
 returns these arrays as they are, and :func:`kestova_tools.indicators` labels them.
 The inputs are the arrays of a ``kestova.run_model_cpp`` result (each with the saved
 time steps as its last axis, in the dimension order of
-:data:`kestova_tools._schema.STATE_DIMS`) and the time steps they were saved at.
+:data:`kestova_tools.schema.STATE_DIMS`) and the time steps they were saved at.
 
 Conventions, for every indicator:
 
@@ -28,37 +28,12 @@ Conventions, for every indicator:
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import Final
 
 import numpy as np
 
-__all__ = ["INDICATORS", "FLOW_INDICATORS", "indicator_arrays"]
+from ..schema import FLOW_INDICATORS, INDICATORS
 
-# name: (long name, units)
-INDICATORS: Final[dict[str, tuple[str, str]]] = {
-    "total_population": ("total population", "persons"),
-    "plhiv": ("people living with HIV", "persons"),
-    "plhiv_adult": ("adults (15+) living with HIV", "persons"),
-    "plhiv_child": ("children (0-14) living with HIV", "persons"),
-    "prevalence_15_49": ("HIV prevalence, ages 15-49", "fraction"),
-    "new_infections_adult": ("new HIV infections, adults (15+)", "persons per year"),
-    "new_infections_child": ("new HIV infections, children (0-14)", "persons per year"),
-    "incidence_15_49": ("HIV incidence, ages 15-49, per HIV-negative person", "per year"),
-    "hiv_deaths_adult": ("HIV deaths, adults (15+)", "persons per year"),
-    "hiv_deaths_child": ("HIV deaths, children (0-14)", "persons per year"),
-    "adults_on_art": ("adults on treatment", "persons"),
-    "children_on_art": ("children on treatment", "persons"),
-    "art_coverage_adult": ("treatment coverage of adults living with HIV", "fraction"),
-    "art_coverage_child": ("treatment coverage of children living with HIV", "fraction"),
-    "births_to_women_with_hiv": ("births to women living with HIV", "births per year"),
-    "vertical_transmission": ("vertical (mother-to-child) transmission rate", "fraction"),
-    "cotrimoxazole_need": ("children needing cotrimoxazole", "persons"),
-}
-
-FLOW_INDICATORS: Final = (
-    "new_infections_adult", "new_infections_child", "incidence_15_49", "hiv_deaths_adult",
-    "hiv_deaths_child", "births_to_women_with_hiv", "vertical_transmission", "cotrimoxazole_need",
-)
+__all__ = ["indicator_arrays"]
 
 # Index ranges of the single-age axes (age 0..80, adult_age 15..80).
 _ADULT = slice(15, 81)

@@ -11,36 +11,23 @@ from collections.abc import Iterator
 from contextlib import ExitStack, contextmanager
 from typing import TYPE_CHECKING, Any, Final
 
-from ._batch_defaults import CONNECT_TIMEOUT, default_workers
+from ..errors import MESSAGE_LIMIT, ClusterError, one_line
+from .settings import CONNECT_TIMEOUT, default_workers
 
 if TYPE_CHECKING:
     from distributed import Client
 
 __all__ = ["ClusterError", "WORKER_ENV_NOTE", "local_client", "check_scheduler_address", "connect",
-           "cluster_client", "one_line"]
+           "cluster_client"]
 
 WORKER_ENV_NOTE: Final = "the workers need the same kestova and kestova_tools as this process"
-MESSAGE_LIMIT: Final = 500  # characters of an exception's message kept by one_line
-
-
-class ClusterError(RuntimeError):
-    """A cluster that could not be started or reached, or whose workers cannot run
-    the model; the message is one line."""
-
-
-def one_line(exc: BaseException, limit: int = MESSAGE_LIMIT) -> str:
-    """``"<exception type>: <message>"`` on one line, the message cut at ``limit`` characters."""
-    text = " ".join(str(exc).split())
-    if len(text) > limit:
-        text = text[: limit - 3] + "..."
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
 def _worker_ready() -> str:
     """Run on every worker of an existing cluster before any work is sent."""
     import kestova
 
-    from . import fast  # noqa: F401  (the toolkit's fast path imports on the worker)
+    from ..model import projection  # noqa: F401  (the toolkit's fast path imports on the worker)
 
     return str(getattr(kestova, "__file__", "kestova"))
 
@@ -160,6 +147,6 @@ def _check_workers(client: Any) -> None:
     try:
         client.run(_worker_ready)
     except Exception as exc:
-        raise ClusterError(f"the cluster's workers cannot run kestova ({one_line(exc)}); {WORKER_ENV_NOTE}") from exc
+        raise ClusterError(f"the cluster's workers cannot run kestova ({one_line(exc, named=True, limit=MESSAGE_LIMIT)}); {WORKER_ENV_NOTE}") from exc
 
 

@@ -2,7 +2,7 @@
 
 A :class:`Projection` is built once from a labelled parameter set, which is validated
 then. It keeps every model input as a NumPy array of its own, in the model's layout
-(the dimension order of :data:`kestova_tools._schema.FIELDS`, Fortran order), and the
+(the dimension order of :data:`kestova_tools.schema.FIELDS`, Fortran order), and the
 ``kestova`` objects viewing those arrays. Changing an input writes into its array in
 place, after checking only that input; a run calls the extension directly and returns
 its raw arrays. Nothing here builds an ``xarray`` object, so a run costs little more
@@ -17,7 +17,7 @@ evaluate one parameter set tens of thousands of times with a few inputs changed.
     ind = proj.evaluate(save=[2000, 2010])   # run and indicators of the years asked for
 
 The indicators are those of :func:`kestova_tools.indicators`, computed by the same code
-(:mod:`kestova_tools._indicators`) on the raw arrays; :meth:`Projection.evaluate` saves
+(:mod:`kestova_tools.data.indicators`) on the raw arrays; :meth:`Projection.evaluate` saves
 the year before each year asked for as well, so that incidence is defined there too.
 
 Three inputs are copied by the extension rather than viewed (``idx_hm_elig``,
@@ -30,20 +30,19 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
+import kestova
 import numpy as np
 
-import kestova
-
-from ._checks import (
+from ..data.checks import (
     COPIED_INPUTS,
-    ParameterError,
     build_parameters,
     check_related,
     check_values,
     related_fields,
 )
-from ._indicators import indicator_arrays
-from ._schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
+from ..data.indicators import indicator_arrays
+from ..errors import ParameterError
+from ..schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
 
 if TYPE_CHECKING:  # a projection from plain arrays imports no xarray
     import xarray as xr
@@ -62,7 +61,7 @@ class Projection:
     """
 
     def __init__(self, parameters: xr.Dataset) -> None:
-        from .parameters import model_arrays, validate_parameters
+        from ..data.parameters import model_arrays, validate_parameters
 
         validate_parameters(parameters)
         self._setup(model_arrays(parameters), parameters.variables["year"].values, parameters.attrs)
@@ -71,7 +70,7 @@ class Projection:
     def from_arrays(
         cls, arrays: dict[str, Any], years: Sequence[int] | np.ndarray, attrs: dict[str, Any] | None = None
     ) -> Projection:
-        """A projection on the arrays of :func:`~kestova_tools.parameters.model_arrays`
+        """A projection on the arrays of :func:`~kestova_tools.data.parameters.model_arrays`
         of a parameter set that was validated already (in this process or another:
         arrays that came through pickle are fine), which the projection takes over.
         Only their shapes and dtypes are checked here (ParameterError), not their

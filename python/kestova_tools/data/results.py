@@ -12,12 +12,11 @@ import numpy as np
 import xarray as xr
 from xarray import conventions
 
-import kestova
-
-from ._files import write_atomically
-from ._indicators import FLOW_INDICATORS, INDICATORS, indicator_arrays  # noqa: F401  (FLOW_INDICATORS: as before)
-from ._netcdf import Variable, write_netcdf
-from ._outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
+from ..schema import INDICATORS, STATE_DIMS, coords_for, state_attrs
+from .files import write_atomically
+from .indicators import indicator_arrays
+from .netcdf import Variable, write_netcdf
+from .outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
     NEGATIVE_TOLERANCE,
     RESULTS_NOTE,
     ResultWarning,
@@ -27,11 +26,9 @@ from ._outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
     stock_problem,
     warn_stocks,
 )
-from ._schema import STATE_DIMS, coords_for, state_attrs
-from .parameters import to_parameters
 
 __all__ = [
-    "run", "results_dataset", "indicators", "save_results", "stock_problem", "warn_stocks",
+    "results_dataset", "indicators", "save_results", "stock_problem", "warn_stocks",
     "ResultWarning", "INDICATORS",
 ]
 
@@ -123,17 +120,6 @@ def _from_parts(
 _RESULT_PARTS: dict[tuple[tuple[str, ...], bytes], tuple[Any, ...]] = {}
 
 
-def run(parameters: xr.Dataset) -> xr.Dataset:
-    """Projects a labelled parameter set over all its years and labels the results."""
-    params = to_parameters(parameters)
-    years = np.asarray(parameters.variables["year"].values)
-    outputs = kestova.run_model_cpp(params, int(years.size), list(range(years.size)))
-    warn_stocks(outputs, years)
-    ds = results_dataset(outputs, years)
-    ds.attrs.update({k: v for k, v in parameters.attrs.items() if k in ("title",)})
-    return ds
-
-
 def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.Dataset:
     """The yearly indicators of a results dataset, each a ``year`` variable with its
     own ``long_name`` and ``units`` (:data:`INDICATORS`).
@@ -172,7 +158,7 @@ def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.
 
 def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = None) -> xr.Dataset:
     """The indicators of :data:`INDICATORS` (arrays along the years, as
-    :func:`kestova_tools._indicators.indicator_arrays` gives them) labelled, each with
+    :func:`kestova_tools.data.indicators.indicator_arrays` gives them) labelled, each with
     its ``long_name`` and ``units``; ``year``: the year coordinate (a variable, or the
     years), which is not changed; ``index``: the index of that coordinate in its dataset,
     when there is one.
@@ -284,10 +270,10 @@ def save_results(
     ``title`` (the scenario's, when the results carry it), ``source`` and ``history``,
     with one line naming ``command`` and the kestova version. The file is written
     under a temporary name beside ``path`` and renamed into place;
-    :class:`kestova_tools._files.OutputError` (an ``OSError``) when it cannot be written.
+    :class:`kestova_tools.data.files.OutputError` (an ``OSError``) when it cannot be written.
 
     The variables are encoded by xarray's CF conventions (:func:`dataset_variables`)
-    and written by the toolkit's NetCDF-4 writer (:mod:`kestova_tools._netcdf`, the one
+    and written by the toolkit's NetCDF-4 writer (:mod:`kestova_tools.data.netcdf`, the one
     ``kestova-run`` writes its results with), every array compressed with zlib at level
     4; ``xarray.open_dataset`` reads the file back as ``results`` merged with
     ``indicator_set``.
@@ -305,7 +291,7 @@ def dataset_variables(ds: xr.Dataset) -> tuple[list[Variable], dict[str, Any]]:
     the ``coordinates`` attribute naming a variable's label coordinates, times and
     booleans as numbers), each ``_FillValue`` first among its attributes. The
     variables' own encodings are not used: every array is written as
-    :mod:`kestova_tools._netcdf` writes it. Also returns the global attribute
+    :mod:`kestova_tools.data.netcdf` writes it. Also returns the global attribute
     ``coordinates`` naming the coordinates that belong to no variable, if any."""
     plain = ds.copy(deep=False)
     for var in plain.variables.values():

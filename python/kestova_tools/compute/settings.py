@@ -3,8 +3,8 @@ default factors (as plain values), the default number of workers, the size below
 a batch runs in this process, and the time allowed to reach a cluster.
 
 Nothing here imports NumPy, xarray or dask, so the command line can describe its batch
-options (``kestova-run --help``) without loading them. :mod:`kestova_tools.batch`
-builds its :class:`~kestova_tools.batch.Factor` objects from :data:`DEFAULT_FACTOR_SPECS`.
+options (``kestova-run --help``) without loading them. :mod:`kestova_tools.workflows.batch`
+builds its :class:`~kestova_tools.workflows.batch.Factor` objects from :data:`DEFAULT_FACTOR_SPECS`.
 """
 
 from __future__ import annotations

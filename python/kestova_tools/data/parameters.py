@@ -3,13 +3,13 @@
 
 The dataset holds one variable per model input, named after the model field
 (``survival_probability``, ``adults_on_art``, ...), with the named dimensions of
-:data:`kestova_tools._schema.FIELDS` and a ``year`` axis shared by every
+:data:`kestova_tools.schema.FIELDS` and a ``year`` axis shared by every
 time-indexed input; time step t of the model is ``year[t]``. The three run
 options ``hts_per_year``, ``ts_art_start`` and ``hAG_15plus`` are scalar
 variables of the same dataset.
 
 Validation checks the dimensions of every variable and every value against the valid
-values of its input in the schema (:attr:`kestova_tools._schema.Field.valid`): the
+values of its input in the schema (:attr:`kestova_tools.schema.Field.valid`): the
 checks of one input alone (:func:`check_values`, also used by the fast path) and those
 that read it with another (:func:`check_related`: a flag, a pair of shares). Every
 refusal is a one-line :class:`ParameterError` naming the variable, the first offending
@@ -24,19 +24,18 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any, Final
 
+import kestova
 import numpy as np
 import xarray as xr
 from xarray.indexes import PandasIndex
 
-import kestova
-
-from ._checks import (
+from ..errors import ParameterError
+from ..schema import DIMS, FIELDS, Field, coords_for
+from .checks import (
     _NAMES,
-    _QUICK,
     _QUICK_IN_ORDER,
-    ParameterError,
-    _expected_dims,
     _check_related_of_valid,
+    _expected_dims,
     _in_model_layout,
     _shapes,
     build_parameters,
@@ -44,8 +43,7 @@ from ._checks import (
     check_values,
     related_fields,  # noqa: F401  (as before: the fast path's checks of a changed input)
 )
-from ._files import file_attrs, write_atomically
-from ._schema import DIMS, FIELDS, Field, coords_for
+from .files import file_attrs, write_atomically
 
 __all__ = [
     "ParameterError",
@@ -290,7 +288,7 @@ def validate_parameters(ds: xr.Dataset) -> None:
     """Raises :class:`ParameterError` with a one-line message when ``ds`` cannot be
     turned into a parameter set: a missing variable or wrong dimensions (naming the
     dimensions expected), or a value outside the valid range of its input
-    (:attr:`kestova_tools._schema.Field.valid`: naming the first offending cell by its
+    (:attr:`kestova_tools.schema.Field.valid`: naming the first offending cell by its
     labels and the range)."""
     _checked_arrays(ds)
 
@@ -471,7 +469,7 @@ def save_parameters(
     attributes ``Conventions``, ``title`` (when the set has one), ``source`` and
     ``history``, to which one line naming ``command`` and the kestova version is added.
     The file is written under a temporary name beside ``path`` and renamed into place;
-    :class:`kestova_tools._files.OutputError` (an ``OSError``) when it cannot be written.
+    :class:`kestova_tools.data.files.OutputError` (an ``OSError``) when it cannot be written.
     """
     validate_parameters(ds)
     out = ds.copy()

@@ -14,29 +14,14 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
+from ..errors import FigureFormatError, OutputError
+
 __all__ = [
     "OutputError", "FigureFormatError", "write_atomically", "figure_format", "save_figure", "kestova_version", "file_attrs",
     "CONVENTIONS",
 ]
 
 CONVENTIONS = "CF-1.10"
-
-
-class OutputError(OSError):
-    """An output file that could not be written: ``cannot write FILE: reason``."""
-
-    def __init__(self, path: str | os.PathLike[str], reason: str) -> None:
-        super().__init__(f"cannot write {path}: {reason}")
-        self.path = Path(path)
-        self.reason = reason
-
-    def __str__(self) -> str:
-        return str(self.args[0])
-
-
-class FigureFormatError(OutputError, ValueError):
-    """A figure file name that asks for no format matplotlib writes: a ValueError of
-    the name, and an :class:`OutputError` of the file that cannot be written."""
 
 
 def _reason(exc: OSError) -> str:

@@ -70,7 +70,7 @@ Adult natural history (seven CD4 stages >500, 350-499, 250-349, 200-249, 100-199
     * New infections start in stages 0-3 with shares 0.69, 0.18, 0.09, 0.04 up to age
       20; above it a share of 0.006 per year of age of each stage starts one stage
       lower (0.61 above 500 at 40, 0.57 at 50).
-    * The natural history this implies (``kestova_tools.natural_history``, net of
+    * The natural history this implies (``kestova_tools.workflows.natural_history``, net of
       other causes of death): median survival from infection of 11.8 years for men
       and 12.25 for women infected at 20, 10.5 and 10.9 at 30, 9.1 and 9.5 at 40, 7.3
       and 7.5 at 50; 62-64 % of those infected at 20 and 24-27 % of those infected at
@@ -666,7 +666,7 @@ def default_arrays() -> dict[str, np.ndarray | float | int]:
 
 def default_scenario() -> xr.Dataset:
     """The built-in default parameter set as a labelled dataset (years 1970-2030)."""
-    from .parameters import parameter_dataset
+    from ..data.parameters import parameter_dataset
 
     return parameter_dataset(default_arrays(), YEARS, attrs=dict(ATTRS))
 
@@ -674,5 +674,5 @@ def default_scenario() -> xr.Dataset:
 # the global attributes of the default scenario
 ATTRS = {
     "title": "kestova default scenario: a fictional country with a generalised HIV epidemic",
-    "source": "kestova_tools.scenario (parametric forms documented in that module)",
+    "source": "kestova_tools.inputs.scenario (parametric forms documented in that module)",
 }

@@ -48,7 +48,7 @@ from collections.abc import Callable
 import numpy as np
 import xarray as xr
 
-from .fast import Projection
+from ..model.projection import Projection
 
 __all__ = ["natural_history", "CD4_THRESHOLDS"]
 

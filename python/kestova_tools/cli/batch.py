@@ -1,7 +1,7 @@
 """The batch mode of ``kestova-run`` (``--draws N``): its options, the run, the files
 and the table, and the exit status of every failure.
 
-This is the command-line side of :mod:`kestova_tools.batch`, which knows nothing of
+This is the command-line side of :mod:`kestova_tools.workflows.batch`, which knows nothing of
 it: the library raises exceptions (``ClusterError``, ``ParameterError``, ``OSError``)
 and this module turns them into one-line messages and exit codes. The options are
 described without importing NumPy, xarray or dask (``kestova-run --help`` stays fast);
@@ -19,22 +19,28 @@ from typing import TYPE_CHECKING, Final
 if TYPE_CHECKING:
     import xarray as xr
 
-from ._batch_defaults import CONNECT_TIMEOUT, DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
-from .cli import (
+from ..compute.settings import (
+    CONNECT_TIMEOUT,
+    DEFAULT_FACTOR_SPECS,
+    IN_PROCESS_BELOW,
+    default_workers,
+)
+from ..errors import one_line
+from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
     EXIT_OK,
     EXIT_OUTPUT,
     TABLE_NOTE,
     CliError,
-    _one_line,
-    _prepare,
-    _write_error,
     check_output_arguments,
+    command_line,
     indicator_table,
-    _load_inputs,
+    load_inputs,
     non_negative_int,
     positive_int,
+    prepare_path,
+    write_error,
 )
 
 DRAWS_NAME: Final = "kestova-draws.nc"
@@ -105,10 +111,10 @@ def run_batch_command(args: argparse.Namespace) -> int:
 def _batch_command(args: argparse.Namespace) -> int:
     from contextlib import ExitStack
 
-    from . import batch
+    from ..workflows import batch
 
     check_output_arguments(args)
-    parameters = _load_inputs(args.input).labelled()
+    parameters = load_inputs(args.input).labelled()
     source = str(args.input) if args.input is not None else "built-in default scenario"
     seed = 0 if args.seed is None else args.seed
     with ExitStack() as stack:
@@ -129,7 +135,7 @@ def _batch_command(args: argparse.Namespace) -> int:
         except batch.ClusterError as exc:
             raise CliError(str(exc), EXIT_CLUSTER) from exc
         except (OSError, TimeoutError, RuntimeError) as exc:
-            raise CliError(f"the local cluster could not be started: {_one_line(exc)}", EXIT_CLUSTER) from exc
+            raise CliError(f"the local cluster could not be started: {one_line(exc)}", EXIT_CLUSTER) from exc
         print(f"kestova: {args.draws} draws of the {source}, seed {seed}, on {where}", flush=True)
         try:
             draws = batch.run_draws(parameters, args.draws, seed=seed, client=client,
@@ -137,42 +143,42 @@ def _batch_command(args: argparse.Namespace) -> int:
         except batch.ClusterError as exc:
             raise CliError(str(exc), EXIT_CLUSTER) from exc
         except (OSError, TimeoutError, RuntimeError) as exc:
-            raise CliError(f"the cluster could not run the draws: {_one_line(exc)}", EXIT_CLUSTER) from exc
+            raise CliError(f"the cluster could not run the draws: {one_line(exc)}", EXIT_CLUSTER) from exc
 
     report = batch.describe_failures(draws)
     if report:
         print(f"kestova-run: warning: {report}", file=sys.stderr)
-    draws_path = _prepare(args.results or args.output_dir / DRAWS_NAME)
+    draws_path = prepare_path(args.results or args.output_dir / DRAWS_NAME)
     n_ran = draws.sizes["draw"] - int(draws.attrs["n_failed"])
     written: list[tuple[str, Path]] = []
     try:
         written.append(("draws", _save(draws, draws_path)))
     except OSError as exc:
-        raise _write_error(exc) from exc
+        raise write_error(exc) from exc
     if n_ran == 0:
         raise CliError(f"every draw failed; their errors are in {draws_path}", EXIT_INPUT)
     try:
-        from .summaries import save_summary, summarise
+        from ..workflows.summaries import save_summary, summarise
 
         summary = summarise(draws)
-        summary_path = _prepare(args.summary or args.output_dir / SUMMARY_NAME)
+        summary_path = prepare_path(args.summary or args.output_dir / SUMMARY_NAME)
         written.append(("summary", save_summary(summary, summary_path)))
         if not args.no_figure:
-            from .summaries import save_fan_chart
+            from ..figures.fan_chart import save_fan_chart
 
-            figure = _prepare(args.figure or args.output_dir / FAN_CHART_NAME)
+            figure = prepare_path(args.figure or args.output_dir / FAN_CHART_NAME)
             title = str(parameters.attrs.get("title", "")) or "kestova projection"
             written.append(("figure", save_fan_chart(summary, figure, title=title)))
         if args.write_inputs is not None:
-            from .parameters import save_parameters
+            from ..data.parameters import save_parameters
 
-            written.append(("inputs", save_parameters(parameters, _prepare(args.write_inputs))))
+            written.append(("inputs", save_parameters(parameters, prepare_path(args.write_inputs))))
     except (OSError, CliError) as exc:
         # The draws are on disk: say so, so that a failed summary does not hide them.
         if isinstance(exc, CliError):
             message, code = str(exc), exc.code
         else:
-            message, code = str(_write_error(exc)), EXIT_OUTPUT
+            message, code = str(write_error(exc)), EXIT_OUTPUT
         raise CliError(f"{message} (the draws were written to {draws_path})", code) from exc
 
     print()
@@ -187,9 +193,8 @@ def _batch_command(args: argparse.Namespace) -> int:
 
 
 def _save(draws: xr.Dataset, path: Path) -> Path:
-    from ._files import file_attrs, write_atomically
-    from .cli import command_line
-    from .parameters import NETCDF_ENGINE, compressed
+    from ..data.files import file_attrs, write_atomically
+    from ..data.parameters import NETCDF_ENGINE, compressed
 
     out = draws.copy()
     out.attrs = file_attrs(draws.attrs, command_line())

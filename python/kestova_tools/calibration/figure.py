@@ -17,7 +17,7 @@ from .data import data_interval
 if TYPE_CHECKING:
     from .fitting import Fit
 
-__all__ = ["fit_figure", "save_fit_figure", "data_interval"]
+__all__ = ["fit_figure", "save_fit_figure"]
 
 BAND, DATA, ANC = "#1f5a96", "#222222", "#7a3d8c"
 

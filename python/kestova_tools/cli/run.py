@@ -1,0 +1,244 @@
+"""``kestova-run``: project the built-in default scenario or a parameter set from a
+NetCDF file, print the key indicators every few years, and write the results file
+and the summary figure."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import textwrap
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+from ..errors import one_line
+from .common import (
+    EXIT_CLUSTER,
+    EXIT_INPUT,
+    EXIT_OK,
+    EXIT_OUTPUT,
+    EXIT_USAGE,
+    TABLE_NOTE,
+    CliError,
+    RunInputs,
+    check_output_arguments,
+    command_line,
+    indicator_table,
+    load_inputs,
+    positive_int,
+    prepare_path,
+    write_error,
+)
+
+if TYPE_CHECKING:  # imported when a command needs it: --help needs none of it
+    import numpy as np
+
+
+DEFAULT_OUTPUT_DIR = Path("kestova-output")
+RESULTS_NAME = "kestova-results.nc"
+FIGURE_NAME = "kestova-summary.png"
+
+EPILOG = f"""\
+outputs:
+  The results file (NetCDF-4) holds the 26 state arrays of every year with labelled
+  dimensions, and the yearly indicators (population, people living with HIV,
+  prevalence and incidence 15-49, new infections, HIV deaths, treatment, births to
+  women living with HIV, vertical transmission, cotrimoxazole need). The figure
+  shows the main indicators, in the format its name asks for (.png, .pdf, .svg, ...).
+  Both go to {DEFAULT_OUTPUT_DIR}/ unless told otherwise; their paths are printed at
+  the end. Every file is written under a temporary name and renamed into place, so a
+  failed write never leaves a truncated file.
+
+inputs:
+  Every input must lie in its valid range (probabilities and shares between 0 and 1,
+  rates, counts and factors not negative, distributions summing to 1, proportions and
+  percentages where their flags say so); the first value outside it stops the command
+  with an error naming the variable, the cell and the range. A result with a negative
+  or non-finite number of people (inputs valid one by one but extreme together) gives
+  a one-line warning.
+
+exit status:
+  {EXIT_OK}  the projection ran and its outputs were written
+  {EXIT_INPUT}  the input file is missing, is not NetCDF, or is not a usable parameter set
+     (a variable missing, of the wrong dimensions or with a value outside its range)
+  {EXIT_USAGE}  the command line is wrong
+  {EXIT_OUTPUT}  an output file could not be written
+  {EXIT_CLUSTER}  (--draws) the cluster could not be started or reached
+"""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser; other run modes add their own argument groups to it."""
+    parser = argparse.ArgumentParser(
+        prog="kestova-run",
+        description=(
+            "Project a population and its HIV epidemic year by year with kestova: the "
+            "built-in default scenario (a fictional country, 1970-2030) or a parameter set "
+            "read from a NetCDF file. Prints a table of key indicators and writes a results "
+            "file and a summary figure."
+        ),
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    inputs = parser.add_argument_group("input")
+    inputs.add_argument(
+        "-i", "--input", metavar="FILE", type=Path,
+        help="NetCDF parameter set to project (as written by --write-inputs or "
+             "kestova_tools.save_parameters); default: the built-in default scenario",
+    )
+    outputs = parser.add_argument_group("output")
+    outputs.add_argument(
+        "-o", "--output-dir", metavar="DIR", type=Path, default=DEFAULT_OUTPUT_DIR,
+        help=f"directory for the results file and the figure, created if needed "
+             f"(default: ./{DEFAULT_OUTPUT_DIR})",
+    )
+    outputs.add_argument(
+        "--results", metavar="FILE", type=Path,
+        help=f"path of the results file (default: DIR/{RESULTS_NAME})",
+    )
+    outputs.add_argument(
+        "--figure", metavar="FILE", type=Path,
+        help=f"path of the summary figure, in the format its name asks for: .png, .pdf, .svg, "
+             f"... (default: DIR/{FIGURE_NAME})",
+    )
+    outputs.add_argument("--no-figure", action="store_true",
+                         help="do not draw the figure (not with --figure)")
+    outputs.add_argument(
+        "--write-inputs", metavar="FILE", type=Path,
+        help="also write the parameter set that was projected to FILE (NetCDF), to edit "
+             "and project again with --input",
+    )
+    outputs.add_argument(
+        "--every", metavar="N", type=positive_int, default=5,
+        help="print one table row every N years, counted from the first year (default: 5)",
+    )
+    return parser
+
+
+def _run_reporting_stocks(inputs: RunInputs) -> tuple[dict[str, np.ndarray], dict[str, np.ndarray]]:
+    """The run of every year on the fast path and its indicators, with a warning about
+    impossible stocks printed as one line."""
+    from ..data.outputs import stock_problem
+    from ..model.projection import Projection
+
+    projection = Projection.from_arrays(inputs.arrays, inputs.years, inputs.attrs)
+    outputs = projection.run("all")
+    problem = stock_problem(outputs, projection.years)
+    if problem is not None:
+        print(f"kestova-run: warning: {one_line(Exception(problem))}", file=sys.stderr)
+    return outputs, projection.indicators(outputs)
+
+
+def run_single(args: argparse.Namespace) -> int:
+    """One projection: read or build the inputs, run, print, write."""
+    check_output_arguments(args)
+    inputs = load_inputs(args.input)
+    source = str(args.input) if args.input is not None else "built-in default scenario"
+    try:
+        outputs, ind = _run_reporting_stocks(inputs)
+    except (ValueError, RuntimeError) as exc:  # the toolkit or the model refused the inputs
+        raise CliError(f"the projection failed: {one_line(exc)}", EXIT_INPUT) from exc
+
+    years = inputs.years
+    given_title = str(inputs.attrs.get("title", ""))
+    title = given_title or "kestova projection"
+    print(f"kestova: {source}, {int(years[0])}-{int(years[-1])} ({years.size} years)")
+    if given_title:
+        print(f"  {given_title}")
+    print()
+    print(indicator_table({"year": years, **ind}, args.every))
+    print()
+    print(textwrap.fill(TABLE_NOTE, width=100))
+    print()
+
+    command = command_line()
+    results_path = prepare_path(args.results or args.output_dir / RESULTS_NAME)
+    written: list[tuple[str, Path]] = []
+    try:
+        written.append(("results", _save_results(outputs, ind, inputs, results_path, command)))
+        if not args.no_figure:
+            from ..data.results import indicator_dataset
+            from ..figures.summary import save_summary_figure
+
+            figure_path = prepare_path(args.figure or args.output_dir / FIGURE_NAME)
+            figure = save_summary_figure(indicator_dataset(ind, years), figure_path, title=title)
+            written.append(("figure", figure))
+        if args.write_inputs is not None:
+            from ..data.parameters import save_parameters
+
+            written.append(("inputs", save_parameters(inputs.labelled(), prepare_path(args.write_inputs),
+                                                      command=command)))
+    except OSError as exc:
+        raise write_error(exc) from exc
+    for label, path in written:
+        print(f"{label + ':':<9}{path}")
+    return EXIT_OK
+
+
+def _save_results(outputs: Mapping[str, np.ndarray], ind: Mapping[str, np.ndarray], inputs: RunInputs,
+                  path: Path, command: str) -> Path:
+    """The results file of a run, as :func:`kestova_tools.save_results` writes the
+    results and indicators of ``kt.run`` (one writer), from the raw arrays."""
+    from ..data.files import write_atomically
+    from ..data.netcdf import write_netcdf
+    from ..data.outputs import RESULTS_NOTE, results_file_attrs, results_file_variables
+
+    variables = results_file_variables(outputs, inputs.years, ind)
+    kept = {k: v for k, v in inputs.attrs.items() if k == "title"}  # as kt.run keeps them
+    attrs = results_file_attrs({"note": RESULTS_NOTE, **kept}, command)
+    return write_atomically(path, lambda tmp: write_netcdf(tmp, variables, attrs))
+
+
+class _Unavailable:
+    """An import finder (for ``sys.meta_path``) that makes the named packages
+    unavailable: ``import`` raises ModuleNotFoundError, as for a package that is not
+    installed."""
+
+    def __init__(self, *names: str) -> None:
+        self.names = names
+
+    def find_spec(self, fullname: str, path: object = None, target: object = None) -> None:
+        if fullname.split(".")[0] in self.names:
+            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+        return None
+
+
+def _single_run_without_dask(args: argparse.Namespace) -> int:
+    """A single projection run as the program itself, with dask unavailable.
+
+    xarray's NetCDF writer, when dask is installed, imports dask, dask.array and
+    dask.distributed (about a second of start-up here, more than the rest of the
+    command) only to find out that our datasets hold no dask arrays; with dask
+    unavailable it skips all that. Only for ``kestova-run`` run as a program: the
+    choice sticks in xarray's caches for the rest of the process, which then ends.
+    """
+    if any(name in sys.modules for name in ("dask", "distributed")):
+        return run_single(args)
+    blocker = _Unavailable("dask", "distributed")
+    sys.meta_path.insert(0, blocker)
+    try:
+        return run_single(args)
+    finally:
+        sys.meta_path.remove(blocker)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    from .batch import add_batch_arguments, check_batch_arguments, run_batch_command
+
+    parser = build_parser()
+    add_batch_arguments(parser)
+    args = parser.parse_args(argv)
+    check_batch_arguments(parser, args)
+    try:
+        if args.draws is not None:
+            return run_batch_command(args)
+        if argv is None:  # the program itself (kestova-run, python -m kestova_tools.cli)
+            return _single_run_without_dask(args)
+        return run_single(args)
+    except CliError as exc:
+        print(f"kestova-run: error: {exc}", file=sys.stderr)
+        return exc.code
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())

@@ -1,0 +1,46 @@
+"""Names, dimensions, units and valid values of every variable: one table for the
+inputs (:mod:`.inputs`), one for the dimensions (:mod:`.dims`) and one for the outputs
+and indicators (:mod:`.outputs`), from which the checks, the files and their messages
+derive."""
+
+from .dims import (
+    ADULT_CD4_LABELS,
+    DIM_UNITS,
+    DIMS,
+    Dim,
+    coord_attrs,
+    coords_for,
+)
+from .inputs import (
+    ANY,
+    COUNT,
+    COUNT_LIMIT,
+    FACTOR,
+    FIELDS,
+    FIELDS_BY_NAME,
+    FLAG,
+    PROBABILITY,
+    RATE,
+    SHARE,
+    Field,
+    Group,
+    Kind,
+    Part,
+    Valid,
+    group_fields,
+)
+from .outputs import (
+    FLOW_INDICATORS,
+    FLOW_STATES,
+    INDICATORS,
+    STATE_DESCRIPTIONS,
+    STATE_DIMS,
+    state_attrs,
+)
+
+__all__ = [
+    "ADULT_CD4_LABELS", "DIM_UNITS", "DIMS", "Dim", "coord_attrs", "coords_for",
+    "ANY", "COUNT", "COUNT_LIMIT", "FACTOR", "FIELDS", "FIELDS_BY_NAME", "FLAG", "PROBABILITY",
+    "RATE", "SHARE", "Field", "Group", "Kind", "Part", "Valid", "group_fields",
+    "FLOW_INDICATORS", "FLOW_STATES", "INDICATORS", "STATE_DESCRIPTIONS", "STATE_DIMS", "state_attrs",
+]

@@ -1,0 +1,127 @@
+"""The outputs of a run: the state arrays with the dimensions of one saved step, their
+meanings, their kinds (stock, flow) and the attributes of each in a results file.
+"""
+
+from __future__ import annotations
+
+from typing import Final
+
+# The 26 state arrays of a run, in result order, with the dimensions of one saved step.
+STATE_DIMS: dict[str, tuple[str, ...]] = {
+    "p_total_pop": ("age", "sex"),
+    "births": (),
+    "p_total_pop_natural_deaths": ("age", "sex"),
+    "p_hiv_pop": ("age", "sex"),
+    "p_hiv_pop_natural_deaths": ("age", "sex"),
+    "h_hiv_adult": ("cd4", "adult_age", "sex"),
+    "h_art_adult": ("art_duration", "cd4", "adult_age", "sex"),
+    "h_hiv_deaths_no_art": ("cd4", "adult_age", "sex"),
+    "p_infections": ("age", "sex"),
+    "h_hiv_deaths_art": ("art_duration", "cd4", "adult_age", "sex"),
+    "h_art_initiation": ("cd4", "adult_age", "sex"),
+    "p_hiv_deaths": ("age", "sex"),
+    "hc1_hiv_pop": ("hc1_cd4", "infection_timing", "hc1_age", "sex"),
+    "hc2_hiv_pop": ("hc2_cd4", "infection_timing", "hc2_age", "sex"),
+    "hc1_art_pop": ("art_duration", "hc1_cd4", "hc1_age", "sex"),
+    "hc2_art_pop": ("art_duration", "hc2_cd4", "hc2_age", "sex"),
+    "hc1_noart_aids_deaths": ("hc1_cd4", "infection_timing", "hc1_age", "sex"),
+    "hc2_noart_aids_deaths": ("hc2_cd4", "infection_timing", "hc2_age", "sex"),
+    "hc1_art_aids_deaths": ("art_duration", "hc1_cd4", "hc1_age", "sex"),
+    "hc2_art_aids_deaths": ("art_duration", "hc2_cd4", "hc2_age", "sex"),
+    "hiv_births": (),
+    "hc_art_total": ("child_art_group",),
+    "hc_art_init": ("child_art_group",),
+    "hc_art_need_init": ("child_cd4", "infection_timing", "child_age", "sex"),
+    "ctx_need": (),
+    "ctx_mean": (),
+}
+
+STATE_DESCRIPTIONS: dict[str, str] = {
+    "p_total_pop": "population (stock)",
+    "births": "births of the year",
+    "p_total_pop_natural_deaths": "deaths from causes other than HIV",
+    "p_hiv_pop": "people living with HIV (stock)",
+    "p_hiv_pop_natural_deaths": "deaths of people living with HIV from other causes",
+    "h_hiv_adult": "untreated adults living with HIV (stock)",
+    "h_art_adult": "adults on treatment by CD4 stage at initiation (stock)",
+    "h_hiv_deaths_no_art": "HIV deaths of untreated adults",
+    "p_infections": "new HIV infections",
+    "h_hiv_deaths_art": "HIV deaths of adults on treatment",
+    "h_art_initiation": "adults starting treatment",
+    "p_hiv_deaths": "HIV deaths",
+    "hc1_hiv_pop": "untreated children aged 0-4 living with HIV (stock)",
+    "hc2_hiv_pop": "untreated children aged 5-14 living with HIV (stock)",
+    "hc1_art_pop": "children aged 0-4 on treatment (stock)",
+    "hc2_art_pop": "children aged 5-14 on treatment (stock)",
+    "hc1_noart_aids_deaths": "HIV deaths of untreated children aged 0-4",
+    "hc2_noart_aids_deaths": "HIV deaths of untreated children aged 5-14",
+    "hc1_art_aids_deaths": "HIV deaths of children aged 0-4 on treatment",
+    "hc2_art_aids_deaths": "HIV deaths of children aged 5-14 on treatment",
+    "hiv_births": "births to women living with HIV",
+    "hc_art_total": "not written by the model (zero)",
+    "hc_art_init": "children starting treatment",
+    "hc_art_need_init": "untreated children eligible for treatment (stock)",
+    "ctx_need": "children needing cotrimoxazole",
+    "ctx_mean": "factor on untreated child HIV mortality from cotrimoxazole",
+}
+
+
+# The kind of each state array: a stock is a number of people at the end of the year,
+# a flow a count of events during the year.
+FLOW_STATES = frozenset({
+    "births", "p_total_pop_natural_deaths", "p_hiv_pop_natural_deaths", "h_hiv_deaths_no_art",
+    "p_infections", "h_hiv_deaths_art", "h_art_initiation", "p_hiv_deaths",
+    "hc1_noart_aids_deaths", "hc2_noart_aids_deaths", "hc1_art_aids_deaths", "hc2_art_aids_deaths",
+    "hiv_births", "hc_art_init",
+})
+
+
+def state_attrs(name: str) -> dict[str, str]:
+    """The attributes of a state array in a results file: long name, units, kind (a
+    fresh dictionary of the table's values, made once)."""
+    return dict(_STATE_ATTRS[name])
+
+
+def _state_attrs(name: str) -> dict[str, str]:
+    description = STATE_DESCRIPTIONS[name]
+    if name == "ctx_mean":
+        return {"long_name": description, "units": "1", "description": description,
+                "kind": "factor"}
+    if name in FLOW_STATES:
+        units = "births per year" if name in ("births", "hiv_births") else "persons per year"
+        return {"long_name": f"{description} (flow, during the year)", "units": units,
+                "description": description, "kind": "flow", "cell_methods": "year: sum"}
+    return {"long_name": description, "units": "persons", "description": description,
+            "kind": "stock", "cell_methods": "year: point"}
+
+
+_STATE_ATTRS: dict[str, dict[str, str]] = {name: _state_attrs(name) for name in STATE_DIMS}
+
+
+# The indicators modellers report, computed from the state arrays by
+# kestova_tools.data.indicators.
+# name: (long name, units)
+INDICATORS: Final[dict[str, tuple[str, str]]] = {
+    "total_population": ("total population", "persons"),
+    "plhiv": ("people living with HIV", "persons"),
+    "plhiv_adult": ("adults (15+) living with HIV", "persons"),
+    "plhiv_child": ("children (0-14) living with HIV", "persons"),
+    "prevalence_15_49": ("HIV prevalence, ages 15-49", "fraction"),
+    "new_infections_adult": ("new HIV infections, adults (15+)", "persons per year"),
+    "new_infections_child": ("new HIV infections, children (0-14)", "persons per year"),
+    "incidence_15_49": ("HIV incidence, ages 15-49, per HIV-negative person", "per year"),
+    "hiv_deaths_adult": ("HIV deaths, adults (15+)", "persons per year"),
+    "hiv_deaths_child": ("HIV deaths, children (0-14)", "persons per year"),
+    "adults_on_art": ("adults on treatment", "persons"),
+    "children_on_art": ("children on treatment", "persons"),
+    "art_coverage_adult": ("treatment coverage of adults living with HIV", "fraction"),
+    "art_coverage_child": ("treatment coverage of children living with HIV", "fraction"),
+    "births_to_women_with_hiv": ("births to women living with HIV", "births per year"),
+    "vertical_transmission": ("vertical (mother-to-child) transmission rate", "fraction"),
+    "cotrimoxazole_need": ("children needing cotrimoxazole", "persons"),
+}
+
+FLOW_INDICATORS: Final = (
+    "new_infections_adult", "new_infections_child", "incidence_15_49", "hiv_deaths_adult",
+    "hiv_deaths_child", "births_to_women_with_hiv", "vertical_transmission", "cotrimoxazole_need",
+)

@@ -1,0 +1,2 @@
+"""Work built on projections: batch draws and their summaries, the natural history a
+parameter set implies."""
