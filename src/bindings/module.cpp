@@ -143,6 +143,7 @@ PYBIND11_MODULE(kestova, m) {
   }
   KESTOVA_INPUT_GROUPS(KESTOVA_BIND_GROUP)
 #undef KESTOVA_BIND_GROUP
+
   using Dem = Demography<double>;
   using Inc = Incidence<double>;
   using NH = NaturalHistory<double>;

@@ -59,6 +59,8 @@ using InputType = typename InputTypeOf<storage, T, rank>::type;
 // values read:
 //   any_values, index_values(lo, hi) (each year's entry within [lo, hi]),
 //   coarse_groups (each child age's coarse group 1, 2 or 3).
+// The group's member, its Python constructor argument and property, and its
+// checks follow from the row; scripts/generate_stub.py then writes the stub.
 #define KESTOVA_DEMOGRAPHY_INPUTS(X)                                                                   \
   X(base_pop, view, real_type, 2, fixed(initial_state, {pAG, NS}), any_values)                        \
   X(survival_probability, view, real_type, 3, timed(every_year, 0, {pAG + 1, NS}), any_values)        \
