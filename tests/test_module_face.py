@@ -3,11 +3,15 @@
 import gc
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 import numpy as np
 import pytest
-from model_inputs import GROUP_FIELDS, STATE_SHAPES, build_parameters, build_state, zero_state_arrays
+from model_inputs import (
+    BASE_STATE_SHAPES, CHILD_STATE_SHAPES, CLASSES as GROUP_CLASSES, FLOAT_SCALARS, GROUP_FIELDS,
+    INT_SCALARS, STATE_SHAPES, build_parameters, build_state, zero_state_arrays,
+)
 
 import kestova
 
@@ -16,6 +20,8 @@ CLASSES = [
     "BaseModelParameters", "ChildModelParameters", "Parameters",
     "BaseModelState", "ChildModelState", "State",
 ]
+# Inputs the constructors convert into arrays of their own.
+COPY_FIELDS = {"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"}
 FUNCTIONS = ["project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp"]
 
 
@@ -171,6 +177,38 @@ class TestProperties:
         del params
         gc.collect()
         np.testing.assert_array_equal(demography.base_pop, expected)
+
+    @pytest.mark.parametrize("group", list(GROUP_FIELDS))
+    def test_a_group_keeps_alive_exactly_the_arrays_it_views(self, inputs, group):
+        # Views read the caller's array for the object's life; copies and scalars are
+        # converted, so holding on to them would only pin the caller's memory.
+        fields = GROUP_FIELDS[group]
+        args = [inputs[f"{group}/{f}"].copy(order="F") for f in fields]
+        args = [int(a) if f in INT_SCALARS else float(a) if f in FLOAT_SCALARS else a
+                for f, a in zip(fields, args)]
+        refs = {f: weakref.ref(a) for f, a in zip(fields, args) if isinstance(a, np.ndarray)}
+        obj = GROUP_CLASSES[group](*args)
+        del args
+        gc.collect()
+        alive = {f for f, ref in refs.items() if ref() is not None}
+        assert alive == set(refs) - COPY_FIELDS
+        del obj
+        gc.collect()
+        assert all(ref() is None for ref in refs.values())
+
+    @pytest.mark.parametrize("cls, shapes", [
+        (kestova.BaseModelState, BASE_STATE_SHAPES), (kestova.ChildModelState, CHILD_STATE_SHAPES),
+    ])
+    def test_a_state_part_keeps_alive_every_array(self, cls, shapes):
+        arrays = {name: np.zeros(shape, order="F") for name, shape in shapes.items()}
+        refs = {name: weakref.ref(a) for name, a in arrays.items()}
+        part = cls(**arrays)
+        del arrays
+        gc.collect()
+        assert all(ref() is not None for ref in refs.values())
+        del part
+        gc.collect()
+        assert all(ref() is None for ref in refs.values())
 
     def test_group_outlives_its_parent(self, params):
         demography = params.base.demography

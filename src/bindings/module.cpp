@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,25 +21,62 @@ using namespace kestova;
 
 namespace {
 
-// Defines the constructor; every argument listed (1-based) is kept alive for as
-// long as the new object lives, so no view can outlive the array it reads.
+// Defines the constructor of a class made of other bound objects; every argument
+// listed (1-based) is kept alive for as long as the new object lives, and with it
+// the arrays that argument keeps alive.
 template <typename Class, typename Init, std::size_t... Args>
 void def_init_keeping(Class &cls, Init &&init, std::index_sequence<Args...>) {
   cls.def(std::forward<Init>(init), py::keep_alive<1, Args + 1>()...);
 }
 
-template <typename Class, typename Init, typename... Names, std::size_t... Args>
-void def_named_init_keeping(Class &cls, Init &&init, std::index_sequence<Args...>,
-                            Names &&...names) {
-  cls.def(std::forward<Init>(init), std::forward<Names>(names)...,
-          py::keep_alive<1, Args + 1>()...);
+template <typename T>
+struct is_view : std::false_type {};
+template <typename Plain, int Options, template <class> class MakePointer>
+struct is_view<Eigen::TensorMap<Plain, Options, MakePointer>> : std::true_type {};
+
+// The 1-based positions of the views among the arguments Fields.
+template <typename... Fields>
+constexpr auto view_positions() {
+  constexpr bool views[] = {is_view<Fields>::value...};
+  constexpr std::size_t count = (std::size_t{is_view<Fields>::value} + ...);
+  std::array<std::size_t, count> positions{};
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < sizeof...(Fields); ++i) {
+    if (views[i]) positions[k++] = i + 1;
+  }
+  return positions;
 }
 
-template <typename T, int N>
-using Map = TensorMapX<T, N>;
+// Defines the constructor taking the members in order; every view argument is
+// kept alive for as long as the new object lives, so no view can outlive the
+// array it reads. With `names`, the arguments can be given by keyword.
+template <typename... Fields, typename Class, std::size_t... K, std::size_t... V>
+void def_init_keeping_views(Class &cls, const char *const *names, std::index_sequence<K...>,
+                            std::index_sequence<V...>) {
+  static constexpr auto positions = view_positions<Fields...>();
+  if (names) {
+    cls.def(py::init<Fields...>(), py::arg(names[K])...,
+            py::keep_alive<1, positions[V] + 1>()...);
+  } else {
+    cls.def(py::init<Fields...>(), py::keep_alive<1, positions[V] + 1>()...);
+  }
+}
 
-template <typename Sizes>
-using FixedMap = Eigen::TensorMap<Eigen::TensorFixedSize<double, Sizes>>;
+// Binds a class whose members are the fields named: its constructor and a
+// read-only property per field.
+template <typename Class, typename... Fields>
+void bind_fields(py::class_<Class> &cls, std::initializer_list<const char *> names,
+                 bool by_keyword, Fields Class::*...members) {
+  const char *const *name = names.begin();
+  def_init_keeping_views<Fields...>(cls, by_keyword ? name : nullptr,
+                                    std::index_sequence_for<Fields...>{},
+                                    std::make_index_sequence<view_positions<Fields...>().size()>{});
+  (cls.def_readonly(*name++, members), ...);
+}
+
+// From a row of a field list: its name, and its member of `Fields`.
+#define KESTOVA_FIELD_NAME(name, ...) #name,
+#define KESTOVA_FIELD_MEMBER(name, ...) , &Fields::name
 
 // A year projected onto memory it is reading gives a wrong result: refuse
 // states whose arrays overlap.
@@ -94,104 +134,21 @@ PYBIND11_MODULE(kestova, m) {
   import_numpy_api();
   m.doc() = "pybind11 kestova plugin";
 
+  // The input groups, constructed from their inputs by position only.
+#define KESTOVA_BIND_GROUP(cls, list, member)                                         \
+  {                                                                                   \
+    using Fields = cls<double>;                                                       \
+    py::class_<Fields> group(m, #cls);                                                \
+    bind_fields(group, {list(KESTOVA_FIELD_NAME)}, false list(KESTOVA_FIELD_MEMBER)); \
+  }
+  KESTOVA_INPUT_GROUPS(KESTOVA_BIND_GROUP)
+#undef KESTOVA_BIND_GROUP
+
   using Dem = Demography<double>;
-  py::class_<Dem> demography(m, "Demography");
-  def_init_keeping(demography,
-                   py::init<Map<double, 2>, Map<double, 3>, Map<double, 3>, Map<double, 2>,
-                            Map<double, 2>>(),
-                   std::index_sequence<1, 2, 3, 4, 5>{});
-  demography.def_readonly("base_pop", &Dem::base_pop)
-      .def_readonly("survival_probability", &Dem::survival_probability)
-      .def_readonly("net_migration", &Dem::net_migration)
-      .def_readonly("age_specific_fertility_rate", &Dem::age_specific_fertility_rate)
-      .def_readonly("births_sex_prop", &Dem::births_sex_prop);
-
   using Inc = Incidence<double>;
-  py::class_<Inc> incidence(m, "Incidence");
-  def_init_keeping(incidence, py::init<Map<double, 1>, Map<double, 3>, Map<double, 1>>(),
-                   std::index_sequence<1, 2, 3>{});
-  incidence.def_readonly("total_rate", &Inc::total_rate)
-      .def_readonly("relative_risk_age", &Inc::relative_risk_age)
-      .def_readonly("relative_risk_sex", &Inc::relative_risk_sex);
-
   using NH = NaturalHistory<double>;
-  py::class_<NH> natural_history(m, "NaturalHistory");
-  def_init_keeping(natural_history,
-                   py::init<Map<double, 3>, Map<double, 3>, Map<double, 3>, int>(),
-                   std::index_sequence<1, 2, 3>{});
-  natural_history.def_readonly("cd4_mortality", &NH::cd4_mortality)
-      .def_readonly("cd4_progression", &NH::cd4_progression)
-      .def_readonly("cd4_initial_distribution", &NH::cd4_initial_distribution)
-      .def_readonly("scale_cd4_mortality", &NH::scale_cd4_mortality);
-
   using ArtT = Art<double>;
-  py::class_<ArtT> art(m, "Art");
-  def_init_keeping(art,
-                   py::init<TensorX<int, 1>, Map<double, 4>, Map<double, 2>, Map<double, 1>,
-                            Map<double, 2>, Map<int, 2>, TensorX<double, 1>, double>(),
-                   std::index_sequence<2, 3, 4, 5, 6>{});
-  art.def_readonly("idx_hm_elig", &ArtT::idx_hm_elig)
-      .def_readonly("mortality", &ArtT::mortality)
-      .def_readonly("mortaility_time_rate_ratio", &ArtT::mortaility_time_rate_ratio)
-      .def_readonly("dropout", &ArtT::dropout)
-      .def_readonly("adults_on_art", &ArtT::adults_on_art)
-      .def_readonly("adults_on_art_is_percent", &ArtT::adults_on_art_is_percent)
-      .def_readonly("h_art_stage_dur", &ArtT::h_art_stage_dur)
-      .def_readonly("initiation_mortality_weight", &ArtT::initiation_mortality_weight);
-
   using Ch = Children<double>;
-  py::class_<Ch> children(m, "Children");
-  def_init_keeping(
-      children,
-      py::init<Map<double, 1>, Map<double, 1>, Map<double, 2>, Map<double, 3>, Map<double, 3>,
-               Map<double, 1>, Map<double, 1>, double, Map<double, 1>, Map<int, 1>,
-               TensorX<double, 2>, Map<double, 3>, Map<double, 3>, Map<double, 3>, Map<int, 1>,
-               Map<double, 2>, Map<double, 2>, Map<double, 2>, Map<double, 1>, Map<double, 1>,
-               Map<double, 1>, Map<double, 1>, double, Map<double, 2>, Map<double, 2>,
-               Map<double, 3>, Map<double, 2>, Map<int, 1>, Map<double, 2>, Map<double, 2>,
-               Map<double, 1>, Map<int, 1>, Map<double, 1>, Map<double, 1>, Map<double, 1>,
-               Map<int, 1>, Map<int, 1>, Map<double, 1>>(),
-      // every argument but ctx_effect (8), hc_art_elig_cd4 (11) and local_adj_factor (23)
-      std::index_sequence<1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                          22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38>{});
-  children.def_readonly("hc_nosocomial", &Ch::hc_nosocomial)
-      .def_readonly("hc1_cd4_dist", &Ch::hc1_cd4_dist)
-      .def_readonly("hc_cd4_transition", &Ch::hc_cd4_transition)
-      .def_readonly("hc1_cd4_mort", &Ch::hc1_cd4_mort)
-      .def_readonly("hc2_cd4_mort", &Ch::hc2_cd4_mort)
-      .def_readonly("hc1_cd4_prog", &Ch::hc1_cd4_prog)
-      .def_readonly("hc2_cd4_prog", &Ch::hc2_cd4_prog)
-      .def_readonly("ctx_effect", &Ch::ctx_effect)
-      .def_readonly("ctx_val", &Ch::ctx_val)
-      .def_readonly("hc_art_elig_age", &Ch::hc_art_elig_age)
-      .def_readonly("hc_art_elig_cd4", &Ch::hc_art_elig_cd4)
-      .def_readonly("hc_art_mort_rr", &Ch::hc_art_mort_rr)
-      .def_readonly("hc1_art_mort", &Ch::hc1_art_mort)
-      .def_readonly("hc2_art_mort", &Ch::hc2_art_mort)
-      .def_readonly("hc_art_isperc", &Ch::hc_art_isperc)
-      .def_readonly("hc_art_val", &Ch::hc_art_val)
-      .def_readonly("hc_art_init_dist", &Ch::hc_art_init_dist)
-      .def_readonly("adult_cd4_dist", &Ch::adult_cd4_dist)
-      .def_readonly("fert_mult_by_age", &Ch::fert_mult_by_age)
-      .def_readonly("fert_mult_off_art", &Ch::fert_mult_off_art)
-      .def_readonly("fert_mult_on_art", &Ch::fert_mult_on_art)
-      .def_readonly("total_fertility_rate", &Ch::total_fertility_rate)
-      .def_readonly("local_adj_factor", &Ch::local_adj_factor)
-      .def_readonly("PMTCT", &Ch::PMTCT)
-      .def_readonly("vertical_transmission_rate", &Ch::vertical_transmission_rate)
-      .def_readonly("PMTCT_transmission_rate", &Ch::PMTCT_transmission_rate)
-      .def_readonly("PMTCT_dropout", &Ch::PMTCT_dropout)
-      .def_readonly("PMTCT_input_is_percent", &Ch::PMTCT_input_is_percent)
-      .def_readonly("breastfeeding_duration_art", &Ch::breastfeeding_duration_art)
-      .def_readonly("breastfeeding_duration_no_art", &Ch::breastfeeding_duration_no_art)
-      .def_readonly("mat_hiv_births", &Ch::mat_hiv_births)
-      .def_readonly("mat_prev_input", &Ch::mat_prev_input)
-      .def_readonly("prop_lt200", &Ch::prop_lt200)
-      .def_readonly("prop_gte350", &Ch::prop_gte350)
-      .def_readonly("incrate", &Ch::incrate)
-      .def_readonly("ctx_val_is_percent", &Ch::ctx_val_is_percent)
-      .def_readonly("hc_art_is_age_spec", &Ch::hc_art_is_age_spec)
-      .def_readonly("hc_age_coarse", &Ch::hc_age_coarse);
 
   using Opt = Options<double>;
   py::class_<Opt>(m, "Options")
@@ -226,40 +183,23 @@ PYBIND11_MODULE(kestova, m) {
   def_init_keeping(parameters, py::init<BaseP, ChildP>(), std::index_sequence<1, 2>{});
   parameters.def_readonly("base", &Pars::base).def_readonly("children", &Pars::children);
 
+  // The state's fields, which can also be given by keyword.
   using BaseS = BaseModelState<ChildModel, double, false>;
-  py::class_<BaseS> base_state(m, "BaseModelState");
-  def_named_init_keeping(
-      base_state,
-      py::init<FixedMap<SizesPop>, FixedMap<SizesOne>, FixedMap<SizesPop>, FixedMap<SizesPop>,
-               FixedMap<SizesPop>, FixedMap<SizesHiv>, FixedMap<SizesArt>, FixedMap<SizesHiv>,
-               FixedMap<SizesPop>, FixedMap<SizesArt>, FixedMap<SizesHiv>, FixedMap<SizesPop>>(),
-      std::index_sequence<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12>{}, py::arg("p_total_pop"),
-      py::arg("births"), py::arg("p_total_pop_natural_deaths"), py::arg("p_hiv_pop"),
-      py::arg("p_hiv_pop_natural_deaths"), py::arg("h_hiv_adult"), py::arg("h_art_adult"),
-      py::arg("h_hiv_deaths_no_art"), py::arg("p_infections"), py::arg("h_hiv_deaths_art"),
-      py::arg("h_art_initiation"), py::arg("p_hiv_deaths"));
-#define KESTOVA_BIND_FIELD(name, sizes) base_state.def_readonly(#name, &BaseS::name);
-  KESTOVA_BASE_STATE_FIELDS(KESTOVA_BIND_FIELD)
-#undef KESTOVA_BIND_FIELD
-
   using ChildS = ChildModelState<ChildModel, double, false>;
-  py::class_<ChildS> child_state(m, "ChildModelState");
-  def_named_init_keeping(
-      child_state,
-      py::init<FixedMap<SizesHc1Hiv>, FixedMap<SizesHc2Hiv>, FixedMap<SizesHc1Art>,
-               FixedMap<SizesHc2Art>, FixedMap<SizesHc1Hiv>, FixedMap<SizesHc2Hiv>,
-               FixedMap<SizesHc1Art>, FixedMap<SizesHc2Art>, FixedMap<SizesOne>,
-               FixedMap<SizesCoarse>, FixedMap<SizesCoarse>, FixedMap<SizesNeed>,
-               FixedMap<SizesOne>, FixedMap<SizesOne>>(),
-      std::index_sequence<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14>{},
-      py::arg("hc1_hiv_pop"), py::arg("hc2_hiv_pop"), py::arg("hc1_art_pop"),
-      py::arg("hc2_art_pop"), py::arg("hc1_noart_aids_deaths"), py::arg("hc2_noart_aids_deaths"),
-      py::arg("hc1_art_aids_deaths"), py::arg("hc2_art_aids_deaths"), py::arg("hiv_births"),
-      py::arg("hc_art_total"), py::arg("hc_art_init"), py::arg("hc_art_need_init"),
-      py::arg("ctx_need"), py::arg("ctx_mean"));
-#define KESTOVA_BIND_FIELD(name, sizes) child_state.def_readonly(#name, &ChildS::name);
-  KESTOVA_CHILD_STATE_FIELDS(KESTOVA_BIND_FIELD)
-#undef KESTOVA_BIND_FIELD
+  {
+    using Fields = BaseS;
+    py::class_<BaseS> base_state(m, "BaseModelState");
+    bind_fields(base_state, {KESTOVA_BASE_STATE_FIELDS(KESTOVA_FIELD_NAME)},
+                true KESTOVA_BASE_STATE_FIELDS(KESTOVA_FIELD_MEMBER));
+  }
+  {
+    using Fields = ChildS;
+    py::class_<ChildS> child_state(m, "ChildModelState");
+    bind_fields(child_state, {KESTOVA_CHILD_STATE_FIELDS(KESTOVA_FIELD_NAME)},
+                true KESTOVA_CHILD_STATE_FIELDS(KESTOVA_FIELD_MEMBER));
+  }
+#undef KESTOVA_FIELD_NAME
+#undef KESTOVA_FIELD_MEMBER
 
   py::class_<StateView> state(m, "State");
   def_init_keeping(state, py::init<BaseS, ChildS>(), std::index_sequence<1, 2>{});

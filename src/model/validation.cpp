@@ -17,6 +17,7 @@ enum class ReadIn {
   adult_substep,  // the adult sub-steps (hts_per_year > 0)
   adult_art,      // adult treatment sub-steps (hts_per_year > 0, t >= ts_art_start)
   child_art,      // child treatment (t > ts_art_start)
+  initial_state,  // setting the initial state
 };
 
 struct YearSpan {
@@ -39,12 +40,17 @@ std::string offset_text(int offset) {
 
 class ParameterChecker {
  public:
-  ParameterChecker(const Pars &pars, long long first_year, long long last_year)
-      : options_(pars.base.options), years_{first_year, last_year} {}
+  // With `initial`, the checks of what the initial state reads (years is then
+  // 0..0); else those of the years first_year..last_year.
+  ParameterChecker(const Pars &pars, long long first_year, long long last_year, bool initial)
+      : options_(pars.base.options), years_{first_year, last_year}, initial_(initial) {}
 
   YearSpan span(ReadIn when) const {
     const long long art_start = options_.ts_art_start;
+    if (initial_ != (when == ReadIn::initial_state)) return {0, -1};
     switch (when) {
+      case ReadIn::initial_state:
+        return years_;
       case ReadIn::every_year:
         return years_;
       case ReadIn::adult_substep:
@@ -139,90 +145,67 @@ class ParameterChecker {
 
   const Options<double> &options_;
   YearSpan years_;
+  bool initial_;
 };
+
+// The checks of one input from its row of the input lists: its extents, then
+// its values, in the years of the step that reads it.
+#define KESTOVA_EXTENTS_fixed(read_in, ...) \
+  when = ReadIn::read_in;                   \
+  c.fixed(group, field, input, __VA_ARGS__, when);
+#define KESTOVA_EXTENTS_timed(read_in, offset, ...) \
+  when = ReadIn::read_in;                           \
+  c.timed(group, field, input, __VA_ARGS__, when, offset);
+#define KESTOVA_EXTENTS_unchecked
+#define KESTOVA_VALUES_any_values
+#define KESTOVA_VALUES_index_values(lo, hi) c.index_values(group, field, input, when, lo, hi);
+#define KESTOVA_VALUES_coarse_groups c.coarse_groups(group, field, input, when);
+#define KESTOVA_CHECK_INPUT(name, storage, type, rank, extents, values) \
+  {                                                                     \
+    [[maybe_unused]] const char *field = #name;                         \
+    [[maybe_unused]] const auto &input = inputs.name;                   \
+    [[maybe_unused]] ReadIn when = ReadIn::every_year;                  \
+    KESTOVA_EXTENTS_##extents KESTOVA_VALUES_##values                   \
+  }
+#define KESTOVA_CHECK_GROUP(cls, list, member)    \
+  {                                               \
+    [[maybe_unused]] const char *group = #cls;    \
+    [[maybe_unused]] const auto &inputs = pars.member; \
+    list(KESTOVA_CHECK_INPUT)                     \
+  }
+
+// Every input's checks, in the order of the groups and of their inputs; the
+// first failing check throws.
+void check_inputs(ParameterChecker &c, const Pars &pars) {
+  const auto &o = pars.base.options;
+  // Sizes that the rows' extents name.
+  [[maybe_unused]] const long long nfert = std::max(o.p_fertility_age_groups, 0);
+  [[maybe_unused]] const long long n_incid_rows = pAG - o.adult_incidence_first_age_group;
+  // The first half of a year reads the target of year t - 2 when a sub-step ends before mid-year.
+  [[maybe_unused]] const int art_target_offset = (o.hts_per_year > 0 && o.dt < 0.5) ? -2 : -1;
+  KESTOVA_INPUT_GROUPS(KESTOVA_CHECK_GROUP)
+}
+
+#undef KESTOVA_CHECK_GROUP
+#undef KESTOVA_CHECK_INPUT
+#undef KESTOVA_VALUES_coarse_groups
+#undef KESTOVA_VALUES_index_values
+#undef KESTOVA_VALUES_any_values
+#undef KESTOVA_EXTENTS_unchecked
+#undef KESTOVA_EXTENTS_timed
+#undef KESTOVA_EXTENTS_fixed
 
 }  // namespace
 
 void check_base_pop(const Pars &pars) {
-  ParameterChecker check(pars, 0, 0);
-  check.fixed("Demography", "base_pop", pars.base.demography.base_pop, {pAG, NS},
-              ReadIn::every_year);
+  ParameterChecker c(pars, 0, 0, /*initial=*/true);
+  check_inputs(c, pars);
 }
 
 void check_parameters_for_years(const Pars &pars, long long first_year, long long last_year) {
   if (last_year < first_year) return;
-  ParameterChecker c(pars, first_year, last_year);
-  using R = ReadIn;
-  const auto &o = pars.base.options;
-  const auto &dem = pars.base.demography;
-  const auto &inc = pars.base.incidence;
-  const auto &nh = pars.base.natural_history;
-  const auto &art = pars.base.art;
-  const auto &ch = pars.children.children;
-  const long long nfert = std::max(o.p_fertility_age_groups, 0);
-  const long long n_incid_rows = pAG - o.adult_incidence_first_age_group;
-  // The first half of a year reads the target of year t - 2 when a sub-step ends before mid-year.
-  const int art_target_offset = (o.hts_per_year > 0 && o.dt < 0.5) ? -2 : -1;
-
-  c.timed("Demography", "survival_probability", dem.survival_probability, {pAG + 1, NS}, R::every_year);
-  c.timed("Demography", "net_migration", dem.net_migration, {pAG, NS}, R::every_year);
-  c.timed("Demography", "age_specific_fertility_rate", dem.age_specific_fertility_rate, {nfert}, R::every_year);
-  c.timed("Demography", "births_sex_prop", dem.births_sex_prop, {NS}, R::every_year);
-
-  c.timed("Incidence", "total_rate", inc.total_rate, {}, R::every_year);
-  c.timed("Incidence", "relative_risk_age", inc.relative_risk_age, {n_incid_rows, NS}, R::adult_substep);
-  c.timed("Incidence", "relative_risk_sex", inc.relative_risk_sex, {}, R::every_year);
-
-  c.fixed("NaturalHistory", "cd4_mortality", nh.cd4_mortality, {hCD4, hAG, NS}, R::adult_substep);
-  c.fixed("NaturalHistory", "cd4_progression", nh.cd4_progression, {hCD4 - 1, hAG, NS}, R::adult_substep);
-  c.fixed("NaturalHistory", "cd4_initial_distribution", nh.cd4_initial_distribution, {hCD4, hAG, NS}, R::adult_substep);
-
-  c.timed("Art", "idx_hm_elig", art.idx_hm_elig, {}, R::every_year);
-  c.index_values("Art", "idx_hm_elig", art.idx_hm_elig, R::every_year, 0, hCD4);
-  c.fixed("Art", "mortality", art.mortality, {hART, hCD4, hAG, NS}, R::adult_art);
-  c.timed("Art", "mortaility_time_rate_ratio", art.mortaility_time_rate_ratio, {hART}, R::adult_art);
-  c.timed("Art", "dropout", art.dropout, {}, R::adult_art);
-  c.timed("Art", "adults_on_art", art.adults_on_art, {NS}, R::adult_art, art_target_offset);
-  c.timed("Art", "adults_on_art_is_percent", art.adults_on_art_is_percent, {NS}, R::adult_art, art_target_offset);
-  c.fixed("Art", "h_art_stage_dur", art.h_art_stage_dur, {hART - 1}, R::adult_art);
-
-  c.timed("Children", "hc_nosocomial", ch.hc_nosocomial, {}, R::child_art);
-  c.fixed("Children", "hc1_cd4_dist", ch.hc1_cd4_dist, {hc1CD4}, R::every_year);
-  c.fixed("Children", "hc_cd4_transition", ch.hc_cd4_transition, {hc2CD4, hc1CD4}, R::every_year);
-  c.fixed("Children", "hc1_cd4_mort", ch.hc1_cd4_mort, {hc1CD4, hcTIMING, hc1AG}, R::every_year);
-  c.fixed("Children", "hc2_cd4_mort", ch.hc2_cd4_mort, {hc2CD4, hcTIMING, hc2AG}, R::every_year);
-  c.fixed("Children", "hc1_cd4_prog", ch.hc1_cd4_prog, {hc1CD4 - 1}, R::every_year);
-  c.fixed("Children", "hc2_cd4_prog", ch.hc2_cd4_prog, {hc2CD4 - 1}, R::every_year);
-  c.timed("Children", "ctx_val", ch.ctx_val, {}, R::every_year, -1);
-  c.timed("Children", "hc_art_elig_age", ch.hc_art_elig_age, {}, R::every_year);
-  c.index_values("Children", "hc_art_elig_age", ch.hc_art_elig_age, R::every_year, 0, hcAG);
-  c.timed("Children", "hc_art_elig_cd4", ch.hc_art_elig_cd4, {hcAG}, R::every_year);
-  c.timed("Children", "hc_art_mort_rr", ch.hc_art_mort_rr, {hART, hcAG}, R::child_art);
-  c.fixed("Children", "hc1_art_mort", ch.hc1_art_mort, {hc1CD4, hART, hc1AG}, R::child_art);
-  c.fixed("Children", "hc2_art_mort", ch.hc2_art_mort, {hc2CD4, hART, hc2AG}, R::child_art);
-  c.timed("Children", "hc_art_isperc", ch.hc_art_isperc, {}, R::child_art, -1);
-  c.timed("Children", "hc_art_val", ch.hc_art_val, {hcAG_COARSE}, R::child_art, -1);
-  c.timed("Children", "hc_art_init_dist", ch.hc_art_init_dist, {hcAG}, R::child_art);
-  c.fixed("Children", "adult_cd4_dist", ch.adult_cd4_dist, {hCD4, hc2CD4}, R::every_year);
-  c.fixed("Children", "fert_mult_by_age", ch.fert_mult_by_age, {nfert}, R::every_year);
-  c.fixed("Children", "fert_mult_off_art", ch.fert_mult_off_art, {hCD4}, R::every_year);
-  c.fixed("Children", "fert_mult_on_art", ch.fert_mult_on_art, {nfert}, R::every_year);
-  c.timed("Children", "total_fertility_rate", ch.total_fertility_rate, {}, R::every_year);
-  c.timed("Children", "PMTCT", ch.PMTCT, {7}, R::every_year);
-  c.fixed("Children", "vertical_transmission_rate", ch.vertical_transmission_rate, {8, 2}, R::every_year);
-  c.fixed("Children", "PMTCT_transmission_rate", ch.PMTCT_transmission_rate, {5, 7, 2}, R::every_year);
-  c.timed("Children", "PMTCT_dropout", ch.PMTCT_dropout, {6}, R::every_year);
-  c.timed("Children", "PMTCT_input_is_percent", ch.PMTCT_input_is_percent, {}, R::every_year);
-  c.timed("Children", "breastfeeding_duration_art", ch.breastfeeding_duration_art, {18}, R::every_year);
-  c.timed("Children", "breastfeeding_duration_no_art", ch.breastfeeding_duration_no_art, {18}, R::every_year);
-  c.timed("Children", "mat_hiv_births", ch.mat_hiv_births, {}, R::every_year);
-  c.timed("Children", "mat_prev_input", ch.mat_prev_input, {}, R::every_year);
-  c.timed("Children", "prop_lt200", ch.prop_lt200, {}, R::every_year);
-  c.timed("Children", "prop_gte350", ch.prop_gte350, {}, R::every_year);
-  c.timed("Children", "ctx_val_is_percent", ch.ctx_val_is_percent, {}, R::every_year);
-  c.timed("Children", "hc_art_is_age_spec", ch.hc_art_is_age_spec, {}, R::child_art, -1);
-  c.fixed("Children", "hc_age_coarse", ch.hc_age_coarse, {hcAG}, R::child_art);
-  c.coarse_groups("Children", "hc_age_coarse", ch.hc_age_coarse, R::child_art);
+  ParameterChecker c(pars, first_year, last_year, /*initial=*/false);
+  check_inputs(c, pars);
 }
 
 void check_parameters_for_run(const Pars &pars, int proj_years) {

@@ -22,10 +22,8 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(hiv_age_up_prob, hAG, NS) /* the open group 80+ stays 0 */ \
   X(hiv_change_factor, hLANES) /* relative change of the group of each adult lane */ \
   /* adult incidence, progression, mortality and treatment */          \
-  X(hiv_negative_pop, pAG)                      \
   X(p_infections_ts, pAG, NS)                   \
   X(rate_sex, NS)                               \
-  X(hiv_deaths_age_sex, hAG, NS) /* set every sub-step */ \
   /* child model; the child-age arrays hold ages 0..14 only */         \
   X(hc_art_elig_coarse, hcAG_COARSE)            \
   X(hc_art_target, hcAG_COARSE)                 \
@@ -41,7 +39,6 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(hc_art_need_coarse, hcAG_COARSE)            \
   X(hc_art_coarse, hcAG_COARSE)                 \
   X(hc_art_prev_target, hcAG_COARSE)            \
-  X(hc_art_init_frac, hcAG_COARSE)              \
   X(hc_art_need_weighted, hcAG_COARSE)          \
   X(hc_art_init_scale, hcAG_COARSE)             \
   X(hc_art_deaths_coarse, hcAG_COARSE)          \
@@ -49,11 +46,7 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
 
 // Scalar scratch of one projected year: (name, type).
 #define KESTOVA_WORKSPACE_SCALARS(X)      \
-  X(cd4_mort_scale, real_type)            \
-  X(art_pop_cd4_sum, real_type)           \
-  X(hiv_deaths_cd4, real_type)            \
   X(art_elig_cd4_start, int)              \
-  X(art_deaths_cd4, real_type)            \
   X(art_curr, real_type)                  \
   X(art_elig_total, real_type)            \
   X(art_elig_mort_weighted, real_type)    \
@@ -62,14 +55,7 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(art_coverage_interp, real_type)       \
   X(art_coverage_curr, real_type)         \
   X(art_initiations_total, real_type)     \
-  X(art_initiations_cd4, real_type)       \
-  X(rr_weighted_hiv_negative, real_type)  \
   X(asfr_sum, real_type)                  \
-  X(hiv_women_next, real_type)            \
-  X(hiv_women_curr, real_type)            \
-  X(frr_weighted, real_type)              \
-  X(hiv_prev_age, real_type)              \
-  X(hiv_births_age, real_type)            \
   X(hiv_births_sum, real_type)            \
   X(pmtct_sum, real_type)                 \
   X(pmtct_denominator, real_type)         \
@@ -82,7 +68,7 @@ using FixedArray = OwnedArray<real_type, Eigen::Sizes<Dims...>>;
   X(bf_regimen_share, real_type)
 
 // Adult cells of the sub-step loop with the (age group, sex) pairs innermost:
-// lane j = g + hAG * s, the index of hiv_deaths_age_sex(g, s). Every loop of a
+// lane j = g + hAG * s for age group g of sex s. Every loop of a
 // sub-step then runs over one contiguous stretch of lanes per CD4 stage (and
 // duration stage), the same operations in the same order for every lane.
 inline constexpr int hLANES = hAG * NS;
@@ -209,8 +195,8 @@ struct Workspace {
 
   Workspace() { reset(); }
 
-  // Every array the year adds to and every scalar 0, except cd4_mort_scale,
-  // which is 1. The other arrays start out zero and are set before they are read.
+  // Every array the year adds to and every scalar 0. The other arrays start out
+  // zero and are set before they are read.
   void reset() {
 #define KESTOVA_RESET_ARRAY(name, ...) set_zero(name);
 #define KESTOVA_RESET_SCALAR(name, type) name = type(0);
@@ -218,7 +204,6 @@ struct Workspace {
     KESTOVA_WORKSPACE_SCALARS(KESTOVA_RESET_SCALAR)
 #undef KESTOVA_RESET_ARRAY
 #undef KESTOVA_RESET_SCALAR
-    cd4_mort_scale = real_type(1);
   }
 };
 

@@ -222,7 +222,6 @@ struct SubstepPass {
       store<N>(l.eligible + j, elig);
       store<N>(l.eligible_mort_weighted + j, elig_mort);
     }
-    store<N>(l.deaths_of_group + j, deaths);
     // A group's deaths are shared over its single ages by their people living
     // with HIV; a group with nobody living with HIV loses nobody here. The
     // single-age entries of the lanes are one stretch when the lanes are of one
@@ -334,7 +333,6 @@ AdultSubstepLanes adult_substep_lanes(int t, bool art, const Pars &pars, Ws &ws,
   l.deaths_no_art = lanes.deaths_no_art.data();
   l.deaths_art = lanes.deaths_art.data();
   l.initiation = lanes.initiation.data();
-  l.deaths_of_group = ws.hiv_deaths_age_sex.data();
   l.treated_after_flows = lanes.treated_after_flows.data();
   l.eligible = sums.eligible.data();
   l.eligible_mort_weighted = sums.eligible_mort_weighted.data();

@@ -29,7 +29,6 @@ struct AdultSubstepLanes {
   double *KESTOVA_RESTRICT deaths_no_art;
   double *KESTOVA_RESTRICT deaths_art;
   double *KESTOVA_RESTRICT initiation;
-  double *KESTOVA_RESTRICT deaths_of_group;
   double *KESTOVA_RESTRICT treated_after_flows;
   double *KESTOVA_RESTRICT eligible;
   double *KESTOVA_RESTRICT eligible_mort_weighted;
@@ -60,8 +59,8 @@ AdultSubstepLanes adult_substep_lanes(int t, bool art, const Pars &pars, Ws &ws,
 // first year of treatment) the deaths, duration-stage changes and dropout of the
 // treated. Without treatment the untreated cells take their flows at once; with
 // it they wait for the sub-step to be finished, after its treatment target. The
-// sub-step's HIV deaths of each lane are left in ws.hiv_deaths_age_sex and taken
-// out of the next state's single-age arrays.
+// sub-step's HIV deaths of each lane are taken out of the next state's
+// single-age arrays.
 void adult_substep_pass(const AdultSubstepLanes &lanes, bool art, bool finish, bool flows);
 
 // Treatment target of each sex in sub-step hts (counting from 1), after its

@@ -61,7 +61,6 @@ KESTOVA_VECTOR_CLONES void add_new_infections(int t, const Pars &pars, StateT &s
     rr_weighted_m += rr_m[a - S] * (total_m[a] - hiv_m[a]);
     rr_weighted_f += rr_f[a - S] * (total_f[a] - hiv_f[a]);
   }
-  ws.rr_weighted_hiv_negative = rr_weighted_f;
   for (int s = 0; s < NS; ++s) {
     const double *KESTOVA_RESTRICT total_s = s == 0 ? total_m : total_f;
     const double *KESTOVA_RESTRICT hiv_s = s == 0 ? hiv_m : hiv_f;
