@@ -192,8 +192,9 @@ def test_summaries_of_a_block_are_those_of_single_draws(scenario, rows):
         (alone,) = post.summaries([theta])
         for a, b in zip(got, alone):
             np.testing.assert_array_equal(a, b)
-    ind, curves, fitted = block[0]
+    ind, curves, fitted, incidence = block[0]
     assert ind.shape == (len(kt.INDICATORS), scenario.sizes["year"])
+    np.testing.assert_array_equal(incidence, post.model.rate(good[:-1]))  # a curve model reports its curve
     # the rows' fitted values are the model prevalence of their year, the clinic bias added
     prev = post.prevalence(good)
     anc = data["source"].to_numpy() == "anc"
