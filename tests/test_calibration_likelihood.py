@@ -3,6 +3,7 @@ labelled results of a whole run, and the incidence curves with their priors."""
 
 import math
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -10,8 +11,10 @@ import pytest
 from scipy import stats
 
 import kestova_tools as kt
+from kestova_tools.calibration import ConvergenceWarning
 from kestova_tools.calibration.data import read_data
-from kestova_tools.calibration.incidence import LogisticIncidence, SplineIncidence, incidence_model
+from kestova_tools.calibration.incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
+from kestova_tools.data.indicators import indicator_arrays
 from kestova_tools.calibration.posterior import Posterior
 
 TRUE = dict(rise_year=1991.0, rise_width=3.0, level=0.03, decline_year=2003.0, decline_width=4.0, floor=0.1)
@@ -192,10 +195,77 @@ def test_summaries_of_a_block_are_those_of_single_draws(scenario, rows):
         (alone,) = post.summaries([theta])
         for a, b in zip(got, alone):
             np.testing.assert_array_equal(a, b)
-    ind, curves, fitted = block[0]
+    ind, curves, fitted, incidence = block[0]
     assert ind.shape == (len(kt.INDICATORS), scenario.sizes["year"])
+    np.testing.assert_array_equal(incidence, post.model.rate(good[:-1]))  # a curve model reports its curve
     # the rows' fitted values are the model prevalence of their year, the clinic bias added
     prev = post.prevalence(good)
     anc = data["source"].to_numpy() == "anc"
     np.testing.assert_allclose(fitted[~anc], prev[~anc], rtol=1e-12)
     np.testing.assert_allclose(fitted[anc], 1 / (1 + (1 - prev[anc]) / prev[anc] * np.exp(-0.2)), rtol=1e-12)
+
+
+def test_the_likelihood_is_the_sum_over_the_kinds_of_row(scenario, rows):
+    data = read_data(rows, scenario["year"].values)
+    post = Posterior(scenario, data, LogisticIncidence(scenario["year"].values))
+    theta = np.concatenate([post.model.theta_of(**TRUE), [0.3]])
+    outputs = post.run(theta, post._save)
+    kinds = {kind.source: kind for kind, _, _ in post.observations.kinds}
+    assert list(kinds) == ["survey", "anc"] and kinds["anc"].parameters == ("anc_bias",)
+    by_kind = (kinds["survey"].log_likelihood(kinds["survey"].predicted(outputs), np.zeros(0))
+               + kinds["anc"].log_likelihood(kinds["anc"].predicted(outputs), np.array([0.3])))
+    assert post.log_likelihood(theta) == pytest.approx(by_kind, rel=1e-12)
+    assert post.log_likelihood(theta) != post.log_likelihood(np.r_[theta[:-1], 0.0])  # the bias counts
+
+
+class ScaledIncidence(IncidenceModel):
+    """Not a curve: scales the parameter set's own total_rate by e^theta, and reports
+    the incidence 15-49 that the run produced."""
+
+    kind = "scaled"
+    names = ("log_scale",)
+
+    def __init__(self, years, base):
+        super().__init__(years)
+        self.base = np.asarray(base, dtype=np.float64)
+
+    def apply(self, projection, theta):
+        projection.set("total_rate", self.base * math.exp(theta[0]))
+
+    def incidence(self, theta, outputs):
+        return indicator_arrays(outputs, np.arange(self.years.size))["incidence_15_49"]
+
+    def log_prior(self, theta):
+        return -0.5 * float(theta[0]) ** 2
+
+    def initial(self):
+        return np.zeros(1)
+
+    def spread(self):
+        return np.full(1, 0.2)
+
+
+def test_an_incidence_model_acts_on_the_projection_and_reports_its_own_incidence(scenario, rows):
+    years = scenario["year"].values
+    model = ScaledIncidence(years, scenario["total_rate"].values)
+    data = read_data(rows, years)
+    post = Posterior(scenario, data, model)
+    assert post.names == ("log_scale", "anc_bias")
+    theta = np.array([0.4, 0.1])
+    scaled = scenario.copy(deep=True)
+    scaled["total_rate"].values[:] = scenario["total_rate"].values * math.exp(0.4)
+    results = kt.run(scaled)
+    np.testing.assert_allclose(post.prevalence(theta), [labelled_prevalence(results, r) for r in data.itertuples()],
+                               rtol=1e-12)
+    (summary,) = post.summaries([theta])
+    np.testing.assert_array_equal(summary.incidence, kt.indicators(results, scaled)["incidence_15_49"].values)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        f = kt.fit(scenario, rows, model=model, draws=6, walkers=6, steps=4, seed=2, progress=False,
+                   max_mode_evaluations=40)
+    draw = f.samples.values[3]
+    scaled["total_rate"].values[:] = scenario["total_rate"].values * math.exp(draw[0])
+    np.testing.assert_allclose(f.incidence.values[3], kt.indicators(kt.run(scaled), scaled)["incidence_15_49"],
+                               rtol=1e-12)
+    assert f.diagnostics.attrs["model"] == "scaled" and f.incidence.attrs["long_name"] == "fitted incidence"

@@ -126,6 +126,38 @@ def test_every_indicator_carries_only_its_own_attributes(labelled):
     assert all(np.isfinite(ind[name].values[1:]).all() for name in FLOW_INDICATORS)
 
 
+def test_age_bands_are_those_of_the_model_axes_and_refuse_what_is_no_band():
+    """The indicators index the age axes by the schema's bands: each band is the axis it
+    stands for, and the 15-49 band sits where it should on both axes."""
+    from kestova_tools.schema import ADULTS, AGES_15_49, ALL_AGES, CHILDREN, DIMS, AgeBand
+
+    for band, dim in ((ALL_AGES, "age"), (ADULTS, "adult_age"), (CHILDREN, "child_age")):
+        assert tuple(DIMS[dim].values) == tuple(range(band.first, band.last + 1)), dim
+    ages = np.arange(ALL_AGES.first, ALL_AGES.last + 1)
+    assert list(ages[AGES_15_49.index()]) == list(range(15, 50))
+    assert list(ages[ADULTS.index()][AGES_15_49.index(ADULTS.first)]) == list(range(15, 50))
+    assert (ADULTS.label, AGES_15_49.label, CHILDREN.label) == ("15+", "15-49", "0-14")
+    for first, last in ((-1, 4), (20, 19), (0, 81)):
+        with pytest.raises(ValueError, match="an age band"):
+            AgeBand(first, last)
+    with pytest.raises(ValueError, match="start below"):
+        CHILDREN.index(ADULTS.first)
+
+
+def test_indicators_stack_and_unstack_in_the_order_of_their_table(scenario):
+    from kestova_tools.data.indicators import stack_indicators, unstack_indicators
+
+    proj = kt.Projection(scenario)
+    ind = proj.indicators(proj.run())
+    stacked = stack_indicators(ind)
+    assert stacked.shape == (len(kt.INDICATORS), scenario.sizes["year"])
+    by_draw = np.stack([stacked, 2 * stacked])  # (draw, indicator, year)
+    for name, part in unstack_indicators(by_draw, axis=1).items():
+        assert np.array_equal(bits(part[0]), bits(ind[name])) and np.array_equal(part[1], 2 * ind[name], equal_nan=True), name
+    with pytest.raises(ValueError, match="expected the 17 indicators"):
+        unstack_indicators(by_draw, axis=2)
+
+
 def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scenario, labelled):
     from kestova_tools.data.results import indicator_dataset
 

@@ -5,13 +5,14 @@ An observation is one row of a tidy table:
 ==============  ==========================================================================
 ``year``        calendar year of the survey (mid-year; a year of the projection)
 ``sex``         ``both``, ``male`` or ``female``
-``age_min``     youngest single age covered (15-80)
+``age_min``     youngest single age covered (15-80, the ages the kind of row allows)
 ``age_max``     oldest single age covered, inclusive (``age_min``-80)
 ``prevalence``  the measured HIV prevalence, a fraction in [0, 1]
 ``se``          its standard error (a fraction), or
 ``n``           the effective sample size (a design-adjusted number of people tested)
-``source``      optional: ``survey`` (household survey, the default) or ``anc``
-                (pregnant women attending antenatal clinics)
+``source``      optional: the kind of row, ``survey`` (household survey, the
+                default) or ``anc`` (pregnant women attending antenatal clinics);
+                :mod:`.observations` has the kinds
 ==============  ==========================================================================
 
 A row may give ``se``, ``n`` or both (``se`` is then used). Where only ``n`` is given
@@ -36,6 +37,8 @@ import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
 from ..errors import DataError
+from ..schema import ADULTS
+from .observations import OBSERVATIONS, SEXES
 
 __all__ = ["DataError", "read_data", "data_interval", "COLUMNS", "SEXES", "SOURCES", "ADULT_AGES"]
 
@@ -43,9 +46,8 @@ Z95 = 1.959963984540054  # the normal quantile of a two-sided 95 % interval
 
 COLUMNS = ("year", "sex", "age_min", "age_max", "prevalence", "se", "n", "source")
 REQUIRED = ("year", "sex", "age_min", "age_max", "prevalence")
-SEXES = ("male", "female", "both")  # index in the model's sex order, then both sexes
-SOURCES = ("survey", "anc")
-ADULT_AGES = (15, 80)
+SOURCES = tuple(OBSERVATIONS)
+ADULT_AGES = (ADULTS.first, ADULTS.last)
 
 
 def _frame(source: Any) -> tuple[pd.DataFrame, str, int]:
@@ -149,14 +151,16 @@ def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
         if span is not None and not span[0] <= year <= span[1]:
             raise DataError(f"{at('year')}: {year} is outside the projection {span[0]}-{span[1]}")
         source_kind = _word(record.get("source"), SOURCES, at("source"), default="survey")
+        kind = OBSERVATIONS[source_kind]
         sex = _word(record["sex"], SEXES, at("sex"))
-        if source_kind == "anc" and sex != "female":
-            raise DataError(f"{at('sex')}: antenatal clinic rows are women ('female'), got {record['sex']!r}")
+        refusal = kind.refuse_sex(sex)
+        if refusal is not None:
+            raise DataError(f"{at('sex')}: {refusal}, got {record['sex']!r}")
         age_min = _whole(record["age_min"], at("age_min"))
         age_max = _whole(record["age_max"], at("age_max"))
         for column, age in (("age_min", age_min), ("age_max", age_max)):
-            if not ADULT_AGES[0] <= age <= ADULT_AGES[1]:
-                raise DataError(f"{at(column)}: age {age} is outside the adult ages 15-80")
+            if not kind.ages.holds(age):
+                raise DataError(f"{at(column)}: age {age} is outside the adult ages {kind.ages.first}-{kind.ages.last}")
         if age_max < age_min:
             raise DataError(f"{at('age_max')}: {age_max} is below age_min {age_min}")
         prevalence = _number(record["prevalence"], at("prevalence"))

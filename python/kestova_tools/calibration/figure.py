@@ -13,6 +13,8 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import PercentFormatter
 
 from .data import data_interval
+from .incidence import MODELS
+from .observations import GROUP_COLUMNS, OBSERVATIONS
 
 if TYPE_CHECKING:
     from .fitting import Fit
@@ -20,14 +22,6 @@ if TYPE_CHECKING:
 __all__ = ["fit_figure", "save_fit_figure"]
 
 BAND, DATA, ANC = "#1f5a96", "#222222", "#7a3d8c"
-
-
-def _label(source: str, sex: str, age_min: int, age_max: int) -> str:
-    who = {"both": "adults", "male": "men", "female": "women"}[sex]
-    if source == "anc":
-        return "antenatal clinics (women giving birth)"
-    ages = f"{age_min}+" if age_max == 80 else f"{age_min}-{age_max}"
-    return f"{who} {ages}"
 
 
 def fit_figure(fit: Fit) -> Figure:
@@ -45,14 +39,13 @@ def fit_figure(fit: Fit) -> Figure:
         ax.fill_between(years, band.sel(quantile=0.025), band.sel(quantile=0.975), color=BAND, alpha=0.25,
                         lw=0, label="fit, 95% interval")
         ax.plot(years, band.sel(quantile=0.5), color=BAND, lw=1.8, label="fit, median")
-        mine = ((data["source"] == g.source) & (data["sex"] == g.sex) & (data["age_min"] == g.age_min)
-                & (data["age_max"] == g.age_max)).to_numpy()
+        mine = np.logical_and.reduce([(data[c] == getattr(g, c)).to_numpy() for c in GROUP_COLUMNS])
         rows_k = data[mine]
         lo, hi = data_interval(rows_k["prevalence"].to_numpy(float), rows_k["se"].to_numpy(float))
         p = rows_k["prevalence"].to_numpy(float)
         ax.errorbar(rows_k["year"], p, yerr=[p - lo, hi - p], fmt="o", ms=4, capsize=2,
                     color=ANC if g.source == "anc" else DATA, label="data, 95% interval")
-        ax.set_title(_label(g.source, g.sex, g.age_min, g.age_max), fontsize=10)
+        ax.set_title(OBSERVATIONS[g.source].label(g.sex, g.age_min, g.age_max), fontsize=10)
         ax.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=None))
         ax.set_ylabel("HIV prevalence (%)")
         ax.set_ylim(bottom=0)
@@ -63,7 +56,8 @@ def fit_figure(fit: Fit) -> Figure:
     q = np.quantile(fit.incidence.values, [0.025, 0.5, 0.975], axis=0)
     ax.fill_between(years, 1000 * q[0], 1000 * q[2], color=BAND, alpha=0.25, lw=0, label="95% interval")
     ax.plot(years, 1000 * q[1], color=BAND, lw=1.8, label="median")
-    ax.set_title("fitted adult incidence, ages 15-49", fontsize=10)
+    model = MODELS.get(fit.model)
+    ax.set_title(f"fitted {model.description if model is not None else 'incidence'}", fontsize=10)
     ax.set_ylabel("infections per 1000 HIV-negative per year")
     ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)

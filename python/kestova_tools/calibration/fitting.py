@@ -8,8 +8,9 @@
     f.data                                        # the observations beside the fit
     f.save("fit.nc"); f.plot("fit.png")
 
-Only ``total_rate`` is fitted; every other input (treatment and prevention targets,
-demography, natural history) stays as the parameter set gives it.
+Only what the incidence model acts on is fitted (``total_rate`` for the curve models);
+every other input (treatment and prevention targets, demography, natural history) stays
+as the parameter set gives it.
 """
 
 from __future__ import annotations
@@ -28,12 +29,13 @@ import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
 from ..data.files import file_attrs, kestova_version, write_atomically
+from ..data.indicators import unstack_indicators
 from ..data.parameters import NETCDF_ENGINE, compressed, validate_parameters
 from ..errors import FitError, ParameterError
-from ..schema import INDICATORS
+from ..schema import indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
-from .posterior import Posterior
+from .posterior import Posterior, Summary
 from .sampling import (
     BURN_IN_SHARE,
     ESS_LIMIT,
@@ -244,20 +246,13 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
                         seed=int(seed), progress=progress, max_mode_evaluations=max_mode_evaluations)
         summaries = _summarise(ev, result.draws, progress)
 
-    n_years, n_groups = years.size, len(posterior.groups)
-    ind = np.full((draws, len(INDICATORS), n_years), np.nan)
-    curves = np.full((draws, n_groups, n_years), np.nan)
-    fitted = np.full((draws, len(table)), np.nan)
-    for i, summary in enumerate(summaries):
-        if summary is not None:
-            ind[i], curves[i], fitted[i] = summary
-    rates = np.array([curve.rate(posterior.split(x)[0]) for x in result.draws])
+    ind, curves, fitted, rates = _stacked(summaries, posterior.missing_summary())
+    n_groups = len(posterior.groups)
 
-    q = _quantiles(ind)
     year_coord = {"year": years}
     indicators = xr.Dataset(
-        {name: (("quantile", "year"), q[:, k], {"long_name": long_name, "units": units})
-         for k, (name, (long_name, units)) in enumerate(INDICATORS.items())},
+        {name: (("quantile", "year"), values, indicator_attrs(name))
+         for name, values in unstack_indicators(_quantiles(ind), axis=1).items()},
         coords={"quantile": list(QUANTILES), **year_coord},
     )
     indicators.attrs["note"] = "quantiles of the indicators over the posterior draws"
@@ -267,7 +262,7 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
                               attrs={"long_name": "model prevalence of each kind of observation",
                                      "units": "fraction"})
     incidence = xr.DataArray(rates, dims=("draw", "year"), name="incidence", coords={"draw": np.arange(draws), **year_coord},
-                             attrs={"long_name": "fitted adult incidence total_rate", "units": "per person-year"})
+                             attrs=dict(curve.incidence_attrs))
     samples = xr.DataArray(result.draws, dims=("draw", "parameter"), name="samples",
                            coords={"draw": np.arange(draws), "parameter": list(result.names)},
                            attrs={"log_posterior": "see diagnostics"})
@@ -290,6 +285,13 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     )
     return Fit(base=parameters, data=out_data, groups=groups, samples=samples, incidence=incidence,
                indicators=indicators, prevalence=prevalence, diagnostics=diagnostics)
+
+
+def _stacked(summaries: list[Summary | None], missing: Summary) -> tuple[np.ndarray, ...]:
+    """The parts of the draws' summaries (:class:`~.posterior.Summary`) each stacked
+    along a first axis ``draw``; ``missing`` stands for a draw the model could not run."""
+    filled = [missing if s is None else s for s in summaries]
+    return tuple(np.stack(parts) for parts in zip(*filled))
 
 
 def _summarise(ev: Any, draws: np.ndarray, progress: bool) -> list[Any]:

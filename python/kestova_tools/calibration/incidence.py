@@ -1,9 +1,16 @@
-"""Curves of adult incidence with few parameters, and their priors.
+"""Incidence models with few parameters, and their priors.
 
-A model turns a vector ``theta`` of unconstrained numbers into the input ``total_rate``
-(incidence among HIV-negative people aged 15-49, per person-year) of every year of the
-projection, and gives the log density of its prior at ``theta``. Every prior is proper,
-so the posterior is proper whatever the data.
+A model acts on a :class:`~kestova_tools.model.projection.Projection`: it writes what a
+vector ``theta`` of unconstrained numbers stands for into the projection's inputs
+(:meth:`IncidenceModel.apply`) before the run, reports the incidence of every year of
+the projection for ``theta`` (:meth:`IncidenceModel.incidence`, given the outputs of
+the run, saved every year), and gives the log density of its prior at ``theta``. A
+model driven by the state of the projection reads that state from the outputs.
+Every prior is proper, so the posterior is proper whatever the data.
+
+A curve model (:class:`CurveIncidence`) turns ``theta`` into the input ``total_rate``
+(incidence among HIV-negative people aged 15-49, per person-year) of every year, and
+reports that curve.
 
 ``logistic`` (:class:`LogisticIncidence`), the shape of the default scenario's curve:
 
@@ -61,12 +68,18 @@ Both models give log prior -inf where the curve leaves (0, 1) per year.
 from __future__ import annotations
 
 from abc import ABC, abstractmethod
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
 
-__all__ = ["IncidenceModel", "LogisticIncidence", "SplineIncidence", "incidence_model", "MODELS"]
+from ..schema import AGES_15_49
+
+if TYPE_CHECKING:
+    from ..model.projection import Projection
+
+__all__ = ["IncidenceModel", "CurveIncidence", "LogisticIncidence", "SplineIncidence", "incidence_model",
+           "MODELS"]
 
 MAX_RATE = 1.0
 
@@ -80,9 +93,13 @@ def _logit(p: float) -> float:
 
 
 class IncidenceModel(ABC):
-    """A curve of ``total_rate`` over the projection's years from a parameter vector."""
+    """Incidence over the projection's years from a parameter vector, acting on the
+    projection's inputs."""
 
     kind: str = ""
+    # the attributes of the incidence the model reports, in a fit
+    incidence_attrs: ClassVar[dict[str, str]] = {"long_name": "fitted incidence", "units": "per person-year"}
+    description: ClassVar[str] = "incidence"  # what the reported incidence is, for a figure
 
     def __init__(self, years: Sequence[int] | np.ndarray) -> None:
         self.years = np.asarray(years, dtype=np.float64)
@@ -97,8 +114,14 @@ class IncidenceModel(ABC):
         return len(self.names)
 
     @abstractmethod
-    def rate(self, theta: np.ndarray) -> np.ndarray:
-        """``total_rate`` of every year for parameters ``theta``."""
+    def apply(self, projection: Projection, theta: np.ndarray) -> None:
+        """Writes the inputs ``theta`` stands for into ``projection`` (a
+        :class:`~kestova_tools.errors.ParameterError` for values the model cannot run)."""
+
+    @abstractmethod
+    def incidence(self, theta: np.ndarray, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        """The incidence reported for ``theta``, one value a year of the projection;
+        ``outputs``: the raw arrays of the run with ``theta`` applied, saved every year."""
 
     @abstractmethod
     def log_prior(self, theta: np.ndarray) -> float:
@@ -120,7 +143,27 @@ class IncidenceModel(ABC):
         return bool(np.all(np.isfinite(rate)) and np.all(rate >= 0.0) and np.all(rate < MAX_RATE))
 
 
-class LogisticIncidence(IncidenceModel):
+class CurveIncidence(IncidenceModel):
+    """A curve of the input :attr:`input` over the projection's years, reported as the
+    incidence."""
+
+    input: ClassVar[str] = "total_rate"
+    incidence_attrs: ClassVar[dict[str, str]] = {"long_name": f"fitted adult incidence {input}",
+                                                 "units": "per person-year"}
+    description: ClassVar[str] = f"adult incidence, ages {AGES_15_49.label}"
+
+    @abstractmethod
+    def rate(self, theta: np.ndarray) -> np.ndarray:
+        """The curve (``total_rate``) of every year for parameters ``theta``."""
+
+    def apply(self, projection: Projection, theta: np.ndarray) -> None:
+        projection.set(self.input, self.rate(theta))
+
+    def incidence(self, theta: np.ndarray, outputs: Mapping[str, np.ndarray] | None = None) -> np.ndarray:
+        return self.rate(theta)
+
+
+class LogisticIncidence(CurveIncidence):
     """A logistic rise to a level, times a logistic decline towards a floor, given by
     its peak and the years of its rise and decline."""
 
@@ -214,7 +257,7 @@ class LogisticIncidence(IncidenceModel):
         return np.array([sd[0], sd[1], sd[2], np.hypot(sd[0], np.exp(self.prior_mean[3]) * sd[3]), sd[4], sd[5]])
 
 
-class SplineIncidence(IncidenceModel):
+class SplineIncidence(CurveIncidence):
     """Log incidence on a cubic B-spline basis with a second-order random-walk prior."""
 
     kind = "spline"

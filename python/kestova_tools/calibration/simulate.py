@@ -1,5 +1,6 @@
 """Survey-like prevalence data simulated from a parameter set: the model's prevalence of
-each row, then a binomial count of ``n`` people tested."""
+each row (that of its kind of observation, :mod:`.observations`), then a binomial count
+of ``n`` people tested."""
 
 from __future__ import annotations
 
@@ -10,28 +11,27 @@ import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
 from ..model.projection import Projection
+from ..schema import AGES_15_49
 from .data import read_data
-from .posterior import _Rows, model_prevalence
+from .observations import Observations
 
 __all__ = ["simulate_surveys", "true_prevalence"]
 
 # (sex, age_min, age_max, share of the people tested) of the rows of every survey by
 # default: four groups that do not overlap, so that every row is its own sample
 DEFAULT_GROUPS: tuple[tuple[str, int, int, float], ...] = (
-    ("female", 15, 24, 0.2), ("female", 25, 49, 0.3), ("male", 15, 24, 0.2), ("male", 25, 49, 0.3),
+    ("female", AGES_15_49.first, 24, 0.2), ("female", 25, AGES_15_49.last, 0.3),
+    ("male", AGES_15_49.first, 24, 0.2), ("male", 25, AGES_15_49.last, 0.3),
 )
 
 
 def true_prevalence(parameters: xr.Dataset, table: pd.DataFrame) -> np.ndarray:
     """The model prevalence of every row of ``table`` (columns year, sex, age_min,
     age_max and optionally source) for ``parameters``."""
-    frame = table.copy()
-    if "source" not in frame:
-        frame["source"] = "survey"
-    years = np.unique(frame["year"].to_numpy(dtype=np.int64))
-    steps = np.searchsorted(years, frame["year"].to_numpy(dtype=np.int64))
+    years = np.unique(table["year"].to_numpy(dtype=np.int64))
+    steps = np.searchsorted(years, table["year"].to_numpy(dtype=np.int64))
     outputs = Projection(parameters).run([int(y) for y in years])
-    return model_prevalence(outputs, _Rows(frame, steps))
+    return Observations(table, steps).predicted(outputs)
 
 
 def simulate_surveys(parameters: xr.Dataset, years: Sequence[int], n: int = 5000, seed: int = 0,
@@ -43,12 +43,12 @@ def simulate_surveys(parameters: xr.Dataset, years: Sequence[int], n: int = 5000
     ``anc_bias`` on the logit scale)."""
     rows = [{"year": int(y), "sex": s, "age_min": a, "age_max": b, "source": "survey", "n": int(round(n * share))}
             for y in years for s, a, b, share in groups]
-    rows += [{"year": int(y), "sex": "female", "age_min": 15, "age_max": 49, "source": "anc", "n": anc_n}
-             for y in anc]
+    rows += [{"year": int(y), "sex": "female", "age_min": AGES_15_49.first, "age_max": AGES_15_49.last,
+              "source": "anc", "n": anc_n} for y in anc]
     table = pd.DataFrame(rows)
     truth = true_prevalence(parameters, table)
     anc_rows = (table["source"] == "anc").to_numpy()
-    if anc_rows.any():
+    if anc_rows.any():  # the logistic as 1 / (1 + e^-z): the tables a seed draws stay the same
         z = np.log(truth[anc_rows]) - np.log1p(-truth[anc_rows]) + anc_bias
         truth[anc_rows] = 1.0 / (1.0 + np.exp(-z))
     rng = np.random.default_rng(seed)

@@ -12,8 +12,9 @@ Conventions, for every indicator:
   the end of the year; a flow (infections, deaths, births, vertical transmission,
   cotrimoxazole need) is what the year added. Step 0 is the initial state, in which
   nothing has been projected: its flows are missing (NaN).
-* Age ranges are inclusive single ages: adults are 15-80+ (80 is the open group),
-  children 0-14, and the 15-49 ranges are ages 15 to 49.
+* Age ranges are the inclusive bands of single ages of :mod:`kestova_tools.schema`:
+  adults ``ADULTS`` 15-80+ (80 is the open group), children ``CHILDREN`` 0-14, and the
+  15-49 ranges ``AGES_15_49``.
 * People living with HIV are counted from the stage arrays (untreated and treated,
   adults and children), not from ``p_hiv_pop``.
 * Incidence 15-49 divides the year's infections at ages 15-49 by the HIV-negative
@@ -31,16 +32,24 @@ from collections.abc import Mapping, Sequence
 
 import numpy as np
 
-from ..schema import FLOW_INDICATORS, INDICATORS
+from ..schema import (
+    ADULTS,
+    AGES_0_4,
+    AGES_15_49,
+    ALL_AGES,
+    CHILDREN,
+    FLOW_INDICATORS,
+    INDICATORS,
+)
 
-__all__ = ["indicator_arrays"]
+__all__ = ["indicator_arrays", "stack_indicators", "unstack_indicators"]
 
-# Index ranges of the single-age axes (age 0..80, adult_age 15..80).
-_ADULT = slice(15, 81)
-_CHILD = slice(0, 15)
-_AGES_15_49 = slice(15, 50)
-_AGES_0_4 = slice(0, 5)
-_ADULT_AGE_15_49 = slice(0, 35)  # of adult_age, which starts at 15
+# Index ranges of the single-age axes: ``age`` (all ages) and ``adult_age`` (the adults).
+_ADULT = ADULTS.index(ALL_AGES.first)
+_CHILD = CHILDREN.index(ALL_AGES.first)
+_AGES_15_49 = AGES_15_49.index(ALL_AGES.first)
+_AGES_0_4 = AGES_0_4.index(ALL_AGES.first)
+_ADULT_AGE_15_49 = AGES_15_49.index(ADULTS.first)
 
 
 _add = np.add.reduce  # without the Python wrapper of ndarray.sum
@@ -85,7 +94,7 @@ def indicator_arrays(
     nosocomial: np.ndarray | None = None,
     ts_art_start: int | None = None,
 ) -> dict[str, np.ndarray]:
-    """The 17 indicators of :data:`INDICATORS` (in that order) as float64 arrays, one
+    """The indicators of :data:`INDICATORS` (in that order) as float64 arrays, one
     value per saved step.
 
     ``outputs``: the arrays of a ``run_model_cpp`` result; ``steps``: the time step of
@@ -151,3 +160,20 @@ def indicator_arrays(
         for name in FLOW_INDICATORS:
             out[name][initial] = np.nan
     return {name: out[name] for name in INDICATORS}
+
+
+def stack_indicators(values: Mapping[str, np.ndarray]) -> np.ndarray:
+    """The indicators of ``values`` (as :func:`indicator_arrays` gives them) as one
+    float64 array, indicator first, in the order of :data:`INDICATORS`."""
+    return np.stack([np.asarray(values[name], dtype=np.float64) for name in INDICATORS])
+
+
+def unstack_indicators(stacked: np.ndarray, axis: int = 0) -> dict[str, np.ndarray]:
+    """Each indicator's part of an array holding them along ``axis`` in the order of
+    :data:`INDICATORS` (views of ``stacked``)."""
+    stacked = np.asarray(stacked)
+    if stacked.shape[axis] != len(INDICATORS):
+        raise ValueError(f"expected the {len(INDICATORS)} indicators along axis {axis}, "
+                         f"got an array of shape {stacked.shape}")
+    lead = (slice(None),) * (axis % stacked.ndim)
+    return {name: stacked[lead + (k,)] for k, name in enumerate(INDICATORS)}

@@ -30,11 +30,19 @@ from .inputs import (
     group_fields,
 )
 from .outputs import (
+    ADULTS,
+    AGES_0_4,
+    AGES_15_49,
+    ALL_AGES,
+    CHILDREN,
     FLOW_INDICATORS,
     FLOW_STATES,
     INDICATORS,
+    OPEN_AGE,
     STATE_DESCRIPTIONS,
     STATE_DIMS,
+    AgeBand,
+    indicator_attrs,
     state_attrs,
 )
 
@@ -43,4 +51,5 @@ __all__ = [
     "ANY", "COUNT", "COUNT_LIMIT", "FACTOR", "FIELDS", "FIELDS_BY_NAME", "FLAG", "PROBABILITY",
     "RATE", "SHARE", "Field", "Group", "Kind", "Part", "Valid", "group_fields",
     "FLOW_INDICATORS", "FLOW_STATES", "INDICATORS", "STATE_DESCRIPTIONS", "STATE_DIMS", "state_attrs",
+    "indicator_attrs", "AgeBand", "OPEN_AGE", "ALL_AGES", "CHILDREN", "ADULTS", "AGES_15_49", "AGES_0_4",
 ]

@@ -1,9 +1,11 @@
 """The outputs of a run: the state arrays with the dimensions of one saved step, their
-meanings, their kinds (stock, flow) and the attributes of each in a results file.
+meanings, their kinds (stock, flow) and the attributes of each in a results file; the
+age bands the model and its indicators speak of; the indicators modellers report.
 """
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Final
 
 # The 26 state arrays of a run, in result order, with the dimensions of one saved step.
@@ -98,20 +100,61 @@ def _state_attrs(name: str) -> dict[str, str]:
 _STATE_ATTRS: dict[str, dict[str, str]] = {name: _state_attrs(name) for name in STATE_DIMS}
 
 
+# --- age bands ----------------------------------------------------------------
+
+OPEN_AGE: Final = 80  # the last single age of the model, the open group 80+
+
+
+@dataclass(frozen=True)
+class AgeBand:
+    """Single ages ``first`` to ``last``, both included (``last`` = :data:`OPEN_AGE`
+    takes in the open group 80+)."""
+
+    first: int
+    last: int
+
+    def __post_init__(self) -> None:
+        if not 0 <= self.first <= self.last <= OPEN_AGE:
+            raise ValueError(f"an age band lies within 0-{OPEN_AGE}, first <= last: got {self.first}-{self.last}")
+
+    @property
+    def label(self) -> str:
+        """``15-49``, or ``15+`` for a band up to the open group."""
+        return f"{self.first}+" if self.last == OPEN_AGE else f"{self.first}-{self.last}"
+
+    def index(self, origin: int = 0) -> slice:
+        """The band's positions on an axis of single ages starting at age ``origin``."""
+        if self.first < origin:
+            raise ValueError(f"ages {self.label} start below the axis's first age {origin}")
+        return slice(self.first - origin, self.last - origin + 1)
+
+    def holds(self, age: int) -> bool:
+        return self.first <= age <= self.last
+
+
+ALL_AGES: Final = AgeBand(0, OPEN_AGE)  # the axis ``age``
+CHILDREN: Final = AgeBand(0, 14)  # the child model's ages
+ADULTS: Final = AgeBand(15, OPEN_AGE)  # the adult model's ages: the axis ``adult_age``
+AGES_15_49: Final = AgeBand(15, 49)  # the band of prevalence and incidence reported, of total_rate
+AGES_0_4: Final = AgeBand(0, 4)  # the children whose infections are vertical transmission
+
+
+# --- indicators -----------------------------------------------------------------
+
 # The indicators modellers report, computed from the state arrays by
-# kestova_tools.data.indicators.
+# kestova_tools.data.indicators, in the order they are returned, stacked and written.
 # name: (long name, units)
 INDICATORS: Final[dict[str, tuple[str, str]]] = {
     "total_population": ("total population", "persons"),
     "plhiv": ("people living with HIV", "persons"),
-    "plhiv_adult": ("adults (15+) living with HIV", "persons"),
-    "plhiv_child": ("children (0-14) living with HIV", "persons"),
-    "prevalence_15_49": ("HIV prevalence, ages 15-49", "fraction"),
-    "new_infections_adult": ("new HIV infections, adults (15+)", "persons per year"),
-    "new_infections_child": ("new HIV infections, children (0-14)", "persons per year"),
-    "incidence_15_49": ("HIV incidence, ages 15-49, per HIV-negative person", "per year"),
-    "hiv_deaths_adult": ("HIV deaths, adults (15+)", "persons per year"),
-    "hiv_deaths_child": ("HIV deaths, children (0-14)", "persons per year"),
+    "plhiv_adult": (f"adults ({ADULTS.label}) living with HIV", "persons"),
+    "plhiv_child": (f"children ({CHILDREN.label}) living with HIV", "persons"),
+    "prevalence_15_49": (f"HIV prevalence, ages {AGES_15_49.label}", "fraction"),
+    "new_infections_adult": (f"new HIV infections, adults ({ADULTS.label})", "persons per year"),
+    "new_infections_child": (f"new HIV infections, children ({CHILDREN.label})", "persons per year"),
+    "incidence_15_49": (f"HIV incidence, ages {AGES_15_49.label}, per HIV-negative person", "per year"),
+    "hiv_deaths_adult": (f"HIV deaths, adults ({ADULTS.label})", "persons per year"),
+    "hiv_deaths_child": (f"HIV deaths, children ({CHILDREN.label})", "persons per year"),
     "adults_on_art": ("adults on treatment", "persons"),
     "children_on_art": ("children on treatment", "persons"),
     "art_coverage_adult": ("treatment coverage of adults living with HIV", "fraction"),
@@ -125,3 +168,9 @@ FLOW_INDICATORS: Final = (
     "new_infections_adult", "new_infections_child", "incidence_15_49", "hiv_deaths_adult",
     "hiv_deaths_child", "births_to_women_with_hiv", "vertical_transmission", "cotrimoxazole_need",
 )
+
+
+def indicator_attrs(name: str) -> dict[str, str]:
+    """The attributes of indicator ``name`` in a dataset: ``long_name`` and ``units``."""
+    long_name, units = INDICATORS[name]
+    return {"long_name": long_name, "units": units}

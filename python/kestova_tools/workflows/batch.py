@@ -89,11 +89,12 @@ from ..compute.cluster import (
     local_client,
 )
 from ..compute.settings import DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
+from ..data.indicators import stack_indicators, unstack_indicators
 from ..data.parameters import model_arrays, validate_parameters
 from ..data.results import results_dataset
 from ..errors import MESSAGE_LIMIT, BatchWarning, one_line
 from ..model.projection import Projection
-from ..schema import FIELDS_BY_NAME, INDICATORS, STATE_DIMS
+from ..schema import FIELDS_BY_NAME, INDICATORS, STATE_DIMS, indicator_attrs
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -283,7 +284,7 @@ def _run_task(inputs: _Inputs, task: _Task, states: bool) -> _Outcome:
                 proj.scale(name, factor)
             outputs = proj.run("all")
         ind = proj.indicators(outputs)
-        values = np.stack([ind[name] for name in INDICATORS])
+        values = stack_indicators(ind)
         return _Outcome(task.draw, values, outputs if states else None)
     except Exception as exc:  # every refusal of the inputs becomes a failed draw
         return _Outcome(task.draw, error=one_line(exc, named=True, limit=MESSAGE_LIMIT))
@@ -451,9 +452,8 @@ def _stack(outcomes: list[_Outcome], years: np.ndarray, states: bool) -> xr.Data
         if outcome.indicators is not None:
             values[i] = outcome.indicators
     data_vars: dict[str, Any] = {
-        name: xr.Variable(("draw", "year"), values[:, j, :],
-                          attrs={"long_name": long_name, "units": units})
-        for j, (name, (long_name, units)) in enumerate(INDICATORS.items())
+        name: xr.Variable(("draw", "year"), part, attrs=indicator_attrs(name))
+        for name, part in unstack_indicators(values, axis=1).items()
     }
     errors = np.array([o.error for o in outcomes], dtype=str)
     data_vars["error"] = xr.Variable(

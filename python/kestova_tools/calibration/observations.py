@@ -1,0 +1,326 @@
+"""Kinds of observation row: what a row of each kind measures, how the model predicts it
+from the outputs of a run, and the log-likelihood of the measurements.
+
+A kind is a subclass of :class:`Observation`, named by the ``source`` column of its
+rows (:data:`OBSERVATIONS`). It is built on its rows of a checked table
+(:func:`~kestova_tools.calibration.read_data`) and the position of each row's year among
+the saved steps of the outputs it will be given. It predicts the model's value of each
+distinct kind of row it holds (a *group*: source, sex and ages) in every saved step,
+and of each row in its own year; it may have parameters of its own, sampled beside the
+incidence model's, with their prior (the antenatal clinic bias).
+
+``survey`` (:class:`SurveyPrevalence`): household survey prevalence of one sex or both
+and a band of single ages that the adult outputs hold: adults living with HIV
+(untreated and on treatment, from the adult stage arrays) over the population of those
+ages.
+
+``anc`` (:class:`AntenatalPrevalence`): prevalence among pregnant women attending
+antenatal clinics, rows of women. The model compares them with the births to women
+living with HIV over all births of the year, whatever ages the row names, shifted on
+the logit scale by the bias ``anc_bias`` of clinic attenders against the women giving
+birth (prior normal(0, 1)).
+
+Both are prevalences compared on the logit scale: a row's prevalence p_i with standard
+error s_i has logit(p_i) ~ normal(logit(m_i) + shift, s_i / (p_i (1 - p_i))), the
+delta-method standard error of the logit, m_i the model's value and shift the kind's
+(0 for surveys, the bias for clinics).
+
+:class:`Observations` holds the kinds of one table: the model's value of every row and
+group, the parameters of the kinds, and the log-likelihood, the sum of every row's log
+density in the table's order.
+"""
+
+from __future__ import annotations
+
+import math
+from abc import ABC, abstractmethod
+from collections.abc import Mapping
+from functools import cached_property
+from typing import Any, ClassVar
+
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped]
+
+from ..schema import ADULTS, AgeBand
+
+__all__ = ["Observation", "PrevalenceObservation", "SurveyPrevalence", "AntenatalPrevalence",
+           "Observations", "OBSERVATIONS", "SEXES", "GROUP_COLUMNS", "BIAS_PRIOR_SD", "logit", "expit"]
+
+SEXES = ("male", "female", "both")  # index in the model's sex order, then both sexes
+GROUP_COLUMNS = ("source", "sex", "age_min", "age_max")  # what makes rows of one kind alike
+BIAS_PRIOR_SD = 1.0
+_HALF_LOG_2PI = 0.5 * math.log(2.0 * math.pi)
+
+
+def logit(p: Any) -> Any:
+    p = np.asarray(p, dtype=np.float64)
+    with np.errstate(divide="ignore"):
+        return np.log(p) - np.log1p(-p)
+
+
+def expit(x: Any) -> Any:
+    return 0.5 * (1.0 + np.tanh(0.5 * np.asarray(x, dtype=np.float64)))
+
+
+def _first_seen(frame: pd.DataFrame) -> tuple[pd.DataFrame, np.ndarray]:
+    """The distinct groups of ``frame``'s rows in the order they first appear, and the
+    group of every row."""
+    keys = list(GROUP_COLUMNS)
+    groups = frame[keys].drop_duplicates().reset_index(drop=True)
+    lookup = {tuple(g): k for k, g in enumerate(groups.itertuples(index=False))}
+    row_group = np.array([lookup[tuple(r)] for r in frame[keys].itertuples(index=False)], dtype=np.intp)
+    return groups, row_group
+
+
+class Observation(ABC):
+    """One kind of observation row: the rows of a table whose ``source`` is
+    :attr:`source`, with the position of each row's year among the saved steps of the
+    outputs it is given (``steps``)."""
+
+    source: ClassVar[str] = ""
+    ages: ClassVar[AgeBand] = ADULTS  # the single ages a row may name
+    parameters: ClassVar[tuple[str, ...]] = ()  # the kind's own parameters, sampled with the fit
+
+    def __init__(self, rows: pd.DataFrame, steps: np.ndarray | None = None) -> None:
+        self.rows = rows.reset_index(drop=True)
+        self.steps = np.zeros(len(self.rows), dtype=np.intp) if steps is None else np.asarray(steps, dtype=np.intp)
+        if self.steps.shape != (len(self.rows),):
+            raise ValueError(f"expected one saved step per row ({len(self.rows)}), got shape {self.steps.shape}")
+        self.groups, self.row_group = _first_seen(self.rows)
+
+    @classmethod
+    def refuse_sex(cls, sex: str) -> str | None:
+        """Why a row of this kind cannot be of ``sex`` (one of :data:`SEXES`); None when it can."""
+        return None
+
+    @classmethod
+    @abstractmethod
+    def label(cls, sex: str, age_min: int, age_max: int) -> str:
+        """What a group of this kind measures, for a figure's panel."""
+
+    @abstractmethod
+    def predict(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        """The model's value of every group in every saved step of ``outputs`` (the
+        raw arrays of a run, saved steps on the last axis): (group, step)."""
+
+    def predicted(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        """The model's value of every row in its own saved step: (row,)."""
+        return np.asarray(self.predict(outputs)[self.row_group, self.steps])
+
+    def expected(self, values: np.ndarray, params: np.ndarray) -> np.ndarray:
+        """What rows measure where the model's value is ``values`` (any shape), with
+        the kind's parameters ``params``: the values themselves, unless the kind
+        measures them with a bias."""
+        return values
+
+    @abstractmethod
+    def log_densities(self, predicted: np.ndarray, params: np.ndarray) -> np.ndarray:
+        """The log density of every row's measurement where the model's values are
+        ``predicted`` (one per row), the kind's parameters ``params``."""
+
+    def log_likelihood(self, predicted: np.ndarray, params: np.ndarray) -> float:
+        """The log-likelihood of the kind's rows (-inf where it is not finite)."""
+        with np.errstate(invalid="ignore"):
+            total = float(np.sum(self.log_densities(predicted, params)))
+        return total if math.isfinite(total) else -math.inf
+
+    def log_prior(self, params: np.ndarray) -> float:
+        """Log prior density of the kind's parameters (up to a constant)."""
+        return 0.0
+
+    def initial(self) -> np.ndarray:
+        return np.zeros(len(self.parameters))
+
+    def spread(self) -> np.ndarray:
+        return np.ones(len(self.parameters))
+
+
+class PrevalenceObservation(Observation):
+    """Rows measuring a prevalence (``prevalence_used`` with its standard error ``se``),
+    compared with the model's on the logit scale, shifted by :meth:`shift`."""
+
+    @cached_property
+    def _measured(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The logit of every row's prevalence, its standard error, and the normal
+        density's log normalising term."""
+        used = self.rows["prevalence_used"].to_numpy(dtype=np.float64)
+        z_obs = logit(used)
+        s_obs = self.rows["se"].to_numpy(dtype=np.float64) / (used * (1.0 - used))
+        return z_obs, s_obs, -np.log(s_obs) - _HALF_LOG_2PI
+
+    def shift(self, params: np.ndarray) -> float | None:
+        """The kind's shift of the model's logit prevalence (None: none)."""
+        return None
+
+    def expected(self, values: np.ndarray, params: np.ndarray) -> np.ndarray:
+        shift = self.shift(params)
+        return values if shift is None else np.asarray(expit(logit(values) + shift))
+
+    def log_densities(self, predicted: np.ndarray, params: np.ndarray) -> np.ndarray:
+        z_obs, s_obs, log_norm = self._measured
+        z = logit(predicted)
+        shift = self.shift(params)
+        if shift is not None:
+            z = z + shift
+        r = (z_obs - z) / s_obs
+        with np.errstate(invalid="ignore"):
+            return np.asarray(log_norm - 0.5 * r * r)
+
+
+def _cumulated(by_age_sex: np.ndarray) -> np.ndarray:
+    """(age, sex, step) -> (age + 1, male/female/both, step), cumulated over age from a
+    leading zero, so that the ages at positions [lo, hi) sum to c[hi] - c[lo]."""
+    n_age, _, n_steps = by_age_sex.shape
+    out = np.zeros((n_age + 1, 3, n_steps))
+    np.cumsum(by_age_sex, axis=0, out=out[1:, :2])
+    np.add(out[:, 0], out[:, 1], out=out[:, 2])
+    return out
+
+
+class SurveyPrevalence(PrevalenceObservation):
+    """Household survey prevalence of a sex (or both) and a band of ages."""
+
+    source = "survey"
+    ages = ADULTS  # those of the adult stage arrays
+
+    def __init__(self, rows: pd.DataFrame, steps: np.ndarray | None = None) -> None:
+        super().__init__(rows, steps)
+        g = self.groups
+        self._sex = np.array([SEXES.index(s) for s in g["sex"]], dtype=np.intp)
+        self._lo = g["age_min"].to_numpy(dtype=np.intp) - self.ages.first
+        self._hi = g["age_max"].to_numpy(dtype=np.intp) - self.ages.first + 1
+
+    @classmethod
+    def label(cls, sex: str, age_min: int, age_max: int) -> str:
+        who = {"both": "adults", "male": "men", "female": "women"}[sex]
+        return f"{who} {AgeBand(age_min, age_max).label}"
+
+    def predict(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        plhiv = outputs["h_hiv_adult"].sum(axis=0) + outputs["h_art_adult"].sum(axis=(0, 1))
+        c_hiv = _cumulated(plhiv)
+        c_pop = _cumulated(outputs["p_total_pop"][self.ages.index()])
+        lo, hi, x = self._lo, self._hi, self._sex
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.asarray((c_hiv[hi, x] - c_hiv[lo, x]) / (c_pop[hi, x] - c_pop[lo, x]))
+
+
+class AntenatalPrevalence(PrevalenceObservation):
+    """Prevalence among pregnant women at antenatal clinics, with the clinics' bias."""
+
+    source = "anc"
+    parameters = ("anc_bias",)
+
+    @classmethod
+    def refuse_sex(cls, sex: str) -> str | None:
+        return None if sex == "female" else "antenatal clinic rows are women ('female')"
+
+    @classmethod
+    def label(cls, sex: str, age_min: int, age_max: int) -> str:
+        return "antenatal clinics (women giving birth)"
+
+    def predict(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        with np.errstate(divide="ignore", invalid="ignore"):
+            share = outputs["hiv_births"] / outputs["births"]
+        return np.repeat(share[None, :], len(self.groups), axis=0)
+
+    def shift(self, params: np.ndarray) -> float:
+        return float(params[0])
+
+    def log_prior(self, params: np.ndarray) -> float:
+        return float(-0.5 * (float(params[0]) / BIAS_PRIOR_SD) ** 2)
+
+    def initial(self) -> np.ndarray:
+        return np.array([0.0])
+
+    def spread(self) -> np.ndarray:
+        return np.array([BIAS_PRIOR_SD])
+
+
+# the kinds of row by their ``source``; a fit's parameters follow the incidence
+# model's in this order of the kinds its data hold
+OBSERVATIONS: dict[str, type[Observation]] = {
+    kind.source: kind for kind in (SurveyPrevalence, AntenatalPrevalence)
+}
+
+
+class Observations:
+    """The rows of a checked table as their kinds (:data:`OBSERVATIONS`), each with
+    the position of its year among the saved steps of the outputs given (``steps``).
+
+    ``groups``: the distinct groups of rows (:data:`GROUP_COLUMNS`) in the order they
+    first appear in the table; ``row_group``: the group of every row."""
+
+    def __init__(self, frame: pd.DataFrame, steps: np.ndarray | None = None) -> None:
+        frame = frame.reset_index(drop=True)
+        if "source" not in frame:
+            frame = frame.assign(source="survey")
+        self.n_rows = len(frame)
+        steps = np.zeros(self.n_rows, dtype=np.intp) if steps is None else np.asarray(steps, dtype=np.intp)
+        self.groups, self.row_group = _first_seen(frame)
+        unknown = sorted(set(frame["source"]) - set(OBSERVATIONS))
+        if unknown:
+            raise ValueError(f"unknown kind of observation {unknown[0]!r}; expected one of {', '.join(OBSERVATIONS)}")
+        source = frame["source"].to_numpy()
+        group_source = self.groups["source"].to_numpy()
+        # (kind, its rows in the table, its groups among the table's groups)
+        self.kinds: list[tuple[Observation, np.ndarray, np.ndarray]] = []
+        offset = 0
+        self._slices: list[slice] = []
+        for name, cls in OBSERVATIONS.items():
+            index = np.flatnonzero(source == name)
+            if index.size == 0:
+                continue
+            kind = cls(frame.iloc[index], steps[index])
+            self.kinds.append((kind, index, np.flatnonzero(group_source == name)))
+            self._slices.append(slice(offset, offset + len(kind.parameters)))
+            offset += len(kind.parameters)
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The kinds' parameters, in the order of :meth:`params`."""
+        return tuple(p for kind, _, _ in self.kinds for p in kind.parameters)
+
+    def params(self, theta: np.ndarray) -> list[np.ndarray]:
+        """Each kind's parameters out of the vector of all of them (``names``)."""
+        return [theta[s] for s in self._slices]
+
+    def predicted(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        """The model's value of every row in its own saved step, before any bias."""
+        out = np.full(self.n_rows, np.nan)
+        for kind, index, _ in self.kinds:
+            out[index] = kind.predicted(outputs)
+        return out
+
+    def expected_groups(self, outputs: Mapping[str, np.ndarray], theta: np.ndarray) -> np.ndarray:
+        """What every group measures in every saved step (group, step), the kinds'
+        parameters (``theta`` of :attr:`names`) applied."""
+        steps = next(iter(outputs.values())).shape[-1]
+        out = np.full((len(self.groups), steps), np.nan)
+        for (kind, _, groups), params in zip(self.kinds, self.params(theta)):
+            out[groups] = kind.expected(kind.predict(outputs), params)
+        return out
+
+    def log_prior(self, theta: np.ndarray) -> float | None:
+        """Log prior of the kinds' parameters; None when no kind has any."""
+        lp: float | None = None
+        for (kind, _, _), params in zip(self.kinds, self.params(theta)):
+            if kind.parameters:
+                lp = kind.log_prior(params) if lp is None else lp + kind.log_prior(params)
+        return lp
+
+    def log_likelihood(self, predicted: np.ndarray, theta: np.ndarray) -> float:
+        """The log-likelihood of every row where the model's values are ``predicted``
+        (one per row, before any bias): the sum of the rows' log densities in the
+        table's order, whatever kinds they are of (-inf where it is not finite)."""
+        terms = np.empty(self.n_rows)
+        for (kind, index, _), params in zip(self.kinds, self.params(theta)):
+            terms[index] = kind.log_densities(predicted[index], params)
+        with np.errstate(invalid="ignore"):
+            total = float(np.sum(terms))
+        return total if math.isfinite(total) else -math.inf
+
+    def initial(self) -> np.ndarray:
+        return np.concatenate([kind.initial() for kind, _, _ in self.kinds] or [np.zeros(0)])
+
+    def spread(self) -> np.ndarray:
+        return np.concatenate([kind.spread() for kind, _, _ in self.kinds] or [np.zeros(0)])
