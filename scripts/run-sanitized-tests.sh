@@ -3,7 +3,9 @@
 # build/sanitize and runs the test suite against that build. Fails when a test
 # fails, when either sanitizer reports an error, or when LeakSanitizer finds a
 # block that the module allocated and lost, in the test process or in any child
-# process it starts. Arguments are passed to pytest.
+# process it starts. Arguments are passed to pytest. Only the tests that reach the
+# extension run (KESTOVA_EXTENSION_TESTS_ONLY=1: tests/conftest.py says which do not);
+# the release run (scripts/run-tests.sh) runs them all.
 #
 # Needs .venv (scripts/setup-env.sh test), into which it installs the CMake build
 # tools when they are missing, and the sanitizer runtimes of the compiler (libasan,
@@ -69,6 +71,7 @@ sanitized_env=(
   PYTHONPATH="$root/$build_dir:$root/python${PYTHONPATH:+:$PYTHONPATH}"
   LD_PRELOAD="$libasan:$libstdcxx"
   PYTHONMALLOC=malloc
+  KESTOVA_EXTENSION_TESTS_ONLY=1
   # Errors abort the process at once; leaks are only written down (exitcode=0)
   # and sorted below, since the interpreter leaves many blocks behind at exit.
   ASAN_OPTIONS="detect_leaks=1:exitcode=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan:log_exe_name=1"

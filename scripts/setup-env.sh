@@ -2,40 +2,29 @@
 # Creates .venv with Python 3.12 and installs kestova (built from this checkout)
 # with the extras given as arguments (e.g. "test"). Safe to run again: when the
 # build inputs (src/, CMakeLists.txt, pyproject.toml, python/) and the extras are
-# those of the last installation, it returns at once without rebuilding.
+# those of the last installation, it returns at once without rebuilding. Every package
+# is installed at the version of requirements/lock.txt (pip constraints), so that the
+# environment is the same on every machine whatever pyproject.toml's ranges allow.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-find_python312() {
-  local candidate
-  for candidate in "${KESTOVA_PYTHON:-}" python3.12; do
-    if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-      echo "$candidate"; return 0
-    fi
-  done
-  if command -v pyenv >/dev/null 2>&1; then
-    for candidate in "$(pyenv root)"/versions/3.12*/bin/python3.12; do
-      if [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
-    done
-  fi
-  echo "error: Python 3.12 not found (set KESTOVA_PYTHON to its path)" >&2
-  return 1
-}
-
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
   rm -rf .venv
-  "$(find_python312)" -m venv .venv
+  python312="$("$root/scripts/find-python312.sh")"
+  "$python312" -m venv .venv
 fi
 
 extras=""
 if [ "$#" -gt 0 ]; then extras="[$(IFS=,; echo "$*")]"; fi
 
+lock=requirements/lock.txt
+
 # The build inputs: the engine, its build files and the toolkit. When they are what the
 # installed build was made from, nothing is rebuilt; extras asked for since are added
 # by installing their packages alone.
 build_key() {
-  find src python CMakeLists.txt pyproject.toml -type f \
+  find src python CMakeLists.txt pyproject.toml "$lock" -type f \
     ! -path '*/__pycache__/*' ! -name '*.pyc' ! -path '*.egg-info/*' -print0 \
     | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
@@ -57,7 +46,7 @@ print("\n".join(extras[sys.argv[1]]))
 EOF_PY
       )
       echo "kestova: installing the packages of the extra '$extra' (no rebuild)" >&2
-      .venv/bin/python -m pip install --quiet --disable-pip-version-check "${packages[@]}"
+      .venv/bin/python -m pip install --quiet --disable-pip-version-check -c "$lock" "${packages[@]}"
       echo "$extra" >> "$extras_stamp"
     fi
   done
@@ -72,7 +61,7 @@ fi
 echo "kestova: building the extension (C++) and installing it with the toolkit${extras:+ and the extras $extras} into .venv" >&2
 echo "kestova: $why; this takes a couple of minutes (later runs with unchanged sources start at once)" >&2
 rm -f "$stamp" "$extras_stamp"
-.venv/bin/python -m pip install --quiet --disable-pip-version-check ".${extras}"
+.venv/bin/python -m pip install --quiet --disable-pip-version-check -c "$lock" ".${extras}"
 echo "$key" > "$stamp"
 printf '%s\n' "$@" | grep -v '^$' > "$extras_stamp" || true
 echo "kestova: installed; .venv/bin/kestova-run runs it directly from now on" >&2

@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
-from model_inputs import STATE_SHAPES, build_parameters, build_state, zero_state_arrays
-
-import kestova
+from model_inputs import build_parameters, project_one_year, zero_state_arrays
 
 CHILD_AGES = 15
 T_NO_ART = 20  # a year before treatment starts in the generalised-epidemic case
@@ -20,21 +18,9 @@ def base_state(inputs) -> dict[str, np.ndarray]:
     return arrays
 
 
-def state_of_year(inputs, year: int) -> dict[str, np.ndarray]:
-    """The state of a whole run at the end of `year`, as state arrays."""
-    result = kestova.run_model_cpp(build_parameters(inputs), year + 1, [year])
-    arrays = {}
-    for key, shape in STATE_SHAPES.items():
-        column = result[key][0:1] if shape == (1,) else result[key][..., 0]
-        arrays[key] = np.asfortranarray(column.reshape(shape))
-    return arrays
-
-
 def project(inputs, t: int, curr: dict[str, np.ndarray], nxt=None) -> dict[str, np.ndarray]:
-    """Projects year t from `curr` with project_single_year_cpp; returns the next-year arrays."""
-    nxt = zero_state_arrays() if nxt is None else nxt
-    kestova.project_single_year_cpp(t, build_parameters(inputs), build_state(curr), build_state(nxt))
-    return nxt
+    """Projects year t of `inputs` from `curr`; returns the next-year arrays."""
+    return project_one_year(build_parameters(inputs), t, curr, nxt)
 
 
 def quiet_children(inputs, t: int) -> None:

@@ -119,6 +119,16 @@ def state_arrays_from_result(result: dict[str, np.ndarray], column: int) -> dict
     }
 
 
+def state_at_end_of(params, year: int) -> dict[str, np.ndarray]:
+    """The state arrays at the end of `year` in a run of `params`, as fresh Fortran arrays."""
+    return state_arrays_from_result(kestova.run_model_cpp(params, year + 1, [year]), 0)
+
+
+def copy_state(arrays: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """Fresh Fortran-ordered copies of state arrays, for a test to change or project from."""
+    return {k: v.copy(order="F") for k, v in arrays.items()}
+
+
 def project_one_year(params, time_step, curr, next_arrays=None):
     """Projects one year from the arrays `curr` into `next_arrays` (zeros by default); returns
     the next-year arrays."""

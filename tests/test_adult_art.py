@@ -2,25 +2,11 @@
 
 import numpy as np
 import pytest
-from model_inputs import build_parameters, load_inputs, project_one_year, state_arrays_from_result
-
-import kestova
+from model_inputs import build_parameters, copy_state, load_inputs, project_one_year, state_at_end_of
 
 T = 21  # projected year, made the first treatment year below
 ELIG = 4  # first eligible CD4 stage in year T
 STAGES = np.arange(7)[:, None, None]
-
-
-@pytest.fixture(scope="module")
-def start_of_year():
-    """The state of year T - 1 of the generalised epidemic (nobody treated yet)."""
-    result = kestova.run_model_cpp(build_parameters(load_inputs("generalised_epidemic")), T, [T - 1])
-    return state_arrays_from_result(result, 0)
-
-
-@pytest.fixture
-def curr(start_of_year):
-    return {k: v.copy(order="F") for k, v in start_of_year.items()}
 
 
 @pytest.fixture
@@ -263,7 +249,7 @@ def test_treatment_substeps_run_from_the_first_treatment_year(art_inputs, curr, 
 def test_deaths_on_treatment_leave_the_single_age_populations(inputs):
     """A year of the reference epidemic with treatment under way."""
     params = build_parameters(inputs)
-    curr = state_arrays_from_result(kestova.run_model_cpp(params, 36, [35]), 0)
+    curr = state_at_end_of(params, 35)
     nxt = project_one_year(params, 36, curr)
     deaths = nxt["h_hiv_deaths_art"].sum(axis=(0, 1)) + nxt["h_hiv_deaths_no_art"].sum(axis=0)
     assert nxt["h_hiv_deaths_art"].sum() > 0
@@ -287,9 +273,9 @@ def test_each_sex_is_treated_on_its_own(sex, hts_per_year):
     inputs["art/dropout"][year] = 0.05
     inputs["art/idx_hm_elig"][year] = 0
     params = build_parameters(inputs)
-    start = state_arrays_from_result(kestova.run_model_cpp(params, year, [year - 1]), 0)
+    start = state_at_end_of(params, year - 1)
     other = 1 - sex
-    alone = {k: v.copy(order="F") for k, v in start.items()}
+    alone = copy_state(start)
     alone["h_hiv_adult"][..., other] = 0.0
     alone["h_art_adult"][..., other] = 0.0
     full = project_one_year(params, year, start)

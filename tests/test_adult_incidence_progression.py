@@ -2,24 +2,10 @@
 
 import numpy as np
 import pytest
-from model_inputs import build_parameters, load_inputs, project_one_year, state_arrays_from_result
-
-import kestova
+from model_inputs import build_parameters, copy_state, project_one_year
 
 T = 21  # projected year; the epidemic is under way and treatment has not begun (ts_art_start 31)
 REF = slice(15, 50)  # incidence reference ages
-
-
-@pytest.fixture(scope="module")
-def start_of_year():
-    """The state of year T - 1 of the generalised epidemic."""
-    result = kestova.run_model_cpp(build_parameters(load_inputs("generalised_epidemic")), T, [T - 1])
-    return state_arrays_from_result(result, 0)
-
-
-@pytest.fixture
-def curr(start_of_year):
-    return {k: v.copy(order="F") for k, v in start_of_year.items()}
 
 
 def project(inputs, curr, next_arrays=None, **options):
@@ -192,7 +178,7 @@ def test_untreated_mortality_scaling_by_the_untreated_share(inputs, curr, case, 
 
 def keep_only(curr, groups):
     """A copy of `curr` with the untreated adults of every (group, sex) but `groups` removed."""
-    alone = {k: v.copy(order="F") for k, v in curr.items()}
+    alone = copy_state(curr)
     keep = np.zeros((66, 2), dtype=bool)
     for g, s in groups:
         keep[g, s] = True

@@ -2,21 +2,10 @@
 
 import numpy as np
 import pytest
-from child_support import project, state_of_year
-from model_inputs import load_inputs
+from child_support import project
 
 T = 36  # treatment runs since year 31: women in every treatment-duration stage
 NFERT = 35
-
-
-@pytest.fixture(scope="module")
-def year_start():
-    """The state of the generalised epidemic at the end of year T - 1."""
-    return state_of_year(load_inputs("generalised_epidemic"), T - 1)
-
-
-def fresh(state):
-    return {k: v.copy(order="F") for k, v in state.items()}
 
 
 def expected_births(inputs, t, curr, nxt):
@@ -56,51 +45,47 @@ def women_avg(curr, nxt):
     ],
     ids=["as given", "stages 1-2 infertile", "untreated and stage 0 infertile", "age factor and adjustment"],
 )
-def test_computed_births_weight_women_by_stage(inputs, year_start, change):
+def test_computed_births_weight_women_by_stage(inputs, curr, change):
     for field, value in change.items():
         if field == "local_adj_factor":
             inputs["children/" + field] = np.float64(value)
         else:
             inputs["children/" + field][...] = value
-    curr = fresh(year_start)
     nxt = project(inputs, T, curr)
     assert nxt["hiv_births"][0] > 0
     assert nxt["hiv_births"][0] == pytest.approx(expected_births(inputs, T, curr, nxt), rel=1e-12)
 
 
-def test_factors_of_one_give_the_fertility_pattern_times_the_women(inputs, year_start):
+def test_factors_of_one_give_the_fertility_pattern_times_the_women(inputs, curr):
     for field in ("fert_mult_by_age", "fert_mult_off_art", "fert_mult_on_art"):
         inputs["children/" + field][...] = 1.0
     inputs["children/local_adj_factor"] = np.float64(1.0)
-    curr = fresh(year_start)
     nxt = project(inputs, T, curr)
     asfr = inputs["demography/age_specific_fertility_rate"][:NFERT, T]
     want = (asfr / asfr.sum() * inputs["children/total_fertility_rate"][T] * women_avg(curr, nxt)).sum()
     assert nxt["hiv_births"][0] == pytest.approx(want, rel=1e-12)
 
 
-def test_input_mode_takes_the_given_births(inputs, year_start):
+def test_input_mode_takes_the_given_births(inputs, curr):
     inputs["children/mat_prev_input"][T] = 1
     inputs["children/mat_hiv_births"][T] = 1234.5
-    curr = fresh(year_start)
     curr["h_hiv_adult"][...] = 0.0
     curr["h_art_adult"][...] = 0.0
     nxt = project(inputs, T, curr)
     assert nxt["hiv_births"][0] == 1234.5
 
 
-def test_a_year_without_fertility_has_no_births(inputs, year_start):
+def test_a_year_without_fertility_has_no_births(inputs, curr):
     inputs["demography/age_specific_fertility_rate"][:, T] = 0.0
-    nxt = project(inputs, T, fresh(year_start))
+    nxt = project(inputs, T, curr)
     assert nxt["hiv_births"][0] == 0.0
 
 
-def test_an_age_without_women_has_prevalence_zero(inputs, year_start):
+def test_an_age_without_women_has_prevalence_zero(inputs, curr):
     # Nobody reaches age 20 this year: next-year women of age 20 are 0, while the
     # year-start women of that age still count with a relative fertility of 1.
     age = 20
     inputs["demography/net_migration"][age, 1, T] = 0.0
-    curr = fresh(year_start)
     for key in ("p_total_pop", "p_hiv_pop"):
         curr[key][age - 1, 1] = 0.0
     curr["h_hiv_adult"][:, age - 16, 1] = 0.0

@@ -94,14 +94,17 @@ def test_early_treatment_would_read_the_target_before_the_first_year(inputs):
 def test_two_substeps_never_read_two_years_back(inputs):
     inputs["options/ts_art_start"] = np.int64(1)
     inputs["options/hts_per_year"] = np.int64(2)
-    kestova.run_model_cpp(build_parameters(inputs), 10, [9])
+    result = kestova.run_model_cpp(build_parameters(inputs), 10, [9])
+    assert all(np.isfinite(v).all() for v in result.values())
+    assert result["p_total_pop"][..., 0].sum() > inputs["demography/base_pop"].sum()
 
 
 def test_no_projected_year_reads_only_the_base_population(inputs):
     for key in ("demography/survival_probability", "children/hc_art_val"):
         inputs[key] = shrink(-1, inputs[key].shape[-1])(inputs[key])
     params = build_parameters(inputs)
-    kestova.run_model_cpp(params, 1, [0])
+    result = kestova.run_model_cpp(params, 1, [0])
+    np.testing.assert_array_equal(result["p_total_pop"][..., 0], inputs["demography/base_pop"])
 
 
 @pytest.mark.parametrize(

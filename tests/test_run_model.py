@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 from numpy._core.multiarray import get_handler_name
-from model_inputs import STATE_SHAPES, build_state, project_one_year, state_arrays_from_result, zero_state_arrays
+from model_inputs import STATE_SHAPES, build_state, project_one_year, state_at_end_of, zero_state_arrays
 
 import kestova
 
@@ -195,7 +195,7 @@ class TestSingleYear:
     def test_adds_the_years_counts_to_what_the_next_state_holds(self, params, inputs):
         # A year with adults on treatment; the next state starts with counts already in it.
         year = int(inputs["options/ts_art_start"]) + 3
-        start = state_arrays_from_result(kestova.run_model_cpp(params, year, [year - 1]), 0)
+        start = state_at_end_of(params, year - 1)
         counts = ("h_hiv_deaths_no_art", "h_hiv_deaths_art", "h_art_initiation", "p_hiv_deaths")
         fresh = project_one_year(params, year, start)
         held = zero_state_arrays()

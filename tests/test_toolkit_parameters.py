@@ -281,9 +281,14 @@ def test_parameters_survive_pickling():
 
     import kestova_tools as kt
 
-    ds = pickle.loads(pickle.dumps(kt.default_scenario()))
+    original = kt.default_scenario()
+    ds = pickle.loads(pickle.dumps(original))
     kt.to_parameters(ds)
-    kt.Projection(ds).run("last")
+    expected = kt.Projection(original).run("last")
     from kestova_tools.data.parameters import model_arrays
 
-    kt.Projection.from_arrays(model_arrays(ds), ds["year"].values).run("last")
+    for outputs in (kt.Projection(ds).run("last"),
+                    kt.Projection.from_arrays(model_arrays(ds), ds["year"].values).run("last")):
+        assert outputs.keys() == expected.keys()
+        for name, value in expected.items():
+            np.testing.assert_array_equal(outputs[name], value, err_msg=name)

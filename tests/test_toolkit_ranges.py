@@ -133,7 +133,12 @@ def test_turning_a_flag_on_checks_the_values_it_switches(default):
 
 @pytest.mark.parametrize("case", REFERENCE_CASES)
 def test_reference_cases_lie_in_the_valid_ranges(case):
-    kt.validate_parameters(kt.from_parameters(build_parameters(load_inputs(case))))
+    ds = kt.from_parameters(build_parameters(load_inputs(case)))
+    kt.validate_parameters(ds)
+    # the same case with one cell out of range is refused
+    cell = {"age_reached": 30, "sex": "female", "year": ds["year"].values[1]}
+    with pytest.raises(kt.ParameterError, match=r"variable 'survival_probability' must be between 0 and 1"):
+        kt.validate_parameters(planted(ds, "survival_probability", cell, 1.5))
 
 
 def test_every_input_says_its_units_and_valid_values(default):
@@ -156,9 +161,10 @@ def test_more_emigrants_than_people_give_one_warning_naming_array_year_and_cell(
 
 
 def test_a_plain_run_gives_no_warning(default):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         kt.run(default)
+    assert [str(w.message) for w in caught] == []
 
 
 def test_a_non_finite_stock_is_named_by_its_first_year_and_cell():

@@ -50,6 +50,7 @@ def readme_example() -> str:
     return blocks[0]
 
 
+@pytest.mark.python_only
 def test_toolkit_sources_pass_mypy_strict(mypy, tmp_path):
     # Checked as sources: kestova resolves to the stub beside them in python/.
     done = mypy(str(SOURCE / "kestova_tools"), str(SOURCE / "kestova.pyi"), cwd=tmp_path)
@@ -87,6 +88,7 @@ kestova.Demography(base_pop=np.zeros((81, 2)))
 '''
 
 
+@pytest.mark.python_only
 def test_stubs_catch_misuse_of_the_extension(mypy, tmp_path):
     (tmp_path / "misuse.py").write_text(MISUSE)
     done = mypy("misuse.py", cwd=tmp_path, mypypath=_checked_against())
@@ -96,6 +98,7 @@ def test_stubs_catch_misuse_of_the_extension(mypy, tmp_path):
     assert re.search(r'Unexpected keyword argument "base_pop" for "Demography"|Too few arguments', out), out
 
 
+@pytest.mark.python_only
 @pytest.mark.skipif(
     not installed(kestova), reason="kestova comes from a build tree; its installed layout is checked by ./quickstart test"
 )

@@ -174,9 +174,12 @@ Options: 10 sub-steps a year, 66 adult age groups, treatment from 2003.
 
 from __future__ import annotations
 
+from functools import partial
 from typing import TYPE_CHECKING
 
 import numpy as np
+
+from .demography import stable_population, survival_from_survivorship
 
 if TYPE_CHECKING:  # the plain arrays of the scenario need no xarray
     import xarray as xr
@@ -237,33 +240,11 @@ def _survival_function(year: int, female: bool, x: np.ndarray) -> np.ndarray:
     return np.asarray(np.exp(-cum))
 
 
-# the ages at which the survival function is evaluated, the same for every year
-_FIRST_YEAR_GRID = np.linspace(0.0, 1.0, 201)
-_MID_AGES = np.arange(81) + 0.5  # exact mid-year age of those aged a at the start
-_UPPER_AGES = np.linspace(80.5, 130.0, 2001)
-_ABOVE_815 = _UPPER_AGES >= 81.5
-
-
-def _survival_year(year: int, female: bool) -> np.ndarray:
-    """[82]: births to end of year, ages a-1 -> a for a = 1..80, within 80+."""
-    sp = np.empty(82)
-    grid = _FIRST_YEAR_GRID
-    sp[0] = np.trapezoid(_survival_function(year, female, grid), grid)
-    s_mid = _survival_function(year, female, _MID_AGES)
-    sp[1:81] = s_mid[1:81] / s_mid[0:80]
-    upper = _UPPER_AGES
-    s_up = _survival_function(year, female, upper)
-    total_805 = np.trapezoid(s_up, upper)
-    total_815 = np.trapezoid(s_up[_ABOVE_815], upper[_ABOVE_815])
-    sp[81] = total_815 / total_805
-    return sp
-
-
 def _survival() -> np.ndarray:
     sp = np.empty((82, 2, T))
     for t, year in enumerate(YEARS.tolist()):
         for s in (0, 1):
-            sp[:, s, t] = _survival_year(int(year), s == 1)
+            sp[:, s, t] = survival_from_survivorship(partial(_survival_function, int(year), s == 1))
     return sp
 
 
@@ -309,14 +290,7 @@ BASE_POPULATION, BASE_GROWTH = 5.0e6, 0.029
 def _base_population() -> np.ndarray:
     pop = np.empty((81, 2))
     for s, share in ((0, BOYS_SHARE), (1, 1 - BOYS_SHARE)):
-        mid = np.arange(81) + 0.5
-        lx = _survival_function(FIRST_YEAR, s == 1, mid)
-        pop[:, s] = share * lx * np.exp(-BASE_GROWTH * mid)
-        # the open group: everybody above 80, growing at the same rate
-        upper = np.linspace(80.0, 130.0, 1001)
-        pop[80, s] = share * np.trapezoid(
-            _survival_function(FIRST_YEAR, s == 1, upper) * np.exp(-BASE_GROWTH * upper), upper
-        )
+        pop[:, s] = stable_population(partial(_survival_function, FIRST_YEAR, s == 1), BASE_GROWTH, share)
     return pop * BASE_POPULATION / pop.sum()
 
 
