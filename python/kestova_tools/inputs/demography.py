@@ -20,6 +20,8 @@ from collections.abc import Callable
 
 import numpy as np
 
+from ..errors import ParameterError
+
 __all__ = [
     "OLDEST_AGE",
     "SURVIVAL_ROWS",
@@ -82,12 +84,12 @@ def survival_from_life_table(lx: np.ndarray, person_years: np.ndarray) -> np.nda
     lx = np.asarray(lx, dtype=np.float64)
     big_l = np.asarray(person_years, dtype=np.float64)
     if lx.ndim != 1 or lx.size < 1 or big_l.ndim != 1 or big_l.size < SURVIVAL_ROWS:
-        raise ValueError(
+        raise ParameterError(
             f"a life table needs lx from age 0 and person-years of at least {SURVIVAL_ROWS} ages "
             f"(0 to 81 and above), got {lx.shape} and {big_l.shape}"
         )
     if lx[0] <= 0 or not np.all(big_l > 0):
-        raise ValueError("a life table needs l_0 > 0 and person-years above 0 at every age")
+        raise ParameterError("a life table needs l_0 > 0 and person-years above 0 at every age")
     above = np.cumsum(big_l[::-1])[::-1]  # T_x
     sp = np.empty(SURVIVAL_ROWS)
     sp[0] = big_l[0] / lx[0]
