@@ -216,3 +216,38 @@ def test_a_write_error_names_the_file_and_the_reason(tmp_path):
     assert done.returncode == 3
     assert done.stderr.splitlines() == ["kestova-run: error: cannot write taken: is a directory"]
     assert list((tmp_path / "taken").iterdir()) == []
+
+
+# A fault inside each command (not a KestovaError, even if a ValueError) is reported as
+# one: traceback, a line asking to report it, and the internal exit code.
+FAULTS = [
+    ("kestova_tools.cli.run", [], "kestova_tools.model.projection.Projection.run", ZeroDivisionError),
+    ("kestova_tools.cli.run", [], "kestova_tools.data.outputs.results_file_variables", ValueError),
+    ("kestova_tools.cli.run", ["--draws", "2", "--workers", "0"], "kestova_tools.workflows.summaries.summarise",
+     ZeroDivisionError),
+    ("kestova_tools.cli.fit", [str(Path(__file__).parent.parent / "examples" / "survey-prevalence.csv")],
+     "kestova_tools.calibration.fit", RuntimeError),
+]
+
+
+@pytest.mark.parametrize("module, args, target, error", FAULTS, ids=["run", "run-valueerror", "draws", "fit"])
+def test_a_fault_of_the_toolkit_shows_its_traceback_and_the_internal_code(
+        tmp_path, monkeypatch, capsys, module, args, target, error):
+    import importlib
+
+    from kestova_tools.cli.common import EXIT_INTERNAL
+
+    def broken(*_, **__):
+        raise error("planted fault")
+
+    monkeypatch.setattr(target, broken)
+    main = importlib.import_module(module).main
+    assert main([*args, "--no-figure" if "run" in module else "--no-progress", "-o", str(tmp_path / "out")]) \
+        == EXIT_INTERNAL == 70
+    err = capsys.readouterr().err.rstrip().splitlines()
+    prog = "kestova-run" if "run" in module else "kestova-fit"
+    err = err[err.index("Traceback (most recent call last):"):]  # after any progress lines
+    assert err[-2] == f"{error.__name__}: planted fault"
+    assert err[-1] == (f"{prog}: internal error: this is a fault of kestova, please report it with "
+                       "the command and the traceback above")
+    assert "error: " not in "\n".join(err[:-1]).replace(f"{error.__name__}: planted", "")

@@ -29,7 +29,7 @@ import xarray as xr
 
 from ..data.files import file_attrs, kestova_version, write_atomically
 from ..data.parameters import NETCDF_ENGINE, compressed, validate_parameters
-from ..errors import FitError, ParameterError
+from ..errors import ArgumentError, FitError, ParameterError
 from ..schema import INDICATORS
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
@@ -231,9 +231,9 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     table = read_data(data, years)
     curve = incidence_model(model, years, model_options)
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ValueError(f"seed must be a whole number >= 0, got {seed!r}")
+        raise ArgumentError(f"seed must be a whole number >= 0, got {seed!r}")
     if isinstance(draws, bool) or not isinstance(draws, (int, np.integer)) or draws < 1:
-        raise ValueError(f"draws must be a whole number >= 1, got {draws!r}")
+        raise ArgumentError(f"draws must be a whole number >= 1, got {draws!r}")
     posterior = Posterior(parameters, table, curve)
     n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
     n_steps = steps if steps is not None else max(

@@ -1,5 +1,6 @@
-"""What the command lines share: exit codes, the one-line error of a command, option
-types, the indicator table, reading the inputs of a run and preparing output paths."""
+"""What the command lines share: exit codes, the one-line error of a command and the
+report of a fault of the toolkit's own, option types, the indicator table, reading the
+inputs of a run and preparing output paths."""
 
 from __future__ import annotations
 
@@ -7,11 +8,12 @@ import argparse
 import math
 import shlex
 import sys
-from collections.abc import Mapping
+import traceback
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from ..errors import one_line
+from ..errors import KestovaError, one_line
 
 if TYPE_CHECKING:  # imported when a command needs it: --help needs none of it
     import numpy as np
@@ -22,6 +24,9 @@ EXIT_INPUT = 1  # the input file is missing, unreadable or not a usable paramete
 EXIT_USAGE = 2  # the command line itself is wrong (argparse's own code)
 EXIT_OUTPUT = 3  # an output file could not be written
 EXIT_CLUSTER = 4  # a batch's cluster could not be started or reached
+EXIT_INTERNAL = 70  # a fault of the toolkit's own (EX_SOFTWARE): the traceback is shown
+
+INTERNAL_NOTE = "this is a fault of kestova, please report it with the command and the traceback above"
 
 
 class CliError(Exception):
@@ -30,6 +35,26 @@ class CliError(Exception):
     def __init__(self, message: str, code: int) -> None:
         super().__init__(message)
         self.code = code
+
+
+def guarded(prog: str, command: Callable[[], int]) -> int:
+    """Runs ``command`` and returns its exit status. A :class:`CliError` becomes its
+    one line on stderr and its code; any other :class:`~kestova_tools.errors.KestovaError`
+    (something the user can mend) its one line and :data:`EXIT_INPUT`. Anything else is
+    a fault of the toolkit: its traceback, one line asking to report it, and
+    :data:`EXIT_INTERNAL`."""
+    try:
+        return command()
+    except CliError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return exc.code
+    except KestovaError as exc:
+        print(f"{prog}: error: {one_line(exc)}", file=sys.stderr)
+        return EXIT_INPUT
+    except Exception:
+        traceback.print_exc()
+        print(f"{prog}: internal error: {INTERNAL_NOTE}", file=sys.stderr)
+        return EXIT_INTERNAL
 
 
 def _whole_number(text: str, minimum: int) -> int:
@@ -155,23 +180,19 @@ class RunInputs:
 def load_inputs(path: Path | None) -> RunInputs:
     """The built-in default scenario as plain arrays (no xarray), or the parameter set
     of a file."""
-    from ..errors import ParameterError
-
     if path is None:
         from ..data.checks import check_arrays
         from ..inputs.scenario import ATTRS, YEARS, default_arrays
 
         try:
             return RunInputs(check_arrays(default_arrays(), YEARS), YEARS, ATTRS)
-        except ParameterError as exc:  # the model would refuse the scenario
+        except KestovaError as exc:  # the model would refuse the scenario
             raise CliError(f"the projection failed: {one_line(exc)}", EXIT_INPUT) from exc
     from ..data.parameters import load_parameters, model_arrays
 
     try:
         ds = load_parameters(path)
-    except FileNotFoundError as exc:
-        raise CliError(one_line(exc), EXIT_INPUT) from exc
-    except ParameterError as exc:
+    except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
     return RunInputs(model_arrays(ds, copy=False), ds.variables["year"].values, ds.attrs, ds)
 
@@ -194,7 +215,7 @@ def check_output_arguments(args: argparse.Namespace) -> None:
 
         try:
             figure_format(args.figure)
-        except ValueError as exc:
+        except KestovaError as exc:
             raise CliError(one_line(exc), EXIT_USAGE) from exc
 
 

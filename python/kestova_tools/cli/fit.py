@@ -13,14 +13,16 @@ import warnings
 from collections.abc import Sequence
 from pathlib import Path
 
-from ..errors import one_line
+from ..errors import KestovaError, one_line
 from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
+    EXIT_INTERNAL,
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_USAGE,
     CliError,
+    guarded,
     non_negative_int,
     positive_int,
     prepare_path,
@@ -52,6 +54,7 @@ exit status:
   {EXIT_USAGE}  the command line is wrong
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  the cluster could not be started or reached
+  {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
 """
 
 
@@ -162,19 +165,18 @@ def epidemic_table(fit: object, every: int = 5) -> str:
 
 
 def run_fit(args: argparse.Namespace) -> int:
-    from ..calibration import ConvergenceWarning, DataError, fit, read_data
-    from ..compute.cluster import ClusterError
+    from ..calibration import ConvergenceWarning, fit, read_data
     from ..data.parameters import load_parameters
-    from ..errors import ParameterError
+    from ..errors import ClusterError
     from ..inputs.scenario import default_scenario
 
     try:
         parameters = default_scenario() if args.input is None else load_parameters(args.input)
-    except (FileNotFoundError, ParameterError) as exc:
+    except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
     try:
         data = read_data(args.data, parameters["year"].values)
-    except (FileNotFoundError, DataError) as exc:
+    except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
     fit_path = prepare_path(args.output_dir / FIT_NAME)  # before the fit: a wrong directory fails at once
     figure_path = prepare_path(args.output_dir / FIGURE_NAME)
@@ -197,7 +199,7 @@ def run_fit(args: argparse.Namespace) -> int:
             raise CliError(one_line(exc), EXIT_CLUSTER) from exc
         except (OSError, TimeoutError) as exc:  # the cluster went away during the fit
             raise CliError(f"the cluster could not run the fit: {one_line(exc)}", EXIT_CLUSTER) from exc
-        except (ValueError, RuntimeError) as exc:
+        except KestovaError as exc:
             raise CliError(f"the fit failed: {one_line(exc)}", EXIT_INPUT) from exc
     for w in caught:
         if issubclass(w.category, ConvergenceWarning):
@@ -231,11 +233,7 @@ def run_fit(args: argparse.Namespace) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    try:
-        return run_fit(args)
-    except CliError as exc:
-        print(f"kestova-fit: error: {exc}", file=sys.stderr)
-        return exc.code
+    return guarded("kestova-fit", lambda: run_fit(args))
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -11,10 +11,11 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from ..errors import one_line
+from ..errors import KestovaError, one_line
 from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
+    EXIT_INTERNAL,
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_USAGE,
@@ -23,6 +24,7 @@ from .common import (
     RunInputs,
     check_output_arguments,
     command_line,
+    guarded,
     indicator_table,
     load_inputs,
     positive_int,
@@ -64,6 +66,7 @@ exit status:
   {EXIT_USAGE}  the command line is wrong
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  (--draws) the cluster could not be started or reached
+  {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
 """
 
 
@@ -136,7 +139,7 @@ def run_single(args: argparse.Namespace) -> int:
     source = str(args.input) if args.input is not None else "built-in default scenario"
     try:
         outputs, ind = _run_reporting_stocks(inputs)
-    except (ValueError, RuntimeError) as exc:  # the toolkit or the model refused the inputs
+    except KestovaError as exc:  # the toolkit or the model refused the inputs
         raise CliError(f"the projection failed: {one_line(exc)}", EXIT_INPUT) from exc
 
     years = inputs.years
@@ -229,15 +232,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     add_batch_arguments(parser)
     args = parser.parse_args(argv)
     check_batch_arguments(parser, args)
-    try:
-        if args.draws is not None:
-            return run_batch_command(args)
-        if argv is None:  # the program itself (kestova-run, python -m kestova_tools.cli)
-            return _single_run_without_dask(args)
-        return run_single(args)
-    except CliError as exc:
-        print(f"kestova-run: error: {exc}", file=sys.stderr)
-        return exc.code
+    if args.draws is not None:
+        return run_batch_command(args)
+    if argv is None:  # the program itself (kestova-run, python -m kestova_tools.cli)
+        return guarded("kestova-run", lambda: _single_run_without_dask(args))
+    return guarded("kestova-run", lambda: run_single(args))
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -12,6 +12,7 @@ import numpy as np
 import xarray as xr
 from xarray import conventions
 
+from ..errors import ArgumentError
 from ..schema import INDICATORS, STATE_DIMS, coords_for, state_attrs
 from .files import write_atomically
 from .indicators import indicator_arrays
@@ -212,7 +213,7 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = 
     for name, var_attrs in attrs:
         array = np.asarray(values[name], dtype=np.float64)
         if array.shape != (size,):
-            raise ValueError(f"indicator '{name}' has shape {array.shape}, expected ({size},)")
+            raise ArgumentError(f"indicator '{name}' has shape {array.shape}, expected ({size},)")
         built[name] = xr.Variable(("year",), array, attrs=var_attrs, fastpath=True)  # attrs copied
     built["year"] = year_var.copy(deep=False)
     return xr.Dataset._construct_direct(built, {"year"}, {"year": size}, {}, dict(indexes))

@@ -13,6 +13,7 @@ import xarray as xr
 
 from ..data.files import file_attrs, write_atomically
 from ..data.parameters import NETCDF_ENGINE, compressed
+from ..errors import ArgumentError
 from ..schema import INDICATORS
 
 __all__ = ["summarise", "save_summary", "STATS"]
@@ -32,14 +33,14 @@ def summarise(batch: xr.Dataset, interval: float = 0.95) -> xr.Dataset:
     scenario, ``failed_sample``), and the attributes count the draws used and failed.
     """
     if not 0.0 < interval < 1.0:
-        raise ValueError(f"interval must lie between 0 and 1, got {interval}")
+        raise ArgumentError(f"interval must lie between 0 and 1, got {interval}")
     tail = (1.0 - interval) / 2.0
     quantiles = np.array([tail, 0.5, 1.0 - tail])
     ran = np.asarray([not e for e in batch["error"].values])
     names = [n for n in INDICATORS if n in batch]
     used = batch[names].isel(draw=np.flatnonzero(ran))
     if used.sizes["draw"] == 0:
-        raise ValueError("no draw of the batch ran; there is nothing to summarise")
+        raise ArgumentError("no draw of the batch ran; there is nothing to summarise")
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "All-NaN slice encountered", RuntimeWarning)
         q = used.quantile(quantiles, dim="draw", skipna=True, keep_attrs=True)
