@@ -5,7 +5,6 @@ inputs of a run and preparing output paths."""
 from __future__ import annotations
 
 import argparse
-import math
 import shlex
 import sys
 import traceback
@@ -77,8 +76,8 @@ def positive_int(text: str) -> int:
     return _whole_number(text, 1)
 
 
-# (group header, column header, indicator, format); neighbouring columns of one group
-# share the group header
+# (group header, column header, indicator, display kind of kestova_tools.schema.display);
+# neighbouring columns of one group share the group header
 COLUMNS: tuple[tuple[str, str, str, str], ...] = (
     ("", "year", "year", "year"),
     ("pop.", "(M)", "total_population", "millions"),
@@ -103,25 +102,13 @@ TABLE_NOTE = (
 )
 
 
-def _cell(value: float, kind: str) -> str:
-    if kind == "year":
-        return f"{int(value)}"
-    if not math.isfinite(value):
-        return "-"
-    if kind == "millions":
-        return f"{value / 1e6:.2f}"
-    if kind == "thousands":
-        return f"{value / 1e3:,.1f}"
-    if kind == "percent":
-        return f"{100 * value:.1f}%"
-    return f"{1000 * value:.2f}"  # per1000
-
-
 def indicator_table(ind: Mapping[Any, Any], every: int = 5) -> str:
     """A fixed-width table of the key indicators, one row every ``every`` years
     (and the last year): of a dataset of indicators along ``year``, or of plain arrays
     keyed by indicator name and ``year``."""
     import numpy as np
+
+    from ..schema.display import display
 
     def column(name: str) -> Any:
         values = ind[name]
@@ -135,7 +122,8 @@ def indicator_table(ind: Mapping[Any, Any], every: int = 5) -> str:
         shown.append(len(years) - 1)
     # each column's values read once, along the year axis
     columns = [column(name) for _, _, name, _ in COLUMNS]
-    rows = [[_cell(float(values[i]), kind) for values, (_, _, _, kind) in zip(columns, COLUMNS)] for i in shown]
+    shows = [display(kind) for _, _, _, kind in COLUMNS]
+    rows = [[show.cell(float(values[i])) for values, show in zip(columns, shows)] for i in shown]
     widths = [max(len(c[1]), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
     sep = "  "
     # group headers, centred over their columns; single-column groups widen the column

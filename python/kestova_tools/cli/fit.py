@@ -102,7 +102,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _pct(v: float) -> str:
-    return "-" if not math.isfinite(v) else f"{100 * v:.1f}"
+    from ..schema.display import display
+
+    return display("percent").cell(v, suffix=False)
 
 
 def data_table(fit: object) -> str:
@@ -123,11 +125,12 @@ def data_table(fit: object) -> str:
     return "\n".join(lines)
 
 
+# (column header, indicator, display kind of kestova_tools.schema.display)
 EPIDEMIC = (
-    ("incidence /1000", "incidence", 1000.0, "{:.2f}"),
-    ("PLHIV (k)", "plhiv", 1e-3, "{:,.1f}"),
-    ("new infections (k)", "new_infections_adult", 1e-3, "{:,.1f}"),
-    ("HIV deaths (k)", "hiv_deaths_adult", 1e-3, "{:,.1f}"),
+    ("incidence /1000", "incidence", "per1000"),
+    ("PLHIV (k)", "plhiv", "thousands"),
+    ("new infections (k)", "new_infections_adult", "thousands"),
+    ("HIV deaths (k)", "hiv_deaths_adult", "thousands"),
 )
 
 
@@ -135,6 +138,8 @@ def epidemic_table(fit: object, every: int = 5) -> str:
     """Fitted incidence (total_rate), people living with HIV, adult infections and
     adult HIV deaths: median [95 % interval], every ``every`` years and the last."""
     import numpy as np
+
+    from ..schema.display import display
 
     ind = fit.indicators  # type: ignore[attr-defined]
     incidence = fit.incidence  # type: ignore[attr-defined]
@@ -147,7 +152,8 @@ def epidemic_table(fit: object, every: int = 5) -> str:
     for y in shown:
         t = years.index(y)
         row = [str(y)]
-        for _, name, scale, fmt in EPIDEMIC:
+        for _, name, kind in EPIDEMIC:
+            show = display(kind)
             if name == "incidence":
                 lo, mid, hi = q_inc[:, t]
             else:
@@ -155,7 +161,7 @@ def epidemic_table(fit: object, every: int = 5) -> str:
             if not math.isfinite(mid):
                 row.append("-")
             else:
-                row.append(f"{fmt.format(mid * scale)} [{fmt.format(lo * scale)}-{fmt.format(hi * scale)}]")
+                row.append(f"{show.number(mid)} [{show.number(lo)}-{show.number(hi)}]")
         cells.append(row)
     head = ["year"] + [h for h, *_ in EPIDEMIC]
     widths = [max(len(h), *(len(r[i]) for r in cells)) for i, h in enumerate(head)]
