@@ -27,8 +27,9 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
-from ..data.files import file_attrs, kestova_version, write_atomically
-from ..data.parameters import NETCDF_ENGINE, compressed, validate_parameters
+from ..data.files import file_attrs, kestova_version
+from ..data.netcdf import dataset_group, save_datasets
+from ..data.parameters import NETCDF_ENGINE, validate_parameters
 from ..errors import ArgumentError, FitError, ParameterError
 from ..schema import INDICATORS
 from .data import data_dataset, data_frame, data_interval, read_data
@@ -185,13 +186,9 @@ class Fit:
         for column in ("sex", "source"):
             data[column] = data[column].astype(str)
 
-        def write(tmp: Path) -> None:
-            root.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(root))
-            data.to_netcdf(tmp, mode="a", group="data", engine=NETCDF_ENGINE)
-            self._base.to_netcdf(tmp, mode="a", group="parameters", engine=NETCDF_ENGINE,
-                                 encoding=compressed(self._base))
-
-        return write_atomically(path, write)
+        # the observations uncompressed, the rest compressed, as the toolkit has them
+        groups = [dataset_group("data", data, compress=False), dataset_group("parameters", self._base)]
+        return save_datasets(path, root, root.attrs, groups)
 
     def plot(self, path: str | os.PathLike[str]) -> Path:
         """A PNG figure: each kind of observation with its 95 % intervals against the

@@ -188,11 +188,7 @@ def _batch_command(args: argparse.Namespace) -> int:
 
 
 def _save(draws: xr.Dataset, path: Path) -> Path:
-    from ..data.files import file_attrs, write_atomically
-    from ..data.parameters import NETCDF_ENGINE, compressed
+    from ..data.files import file_attrs
+    from ..data.netcdf import save_datasets
 
-    out = draws.copy()
-    out.attrs = file_attrs(draws.attrs, command_line())
-    return write_atomically(
-        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
-    )
+    return save_datasets(path, draws, file_attrs(draws.attrs, command_line()))

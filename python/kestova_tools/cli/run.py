@@ -192,39 +192,6 @@ def _save_results(outputs: Mapping[str, np.ndarray], ind: Mapping[str, np.ndarra
     return write_atomically(path, lambda tmp: write_netcdf(tmp, variables, attrs))
 
 
-class _Unavailable:
-    """An import finder (for ``sys.meta_path``) that makes the named packages
-    unavailable: ``import`` raises ModuleNotFoundError, as for a package that is not
-    installed."""
-
-    def __init__(self, *names: str) -> None:
-        self.names = names
-
-    def find_spec(self, fullname: str, path: object = None, target: object = None) -> None:
-        if fullname.split(".")[0] in self.names:
-            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
-        return None
-
-
-def _single_run_without_dask(args: argparse.Namespace) -> int:
-    """A single projection run as the program itself, with dask unavailable.
-
-    xarray's NetCDF writer, when dask is installed, imports dask, dask.array and
-    dask.distributed (about a second of start-up here, more than the rest of the
-    command) only to find out that our datasets hold no dask arrays; with dask
-    unavailable it skips all that. Only for ``kestova-run`` run as a program: the
-    choice sticks in xarray's caches for the rest of the process, which then ends.
-    """
-    if any(name in sys.modules for name in ("dask", "distributed")):
-        return run_single(args)
-    blocker = _Unavailable("dask", "distributed")
-    sys.meta_path.insert(0, blocker)
-    try:
-        return run_single(args)
-    finally:
-        sys.meta_path.remove(blocker)
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     from .batch import add_batch_arguments, check_batch_arguments, run_batch_command
 
@@ -234,8 +201,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     check_batch_arguments(parser, args)
     if args.draws is not None:
         return run_batch_command(args)
-    if argv is None:  # the program itself (kestova-run, python -m kestova_tools.cli)
-        return guarded("kestova-run", lambda: _single_run_without_dask(args))
     return guarded("kestova-run", lambda: run_single(args))
 
 

@@ -11,8 +11,8 @@ from pathlib import Path
 import numpy as np
 import xarray as xr
 
-from ..data.files import file_attrs, write_atomically
-from ..data.parameters import NETCDF_ENGINE, compressed
+from ..data.files import file_attrs
+from ..data.netcdf import save_datasets
 from ..errors import ArgumentError
 from ..schema import INDICATORS
 
@@ -65,8 +65,4 @@ def summarise(batch: xr.Dataset, interval: float = 0.95) -> xr.Dataset:
 def save_summary(summary: xr.Dataset, path: str | os.PathLike[str]) -> Path:
     """Writes a summary to a NetCDF-4 file (through a temporary file renamed into place)
     and returns its path."""
-    out = summary.copy()
-    out.attrs = file_attrs(summary.attrs, "kestova_tools.save_summary")
-    return write_atomically(
-        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
-    )
+    return save_datasets(path, summary, file_attrs(summary.attrs, "kestova_tools.save_summary"))
