@@ -12,6 +12,8 @@ import xarray as xr
 
 import kestova
 import kestova_tools as kt
+from kestova_tools import errors
+from kestova_tools.cli import run as cli_run
 from kestova_tools.data.files import kestova_version
 from toolkit_support import without_file_attrs
 
@@ -251,3 +253,21 @@ def test_a_fault_of_the_toolkit_shows_its_traceback_and_the_internal_code(
     assert err[-1] == (f"{prog}: internal error: this is a fault of kestova, please report it with "
                        "the command and the traceback above")
     assert "error: " not in "\n".join(err[:-1]).replace(f"{error.__name__}: planted", "")
+    assert f"{EXIT_INTERNAL} a fault of kestova itself" in importlib.import_module(module).build_parser().epilog
+
+
+# A toolkit error that no step of a command words itself is still the user's to mend:
+# one line, the code of its kind, no traceback.
+@pytest.mark.parametrize("error, code", [
+    (lambda: errors.ArgumentError("planted mistake"), 1),
+    (lambda: errors.OutputError("out.nc", "planted mistake"), 3),
+    (lambda: errors.ClusterError("planted mistake"), 4),
+], ids=["argument", "output", "cluster"])
+def test_a_toolkit_error_outside_the_worded_steps_is_one_line_with_its_code(tmp_path, monkeypatch, capsys, error, code):
+    def broken(*_, **__):
+        raise error()
+
+    monkeypatch.setattr("kestova_tools.cli.run.indicator_table", broken)
+    assert cli_run.main(["--no-figure", "-o", str(tmp_path / "out")]) == code
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("kestova-run: error: ") and err.endswith("planted mistake") and "\n" not in err

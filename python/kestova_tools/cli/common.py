@@ -39,7 +39,8 @@ class CliError(Exception):
 def guarded(prog: str, command: Callable[[], int]) -> int:
     """Runs ``command`` and returns its exit status. A :class:`CliError` becomes its
     one line on stderr and its code; any other :class:`~kestova_tools.errors.KestovaError`
-    (something the user can mend) its one line and :data:`EXIT_INPUT`. Anything else is
+    (something the user can mend) its one line and :data:`EXIT_OUTPUT` (a file that cannot
+    be written), :data:`EXIT_CLUSTER` (a cluster) or :data:`EXIT_INPUT` (anything else). Anything else is
     a fault of the toolkit: its traceback, one line asking to report it, and
     :data:`EXIT_INTERNAL`."""
     try:
@@ -48,8 +49,12 @@ def guarded(prog: str, command: Callable[[], int]) -> int:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return exc.code
     except KestovaError as exc:
+        from ..errors import ClusterError, OutputError
+
+        code = (EXIT_OUTPUT if isinstance(exc, OutputError)
+                else EXIT_CLUSTER if isinstance(exc, ClusterError) else EXIT_INPUT)
         print(f"{prog}: error: {one_line(exc)}", file=sys.stderr)
-        return EXIT_INPUT
+        return code
     except Exception:
         traceback.print_exc()
         print(f"{prog}: internal error: {INTERNAL_NOTE}", file=sys.stderr)
