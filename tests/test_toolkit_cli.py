@@ -12,6 +12,8 @@ import xarray as xr
 
 import kestova
 import kestova_tools as kt
+from kestova_tools import errors
+from kestova_tools.cli import run as cli_run
 from kestova_tools.data.files import kestova_version
 from toolkit_support import without_file_attrs
 
@@ -216,3 +218,56 @@ def test_a_write_error_names_the_file_and_the_reason(tmp_path):
     assert done.returncode == 3
     assert done.stderr.splitlines() == ["kestova-run: error: cannot write taken: is a directory"]
     assert list((tmp_path / "taken").iterdir()) == []
+
+
+# A fault inside each command (not a KestovaError, even if a ValueError) is reported as
+# one: traceback, a line asking to report it, and the internal exit code.
+FAULTS = [
+    ("kestova_tools.cli.run", [], "kestova_tools.model.projection.Projection.run", ZeroDivisionError),
+    ("kestova_tools.cli.run", [], "kestova_tools.data.outputs.results_file_variables", ValueError),
+    ("kestova_tools.cli.run", ["--draws", "2", "--workers", "0"], "kestova_tools.workflows.summaries.summarise",
+     ZeroDivisionError),
+    ("kestova_tools.cli.fit", [str(Path(__file__).parent.parent / "examples" / "survey-prevalence.csv")],
+     "kestova_tools.calibration.fit", RuntimeError),
+]
+
+
+@pytest.mark.parametrize("module, args, target, error", FAULTS, ids=["run", "run-valueerror", "draws", "fit"])
+def test_a_fault_of_the_toolkit_shows_its_traceback_and_the_internal_code(
+        tmp_path, monkeypatch, capsys, module, args, target, error):
+    import importlib
+
+    from kestova_tools.cli.common import EXIT_INTERNAL
+
+    def broken(*_, **__):
+        raise error("planted fault")
+
+    monkeypatch.setattr(target, broken)
+    main = importlib.import_module(module).main
+    assert main([*args, "--no-figure" if "run" in module else "--no-progress", "-o", str(tmp_path / "out")]) \
+        == EXIT_INTERNAL == 70
+    err = capsys.readouterr().err.rstrip().splitlines()
+    prog = "kestova-run" if "run" in module else "kestova-fit"
+    err = err[err.index("Traceback (most recent call last):"):]  # after any progress lines
+    assert err[-2] == f"{error.__name__}: planted fault"
+    assert err[-1] == (f"{prog}: internal error: this is a fault of kestova, please report it with "
+                       "the command and the traceback above")
+    assert "error: " not in "\n".join(err[:-1]).replace(f"{error.__name__}: planted", "")
+    assert f"{EXIT_INTERNAL} a fault of kestova itself" in importlib.import_module(module).build_parser().epilog
+
+
+# A toolkit error that no step of a command words itself is still the user's to mend:
+# one line, the code of its kind, no traceback.
+@pytest.mark.parametrize("error, code", [
+    (lambda: errors.ArgumentError("planted mistake"), 1),
+    (lambda: errors.OutputError("out.nc", "planted mistake"), 3),
+    (lambda: errors.ClusterError("planted mistake"), 4),
+], ids=["argument", "output", "cluster"])
+def test_a_toolkit_error_outside_the_worded_steps_is_one_line_with_its_code(tmp_path, monkeypatch, capsys, error, code):
+    def broken(*_, **__):
+        raise error()
+
+    monkeypatch.setattr("kestova_tools.cli.run.indicator_table", broken)
+    assert cli_run.main(["--no-figure", "-o", str(tmp_path / "out")]) == code
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("kestova-run: error: ") and err.endswith("planted mistake") and "\n" not in err

@@ -68,3 +68,27 @@ def test_a_figure_name_of_no_format_is_refused_before_anything_is_written(ind, t
     with pytest.raises(ValueError, match=r"'\.docx' is not a figure format"):
         save_summary_figure(ind, tmp_path / "f.docx")
     assert list(tmp_path.iterdir()) == []
+
+
+# one display table for the command lines' tables and the figures' axes
+DISPLAY_CASES = [
+    ("millions", 12_345_678.0, "12.35", "persons (millions)"),
+    ("thousands", 1_234_567.0, "1,234.6", "persons (thousands)"),
+    ("percent", 0.1234, "12.3%", "%"),
+    ("per1000", 0.004567, "4.57", "per 1000 persons"),
+    ("thousands", float("nan"), "-", "persons (thousands)"),
+]
+
+
+@pytest.mark.parametrize("kind, value, cell, label", DISPLAY_CASES)
+def test_a_display_kind_gives_the_table_cell_and_the_axis_label(kind, value, cell, label):
+    from kestova_tools.schema.display import display
+
+    assert display(kind).cell(value) == cell
+    assert display(kind).axis_label("persons") == label
+
+
+def test_an_unknown_display_kind_is_refused_by_the_figure():
+    batch_summary = summarise(batch.run_draws(kt.default_scenario(), 2, workers=0, warn=False))
+    with pytest.raises(ValueError, match="unknown display kind 'ppm'.*millions, thousands, percent"):
+        fan_chart(batch_summary, panels=(("plhiv", "People living with HIV", "ppm"),))

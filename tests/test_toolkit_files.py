@@ -174,10 +174,10 @@ def ncdump_header(path):
     return [line for line in done.stdout.splitlines()[1:] if ":history = " not in line]
 
 
-def read_back(path):
-    """The dataset xarray reads from a file, and what a user sees of each variable's
-    dtype and encoding (but for the file's name)."""
-    with xr.open_dataset(path, engine="h5netcdf") as opened:
+def read_back(path, group=None):
+    """The dataset xarray reads from a file (or a group of it), and what a user sees of
+    each variable's dtype and encoding (but for the file's name)."""
+    with xr.open_dataset(path, engine="h5netcdf", group=group) as opened:
         ds = opened.load()
     # the encoding as text, where a missing value (NaN) equals another
     seen = {name: (var.dtype, repr(sorted((k, v) for k, v in var.encoding.items() if k != "source")))
@@ -240,3 +240,98 @@ def test_a_variable_named_after_a_dimension_it_does_not_lie_along_is_refused(tmp
     bad = [Variable("a", ("x",), np.arange(3.0)), Variable("x", ("y",), np.arange(2.0))]
     with pytest.raises(ValueError, match="variable 'x' lies along .* not along the dimension of its name"):
         write_netcdf(tmp_path / "bad.nc", bad, {})
+
+
+# --- every other file, written by the same writer, against xarray's ----------------------
+
+
+@pytest.fixture(scope="module")
+def batch_draws():
+    from kestova_tools.workflows import batch
+
+    return batch.run_draws(kt.default_scenario(), 3, workers=0, warn=False)
+
+
+@pytest.fixture(scope="module")
+def small_fit():
+    import warnings
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # short chains do not converge
+        return kt.fit(kt.default_scenario(), example, draws=10, walkers=16, steps=8, seed=1, progress=False)
+
+
+def _save_parameters(path, draws, fit):
+    kt.save_parameters(kt.default_scenario(), path)
+
+
+def _save_draws(path, draws, fit):
+    from kestova_tools.cli.batch import _save
+
+    _save(draws, path)
+
+
+def _save_summary(path, draws, fit):
+    from kestova_tools.workflows.summaries import save_summary, summarise
+
+    save_summary(summarise(draws), path)
+
+
+def _save_fit(path, draws, fit):
+    fit.save(path)
+
+
+# (file, how it is written, the modules whose writer is watched, the groups below the root)
+FILES = [
+    ("parameters", _save_parameters, ["kestova_tools.data.netcdf"], []),
+    ("draws", _save_draws, ["kestova_tools.data.netcdf"], []),
+    ("summary", _save_summary, ["kestova_tools.workflows.summaries"], []),
+    ("fit", _save_fit, ["kestova_tools.calibration.fitting"], ["data", "parameters"]),
+]
+
+
+@pytest.mark.parametrize("name, save, modules, groups", FILES, ids=[f[0] for f in FILES])
+def test_every_file_reads_back_as_xarrays_own_file_of_the_same_datasets(
+        tmp_path, monkeypatch, batch_draws, small_fit, name, save, modules, groups):
+    """The toolkit's writer is watched for what it is given (the root dataset, its
+    attributes, each group's dataset); xarray writes the same datasets, and both files
+    read back alike, through xarray and through the NetCDF library."""
+    import importlib
+
+    import kestova_tools.data.netcdf as netcdf
+
+    given = {}
+    save_datasets, dataset_group = netcdf.save_datasets, netcdf.dataset_group
+
+    def watched_save(path, ds, attrs, groups=()):
+        given.update(root=ds, attrs=dict(attrs))
+        return save_datasets(path, ds, attrs, groups)
+
+    def watched_group(group, ds, *, compress=True):
+        given.setdefault("groups", []).append((group, ds, compress))
+        return dataset_group(group, ds, compress=compress)
+
+    for module in modules:
+        monkeypatch.setattr(importlib.import_module(module), "save_datasets", watched_save)
+        if hasattr(importlib.import_module(module), "dataset_group"):
+            monkeypatch.setattr(importlib.import_module(module), "dataset_group", watched_group)
+    ours = tmp_path / "ours.nc"
+    save(ours, batch_draws, small_fit)
+    theirs = tmp_path / "xarray.nc"
+    root = given["root"].copy()
+    root.attrs = given["attrs"]
+    root.to_netcdf(theirs, engine="h5netcdf", encoding=compressed(root))
+    for group, ds, compress in given.get("groups", []):
+        ds.to_netcdf(theirs, mode="a", group=group, engine="h5netcdf", encoding=compressed(ds) if compress else None)
+    assert [g for g, _, _ in given.get("groups", [])] == groups
+    for group in [None, *groups]:
+        (got, got_seen), (want, want_seen) = read_back(ours, group), read_back(theirs, group)
+        assert list(got.variables) == list(want.variables) and list(got.dims) == list(want.dims)
+        assert list(got.attrs) == list(want.attrs)
+        assert got_seen == want_seen  # dtypes and encodings (compression, chunks, fill values)
+        xr.testing.assert_identical(got, want)
+    if shutil.which("ncdump") is not None:
+        assert ncdump_header(ours) == ncdump_header(theirs)
+        subprocess.run(["ncdump", str(ours)], check=True, stdout=subprocess.DEVNULL)

@@ -19,7 +19,7 @@ from typing import Final
 
 __all__ = [
     "KestovaError", "KestovaWarning", "ParameterError", "OutputError", "FigureFormatError",
-    "ClusterError", "ChannelError", "DataError", "FitError", "ResultWarning", "BatchWarning",
+    "ClusterError", "ChannelError", "DataError", "FitError", "SamplingError", "ArgumentError", "ResultWarning", "BatchWarning",
     "ConvergenceWarning", "one_line", "MESSAGE_LIMIT",
 ]
 
@@ -71,6 +71,17 @@ class DataError(KestovaError, ValueError):
 
 class FitError(KestovaError, ValueError):
     """A fit that cannot be made or a file that does not hold one."""
+
+
+class SamplingError(FitError, RuntimeError):
+    """The sampler could not go on: no place found for its walkers where the posterior
+    is finite."""
+
+
+class ArgumentError(KestovaError, ValueError):
+    """A value given to a toolkit function that it cannot take: a seed below 0, a
+    number of draws or workers out of range, a year outside the projection, an option
+    it does not know."""
 
 
 class ResultWarning(KestovaWarning):

@@ -28,10 +28,11 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
-from ..data.files import file_attrs, kestova_version, write_atomically
+from ..data.files import file_attrs, kestova_version
 from ..data.indicators import unstack_indicators
-from ..data.parameters import NETCDF_ENGINE, compressed, validate_parameters
-from ..errors import FitError, ParameterError
+from ..data.netcdf import dataset_group, save_datasets
+from ..data.parameters import NETCDF_ENGINE, validate_parameters
+from ..errors import ArgumentError, FitError, ParameterError
 from ..schema import indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
@@ -187,13 +188,9 @@ class Fit:
         for column in ("sex", "source"):
             data[column] = data[column].astype(str)
 
-        def write(tmp: Path) -> None:
-            root.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(root))
-            data.to_netcdf(tmp, mode="a", group="data", engine=NETCDF_ENGINE)
-            self._base.to_netcdf(tmp, mode="a", group="parameters", engine=NETCDF_ENGINE,
-                                 encoding=compressed(self._base))
-
-        return write_atomically(path, write)
+        # the observations uncompressed, the rest compressed, as the toolkit has them
+        groups = [dataset_group("data", data, compress=False), dataset_group("parameters", self._base)]
+        return save_datasets(path, root, root.attrs, groups)
 
     def plot(self, path: str | os.PathLike[str]) -> Path:
         """A PNG figure: each kind of observation with its 95 % intervals against the
@@ -233,9 +230,9 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     table = read_data(data, years)
     curve = incidence_model(model, years, model_options)
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ValueError(f"seed must be a whole number >= 0, got {seed!r}")
+        raise ArgumentError(f"seed must be a whole number >= 0, got {seed!r}")
     if isinstance(draws, bool) or not isinstance(draws, (int, np.integer)) or draws < 1:
-        raise ValueError(f"draws must be a whole number >= 1, got {draws!r}")
+        raise ArgumentError(f"draws must be a whole number >= 1, got {draws!r}")
     posterior = Posterior(parameters, table, curve)
     n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
     n_steps = steps if steps is not None else max(

@@ -73,6 +73,7 @@ from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
 
+from ..errors import ArgumentError
 from ..schema import AGES_15_49
 
 if TYPE_CHECKING:
@@ -271,9 +272,9 @@ class SplineIncidence(CurveIncidence):
         first, last = float(self.years[0]), float(self.years[-1])
         self.start = first if start is None else float(start)
         if not first <= self.start < last - knot_spacing:
-            raise ValueError(f"the epidemic's start {self.start:g} must lie in {first:g}-{last - knot_spacing:g}")
+            raise ArgumentError(f"the epidemic's start {self.start:g} must lie in {first:g}-{last - knot_spacing:g}")
         if knot_spacing <= 0 or tau <= 0:
-            raise ValueError("knot_spacing and tau must be positive")
+            raise ArgumentError("knot_spacing and tau must be positive")
         self.knot_spacing = float(knot_spacing)
         self.tau = float(tau)
         n_intervals = int(np.ceil((last - self.start) / knot_spacing))
@@ -327,5 +328,5 @@ def incidence_model(model: str | IncidenceModel, years: Sequence[int] | np.ndarr
         return model
     cls = MODELS.get(str(model))
     if cls is None:
-        raise ValueError(f"unknown incidence model {model!r}; expected one of {', '.join(MODELS)}")
+        raise ArgumentError(f"unknown incidence model {model!r}; expected one of {', '.join(MODELS)}")
     return cls(years, **(settings or {}))

@@ -41,6 +41,7 @@ from typing import Any, ClassVar
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 
+from ..errors import DataError
 from ..schema import ADULTS, AgeBand
 
 __all__ = ["Observation", "PrevalenceObservation", "SurveyPrevalence", "AntenatalPrevalence",
@@ -259,7 +260,7 @@ class Observations:
         self.groups, self.row_group = _first_seen(frame)
         unknown = sorted(set(frame["source"]) - set(OBSERVATIONS))
         if unknown:
-            raise ValueError(f"unknown kind of observation {unknown[0]!r}; expected one of {', '.join(OBSERVATIONS)}")
+            raise DataError(f"unknown kind of observation {unknown[0]!r}; expected one of {', '.join(OBSERVATIONS)}")
         source = frame["source"].to_numpy()
         group_source = self.groups["source"].to_numpy()
         # (kind, its rows in the table, its groups among the table's groups)

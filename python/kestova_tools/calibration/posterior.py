@@ -23,7 +23,7 @@ import xarray as xr
 
 from ..data.indicators import stack_indicators
 from ..data.parameters import model_arrays, validate_parameters
-from ..errors import ParameterError
+from ..errors import ArgumentError, FitError, ParameterError
 from ..model.projection import Projection
 from ..schema import INDICATORS
 from .incidence import IncidenceModel
@@ -57,7 +57,7 @@ class Posterior:
         self.model = model
         self.years = np.asarray(parameters["year"].values, dtype=np.int64)
         if model.years.size != self.years.size or np.any(model.years != self.years):
-            raise ValueError("the incidence model's years are not the parameter set's years")
+            raise FitError("the incidence model's years are not the parameter set's years")
         self.save_years = np.unique(self.data["year"].to_numpy(dtype=np.int64))
         steps = np.searchsorted(self.save_years, self.data["year"].to_numpy(dtype=np.int64))
         self.observations = Observations(self.data, steps)
@@ -112,7 +112,7 @@ class Posterior:
     def log_prior(self, theta: np.ndarray) -> float:
         theta = np.asarray(theta, dtype=np.float64)
         if theta.shape != (self.ndim,):
-            raise ValueError(f"expected {self.ndim} parameters ({', '.join(self.names)}), got shape {theta.shape}")
+            raise ArgumentError(f"expected {self.ndim} parameters ({', '.join(self.names)}), got shape {theta.shape}")
         curve, rest = self.parts(theta)
         lp = self.model.log_prior(curve)
         of_rows = self.observations.log_prior(rest)

@@ -41,7 +41,13 @@ from typing import Any, Iterator
 import numpy as np
 
 from ..compute.remote import ChannelError, Channels, call_chunk
-from ..errors import ConvergenceWarning
+from ..errors import (
+    ArgumentError,
+    ClusterError,
+    ConvergenceWarning,
+    FitError,
+    SamplingError,
+)
 from .posterior import Posterior
 
 __all__ = ["ConvergenceWarning", "Sampling", "find_mode", "sample", "Evaluator", "evaluator",
@@ -152,7 +158,7 @@ class Evaluator:
                 self._futures.append(future)
                 self._holders.append(future.result())
         if not self._holders:
-            raise RuntimeError("the cluster has no workers")
+            raise ClusterError("the cluster has no workers")
         self.route = "actors"
 
     def settle(self) -> None:
@@ -226,9 +232,9 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
     first evaluations are computed here), on the cluster of the scheduler at
     ``scheduler``, or on a connected ``client``. ``direct``: see :class:`Evaluator`."""
     if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 0:
-        raise ValueError(f"workers must be a whole number >= 0, got {workers!r}")
+        raise ArgumentError(f"workers must be a whole number >= 0, got {workers!r}")
     if workers and scheduler is not None:
-        raise ValueError("give workers or scheduler, not both")
+        raise ArgumentError("give workers or scheduler, not both")
     if client is None and scheduler is None and workers == 0:
         ev = Evaluator(posterior)
         yield ev
@@ -301,7 +307,7 @@ def find_mode(ev: Evaluator, start: np.ndarray, max_evaluations: int = 3000) -> 
     first = ev(x0[None, :])[0]
     count += 1
     if not math.isfinite(first):
-        raise ValueError("the log posterior is not finite at the starting point of the search")
+        raise FitError("the log posterior is not finite at the starting point of the search")
     best = -float(first)
     try:
         minimize(value_and_gradient, x0, jac=True, method="BFGS", options={"gtol": 1e-4})
@@ -394,7 +400,7 @@ def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int
         if not bad.any():
             return start
         start[bad] = draw(int(bad.sum()))
-    raise RuntimeError("could not place the walkers where the posterior is finite")
+    raise SamplingError("could not place the walkers where the posterior is finite")
 
 
 def diagnostics(chain: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -453,7 +459,7 @@ def _moves(kind: str, burn_in: np.ndarray | None = None) -> Any:
             return _moves("de")
         return [(emcee.moves.DEMove(), 1.0 - INDEPENDENCE_SHARE),
                 (emcee.moves.MHMove(proposal), INDEPENDENCE_SHARE)]
-    raise ValueError(f"unknown moves {kind!r}")
+    raise ArgumentError(f"unknown moves {kind!r}")
 
 
 def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, steps: int, seed: int,
@@ -466,11 +472,11 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     t0 = time.perf_counter()
     ndim = posterior.ndim
     if walkers < 2 * ndim or walkers % 2:
-        raise ValueError(f"walkers must be even and at least {2 * ndim} (twice the {ndim} parameters), got {walkers}")
+        raise ArgumentError(f"walkers must be even and at least {2 * ndim} (twice the {ndim} parameters), got {walkers}")
     burn = int(steps * BURN_IN_SHARE)
     kept = (steps - burn) * walkers
     if draws < 1 or draws > kept:
-        raise ValueError(f"draws must be 1-{kept} (the kept steps of {walkers} walkers x {steps} steps), got {draws}")
+        raise ArgumentError(f"draws must be 1-{kept} (the kept steps of {walkers} walkers x {steps} steps), got {draws}")
 
     before = ev.evaluations
     mode, mode_lp, _ = find_mode(ev, posterior.initial(), max_mode_evaluations)

@@ -25,7 +25,7 @@ from ..compute.settings import (
     IN_PROCESS_BELOW,
     default_workers,
 )
-from ..errors import one_line
+from ..errors import ChannelError, ClusterError, one_line
 from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
@@ -35,6 +35,7 @@ from .common import (
     CliError,
     check_output_arguments,
     command_line,
+    guarded,
     indicator_table,
     load_inputs,
     non_negative_int,
@@ -96,16 +97,8 @@ def check_batch_arguments(parser: argparse.ArgumentParser, args: argparse.Namesp
 
 def run_batch_command(args: argparse.Namespace) -> int:
     """The batch mode of ``kestova-run``: draws, summary, fan chart; returns the exit
-    status.
-
-    Errors are reported here rather than by ``cli.main``: run as ``python -m
-    kestova_tools.cli``, that module's ``CliError`` is not the class raised here.
-    """
-    try:
-        return _batch_command(args)
-    except CliError as exc:
-        print(f"kestova-run: error: {exc}", file=sys.stderr)
-        return exc.code
+    status, reporting errors as :func:`~.common.guarded` does."""
+    return guarded("kestova-run", lambda: _batch_command(args))
 
 
 def _batch_command(args: argparse.Namespace) -> int:
@@ -130,19 +123,21 @@ def _batch_command(args: argparse.Namespace) -> int:
                 where = "this process"
             else:
                 n = default_workers() if args.workers is None else args.workers
-                client = stack.enter_context(batch.local_client(n))
+                try:
+                    client = stack.enter_context(batch.local_client(n))
+                except (OSError, TimeoutError, RuntimeError) as exc:  # dask's own failures to start
+                    raise CliError(f"the local cluster could not be started: {one_line(exc)}",
+                                   EXIT_CLUSTER) from exc
                 where = f"a local cluster of {n} worker process{'es' if n != 1 else ''}"
-        except batch.ClusterError as exc:
+        except ClusterError as exc:
             raise CliError(str(exc), EXIT_CLUSTER) from exc
-        except (OSError, TimeoutError, RuntimeError) as exc:
-            raise CliError(f"the local cluster could not be started: {one_line(exc)}", EXIT_CLUSTER) from exc
         print(f"kestova: {args.draws} draws of the {source}, seed {seed}, on {where}", flush=True)
         try:
             draws = batch.run_draws(parameters, args.draws, seed=seed, client=client,
                                     workers=0 if client is None else None, warn=False)
-        except batch.ClusterError as exc:
+        except ClusterError as exc:
             raise CliError(str(exc), EXIT_CLUSTER) from exc
-        except (OSError, TimeoutError, RuntimeError) as exc:
+        except (ChannelError, OSError, TimeoutError) as exc:  # the cluster went away during the draws
             raise CliError(f"the cluster could not run the draws: {one_line(exc)}", EXIT_CLUSTER) from exc
 
     report = batch.describe_failures(draws)
@@ -193,11 +188,7 @@ def _batch_command(args: argparse.Namespace) -> int:
 
 
 def _save(draws: xr.Dataset, path: Path) -> Path:
-    from ..data.files import file_attrs, write_atomically
-    from ..data.parameters import NETCDF_ENGINE, compressed
+    from ..data.files import file_attrs
+    from ..data.netcdf import save_datasets
 
-    out = draws.copy()
-    out.attrs = file_attrs(draws.attrs, command_line())
-    return write_atomically(
-        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
-    )
+    return save_datasets(path, draws, file_attrs(draws.attrs, command_line()))

@@ -1,17 +1,18 @@
-"""What the command lines share: exit codes, the one-line error of a command, option
-types, the indicator table, reading the inputs of a run and preparing output paths."""
+"""What the command lines share: exit codes, the one-line error of a command and the
+report of a fault of the toolkit's own, option types, the indicator table, reading the
+inputs of a run and preparing output paths."""
 
 from __future__ import annotations
 
 import argparse
-import math
 import shlex
 import sys
-from collections.abc import Mapping
+import traceback
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from ..errors import one_line
+from ..errors import KestovaError, one_line
 
 if TYPE_CHECKING:  # imported when a command needs it: --help needs none of it
     import numpy as np
@@ -22,6 +23,9 @@ EXIT_INPUT = 1  # the input file is missing, unreadable or not a usable paramete
 EXIT_USAGE = 2  # the command line itself is wrong (argparse's own code)
 EXIT_OUTPUT = 3  # an output file could not be written
 EXIT_CLUSTER = 4  # a batch's cluster could not be started or reached
+EXIT_INTERNAL = 70  # a fault of the toolkit's own (EX_SOFTWARE): the traceback is shown
+
+INTERNAL_NOTE = "this is a fault of kestova, please report it with the command and the traceback above"
 
 
 class CliError(Exception):
@@ -30,6 +34,31 @@ class CliError(Exception):
     def __init__(self, message: str, code: int) -> None:
         super().__init__(message)
         self.code = code
+
+
+def guarded(prog: str, command: Callable[[], int]) -> int:
+    """Runs ``command`` and returns its exit status. A :class:`CliError` becomes its
+    one line on stderr and its code; any other :class:`~kestova_tools.errors.KestovaError`
+    (something the user can mend) its one line and :data:`EXIT_OUTPUT` (a file that cannot
+    be written), :data:`EXIT_CLUSTER` (a cluster) or :data:`EXIT_INPUT` (anything else). Anything else is
+    a fault of the toolkit: its traceback, one line asking to report it, and
+    :data:`EXIT_INTERNAL`."""
+    try:
+        return command()
+    except CliError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return exc.code
+    except KestovaError as exc:
+        from ..errors import ClusterError, OutputError
+
+        code = (EXIT_OUTPUT if isinstance(exc, OutputError)
+                else EXIT_CLUSTER if isinstance(exc, ClusterError) else EXIT_INPUT)
+        print(f"{prog}: error: {one_line(exc)}", file=sys.stderr)
+        return code
+    except Exception:
+        traceback.print_exc()
+        print(f"{prog}: internal error: {INTERNAL_NOTE}", file=sys.stderr)
+        return EXIT_INTERNAL
 
 
 def _whole_number(text: str, minimum: int) -> int:
@@ -52,8 +81,8 @@ def positive_int(text: str) -> int:
     return _whole_number(text, 1)
 
 
-# (group header, column header, indicator, format); neighbouring columns of one group
-# share the group header
+# (group header, column header, indicator, display kind of kestova_tools.schema.display);
+# neighbouring columns of one group share the group header
 COLUMNS: tuple[tuple[str, str, str, str], ...] = (
     ("", "year", "year", "year"),
     ("pop.", "(M)", "total_population", "millions"),
@@ -78,25 +107,13 @@ TABLE_NOTE = (
 )
 
 
-def _cell(value: float, kind: str) -> str:
-    if kind == "year":
-        return f"{int(value)}"
-    if not math.isfinite(value):
-        return "-"
-    if kind == "millions":
-        return f"{value / 1e6:.2f}"
-    if kind == "thousands":
-        return f"{value / 1e3:,.1f}"
-    if kind == "percent":
-        return f"{100 * value:.1f}%"
-    return f"{1000 * value:.2f}"  # per1000
-
-
 def indicator_table(ind: Mapping[Any, Any], every: int = 5) -> str:
     """A fixed-width table of the key indicators, one row every ``every`` years
     (and the last year): of a dataset of indicators along ``year``, or of plain arrays
     keyed by indicator name and ``year``."""
     import numpy as np
+
+    from ..schema.display import display
 
     def column(name: str) -> Any:
         values = ind[name]
@@ -110,7 +127,8 @@ def indicator_table(ind: Mapping[Any, Any], every: int = 5) -> str:
         shown.append(len(years) - 1)
     # each column's values read once, along the year axis
     columns = [column(name) for _, _, name, _ in COLUMNS]
-    rows = [[_cell(float(values[i]), kind) for values, (_, _, _, kind) in zip(columns, COLUMNS)] for i in shown]
+    shows = [display(kind) for _, _, _, kind in COLUMNS]
+    rows = [[show.cell(float(values[i])) for values, show in zip(columns, shows)] for i in shown]
     widths = [max(len(c[1]), *(len(r[i]) for r in rows)) for i, c in enumerate(COLUMNS)]
     sep = "  "
     # group headers, centred over their columns; single-column groups widen the column
@@ -155,23 +173,19 @@ class RunInputs:
 def load_inputs(path: Path | None) -> RunInputs:
     """The built-in default scenario as plain arrays (no xarray), or the parameter set
     of a file."""
-    from ..errors import ParameterError
-
     if path is None:
         from ..data.checks import check_arrays
         from ..inputs.scenario import ATTRS, YEARS, default_arrays
 
         try:
             return RunInputs(check_arrays(default_arrays(), YEARS), YEARS, ATTRS)
-        except ParameterError as exc:  # the model would refuse the scenario
+        except KestovaError as exc:  # the model would refuse the scenario
             raise CliError(f"the projection failed: {one_line(exc)}", EXIT_INPUT) from exc
     from ..data.parameters import load_parameters, model_arrays
 
     try:
         ds = load_parameters(path)
-    except FileNotFoundError as exc:
-        raise CliError(one_line(exc), EXIT_INPUT) from exc
-    except ParameterError as exc:
+    except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
     return RunInputs(model_arrays(ds, copy=False), ds.variables["year"].values, ds.attrs, ds)
 
@@ -194,7 +208,7 @@ def check_output_arguments(args: argparse.Namespace) -> None:
 
         try:
             figure_format(args.figure)
-        except ValueError as exc:
+        except KestovaError as exc:
             raise CliError(one_line(exc), EXIT_USAGE) from exc
 
 

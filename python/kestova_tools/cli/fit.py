@@ -13,14 +13,16 @@ import warnings
 from collections.abc import Sequence
 from pathlib import Path
 
-from ..errors import one_line
+from ..errors import KestovaError, one_line
 from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
+    EXIT_INTERNAL,
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_USAGE,
     CliError,
+    guarded,
     non_negative_int,
     positive_int,
     prepare_path,
@@ -52,6 +54,7 @@ exit status:
   {EXIT_USAGE}  the command line is wrong
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  the cluster could not be started or reached
+  {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
 """
 
 
@@ -99,7 +102,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _pct(v: float) -> str:
-    return "-" if not math.isfinite(v) else f"{100 * v:.1f}"
+    from ..schema.display import display
+
+    return display("percent").cell(v, suffix=False)
 
 
 def data_table(fit: object) -> str:
@@ -120,11 +125,12 @@ def data_table(fit: object) -> str:
     return "\n".join(lines)
 
 
+# (column header, indicator, display kind of kestova_tools.schema.display)
 EPIDEMIC = (
-    ("incidence /1000", "incidence", 1000.0, "{:.2f}"),
-    ("PLHIV (k)", "plhiv", 1e-3, "{:,.1f}"),
-    ("new infections (k)", "new_infections_adult", 1e-3, "{:,.1f}"),
-    ("HIV deaths (k)", "hiv_deaths_adult", 1e-3, "{:,.1f}"),
+    ("incidence /1000", "incidence", "per1000"),
+    ("PLHIV (k)", "plhiv", "thousands"),
+    ("new infections (k)", "new_infections_adult", "thousands"),
+    ("HIV deaths (k)", "hiv_deaths_adult", "thousands"),
 )
 
 
@@ -132,6 +138,8 @@ def epidemic_table(fit: object, every: int = 5) -> str:
     """Fitted incidence (total_rate), people living with HIV, adult infections and
     adult HIV deaths: median [95 % interval], every ``every`` years and the last."""
     import numpy as np
+
+    from ..schema.display import display
 
     ind = fit.indicators  # type: ignore[attr-defined]
     incidence = fit.incidence  # type: ignore[attr-defined]
@@ -144,7 +152,8 @@ def epidemic_table(fit: object, every: int = 5) -> str:
     for y in shown:
         t = years.index(y)
         row = [str(y)]
-        for _, name, scale, fmt in EPIDEMIC:
+        for _, name, kind in EPIDEMIC:
+            show = display(kind)
             if name == "incidence":
                 lo, mid, hi = q_inc[:, t]
             else:
@@ -152,7 +161,7 @@ def epidemic_table(fit: object, every: int = 5) -> str:
             if not math.isfinite(mid):
                 row.append("-")
             else:
-                row.append(f"{fmt.format(mid * scale)} [{fmt.format(lo * scale)}-{fmt.format(hi * scale)}]")
+                row.append(f"{show.number(mid)} [{show.number(lo)}-{show.number(hi)}]")
         cells.append(row)
     head = ["year"] + [h for h, *_ in EPIDEMIC]
     widths = [max(len(h), *(len(r[i]) for r in cells)) for i, h in enumerate(head)]
@@ -162,19 +171,18 @@ def epidemic_table(fit: object, every: int = 5) -> str:
 
 
 def run_fit(args: argparse.Namespace) -> int:
-    from ..calibration import ConvergenceWarning, DataError, fit, read_data
-    from ..compute.cluster import ClusterError
+    from ..calibration import ConvergenceWarning, fit, read_data
     from ..data.parameters import load_parameters
-    from ..errors import ParameterError
+    from ..errors import ClusterError
     from ..inputs.scenario import default_scenario
 
     try:
         parameters = default_scenario() if args.input is None else load_parameters(args.input)
-    except (FileNotFoundError, ParameterError) as exc:
+    except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
     try:
         data = read_data(args.data, parameters["year"].values)
-    except (FileNotFoundError, DataError) as exc:
+    except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
     fit_path = prepare_path(args.output_dir / FIT_NAME)  # before the fit: a wrong directory fails at once
     figure_path = prepare_path(args.output_dir / FIGURE_NAME)
@@ -197,7 +205,7 @@ def run_fit(args: argparse.Namespace) -> int:
             raise CliError(one_line(exc), EXIT_CLUSTER) from exc
         except (OSError, TimeoutError) as exc:  # the cluster went away during the fit
             raise CliError(f"the cluster could not run the fit: {one_line(exc)}", EXIT_CLUSTER) from exc
-        except (ValueError, RuntimeError) as exc:
+        except KestovaError as exc:
             raise CliError(f"the fit failed: {one_line(exc)}", EXIT_INPUT) from exc
     for w in caught:
         if issubclass(w.category, ConvergenceWarning):
@@ -231,11 +239,7 @@ def run_fit(args: argparse.Namespace) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    try:
-        return run_fit(args)
-    except CliError as exc:
-        print(f"kestova-fit: error: {exc}", file=sys.stderr)
-        return exc.code
+    return guarded("kestova-fit", lambda: run_fit(args))
 
 
 if __name__ == "__main__":  # pragma: no cover

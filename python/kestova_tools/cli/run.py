@@ -11,10 +11,11 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from ..errors import one_line
+from ..errors import KestovaError, one_line
 from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
+    EXIT_INTERNAL,
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_USAGE,
@@ -23,6 +24,7 @@ from .common import (
     RunInputs,
     check_output_arguments,
     command_line,
+    guarded,
     indicator_table,
     load_inputs,
     positive_int,
@@ -64,6 +66,7 @@ exit status:
   {EXIT_USAGE}  the command line is wrong
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  (--draws) the cluster could not be started or reached
+  {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
 """
 
 
@@ -136,7 +139,7 @@ def run_single(args: argparse.Namespace) -> int:
     source = str(args.input) if args.input is not None else "built-in default scenario"
     try:
         outputs, ind = _run_reporting_stocks(inputs)
-    except (ValueError, RuntimeError) as exc:  # the toolkit or the model refused the inputs
+    except KestovaError as exc:  # the toolkit or the model refused the inputs
         raise CliError(f"the projection failed: {one_line(exc)}", EXIT_INPUT) from exc
 
     years = inputs.years
@@ -189,39 +192,6 @@ def _save_results(outputs: Mapping[str, np.ndarray], ind: Mapping[str, np.ndarra
     return write_atomically(path, lambda tmp: write_netcdf(tmp, variables, attrs))
 
 
-class _Unavailable:
-    """An import finder (for ``sys.meta_path``) that makes the named packages
-    unavailable: ``import`` raises ModuleNotFoundError, as for a package that is not
-    installed."""
-
-    def __init__(self, *names: str) -> None:
-        self.names = names
-
-    def find_spec(self, fullname: str, path: object = None, target: object = None) -> None:
-        if fullname.split(".")[0] in self.names:
-            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
-        return None
-
-
-def _single_run_without_dask(args: argparse.Namespace) -> int:
-    """A single projection run as the program itself, with dask unavailable.
-
-    xarray's NetCDF writer, when dask is installed, imports dask, dask.array and
-    dask.distributed (about a second of start-up here, more than the rest of the
-    command) only to find out that our datasets hold no dask arrays; with dask
-    unavailable it skips all that. Only for ``kestova-run`` run as a program: the
-    choice sticks in xarray's caches for the rest of the process, which then ends.
-    """
-    if any(name in sys.modules for name in ("dask", "distributed")):
-        return run_single(args)
-    blocker = _Unavailable("dask", "distributed")
-    sys.meta_path.insert(0, blocker)
-    try:
-        return run_single(args)
-    finally:
-        sys.meta_path.remove(blocker)
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     from .batch import add_batch_arguments, check_batch_arguments, run_batch_command
 
@@ -229,15 +199,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     add_batch_arguments(parser)
     args = parser.parse_args(argv)
     check_batch_arguments(parser, args)
-    try:
-        if args.draws is not None:
-            return run_batch_command(args)
-        if argv is None:  # the program itself (kestova-run, python -m kestova_tools.cli)
-            return _single_run_without_dask(args)
-        return run_single(args)
-    except CliError as exc:
-        print(f"kestova-run: error: {exc}", file=sys.stderr)
-        return exc.code
+    if args.draws is not None:
+        return run_batch_command(args)
+    return guarded("kestova-run", lambda: run_single(args))
 
 
 if __name__ == "__main__":  # pragma: no cover

@@ -11,7 +11,7 @@ from collections.abc import Iterator
 from contextlib import ExitStack, contextmanager
 from typing import TYPE_CHECKING, Any, Final
 
-from ..errors import MESSAGE_LIMIT, ClusterError, one_line
+from ..errors import MESSAGE_LIMIT, ArgumentError, ClusterError, one_line
 from .settings import CONNECT_TIMEOUT, default_workers
 
 if TYPE_CHECKING:
@@ -45,7 +45,7 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
     dist: Any = distributed  # largely unannotated
     n = default_workers() if workers is None else workers
     if isinstance(n, bool) or n < 1:
-        raise ValueError(f"a local cluster needs at least 1 worker, got {workers!r}")
+        raise ArgumentError(f"a local cluster needs at least 1 worker, got {workers!r}")
     # The scheduler always serves its web pages (health, status); on a fixed port
     # (8787, the default, also what None gives) a second cluster or any other program
     # there makes it warn "Port 8787 is already in use": a free port avoids that.

@@ -13,7 +13,7 @@ from typing import Any, Final
 
 import numpy as np
 
-from ..errors import ResultWarning
+from ..errors import ArgumentError, ResultWarning
 from ..schema import DIMS, FLOW_STATES, INDICATORS, STATE_DIMS, coords_for, state_attrs
 from .files import file_attrs, kestova_version
 from .netcdf import Variable
@@ -103,7 +103,7 @@ def check_saved_steps(outputs: Mapping[str, np.ndarray], n_years: int) -> None:
     for name in STATE_DIMS:
         steps = np.shape(outputs[name])[-1]
         if steps != n_years:
-            raise ValueError(f"output '{name}' has {steps} saved steps, expected {n_years}")
+            raise ArgumentError(f"output '{name}' has {steps} saved steps, expected {n_years}")
 
 
 def results_file_variables(

@@ -43,7 +43,7 @@ from .checks import (
     check_values,
     related_fields,  # noqa: F401  (as before: the fast path's checks of a changed input)
 )
-from .files import file_attrs, write_atomically
+from .files import file_attrs
 
 __all__ = [
     "ParameterError",
@@ -471,12 +471,10 @@ def save_parameters(
     The file is written under a temporary name beside ``path`` and renamed into place;
     :class:`kestova_tools.data.files.OutputError` (an ``OSError``) when it cannot be written.
     """
+    from .netcdf import save_datasets
+
     validate_parameters(ds)
-    out = ds.copy()
-    out.attrs = file_attrs(ds.attrs, command or "kestova_tools.save_parameters")
-    return write_atomically(
-        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
-    )
+    return save_datasets(path, ds, file_attrs(ds.attrs, command or "kestova_tools.save_parameters"))
 
 
 def load_parameters(path: str | os.PathLike[str]) -> xr.Dataset:

@@ -10,12 +10,12 @@ from typing import Any
 
 import numpy as np
 import xarray as xr
-from xarray import conventions
 
+from ..errors import ArgumentError
 from ..schema import INDICATORS, STATE_DIMS, coords_for, state_attrs
 from .files import write_atomically
 from .indicators import indicator_arrays
-from .netcdf import Variable, write_netcdf
+from .netcdf import dataset_variables, write_netcdf
 from .outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
     NEGATIVE_TOLERANCE,
     RESULTS_NOTE,
@@ -212,7 +212,7 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = 
     for name, var_attrs in attrs:
         array = np.asarray(values[name], dtype=np.float64)
         if array.shape != (size,):
-            raise ValueError(f"indicator '{name}' has shape {array.shape}, expected ({size},)")
+            raise ArgumentError(f"indicator '{name}' has shape {array.shape}, expected ({size},)")
         built[name] = xr.Variable(("year",), array, attrs=var_attrs, fastpath=True)  # attrs copied
     built["year"] = year_var.copy(deep=False)
     return xr.Dataset._construct_direct(built, {"year"}, {"year": size}, {}, dict(indexes))
@@ -272,7 +272,7 @@ def save_results(
     under a temporary name beside ``path`` and renamed into place;
     :class:`kestova_tools.data.files.OutputError` (an ``OSError``) when it cannot be written.
 
-    The variables are encoded by xarray's CF conventions (:func:`dataset_variables`)
+    The variables are encoded by xarray's CF conventions (:func:`~kestova_tools.data.netcdf.dataset_variables`)
     and written by the toolkit's NetCDF-4 writer (:mod:`kestova_tools.data.netcdf`, the one
     ``kestova-run`` writes its results with), every array compressed with zlib at level
     4; ``xarray.open_dataset`` reads the file back as ``results`` merged with
@@ -283,25 +283,3 @@ def save_results(
     variables, linked = dataset_variables(ds)
     attrs.update(linked)
     return write_atomically(path, lambda tmp: write_netcdf(tmp, variables, attrs))
-
-
-def dataset_variables(ds: xr.Dataset) -> tuple[list[Variable], dict[str, Any]]:
-    """The variables of ``ds`` as a NetCDF file holds them, in the dataset's order:
-    encoded by xarray's CF conventions (missing values of floating-point variables,
-    the ``coordinates`` attribute naming a variable's label coordinates, times and
-    booleans as numbers), each ``_FillValue`` first among its attributes. The
-    variables' own encodings are not used: every array is written as
-    :mod:`kestova_tools.data.netcdf` writes it. Also returns the global attribute
-    ``coordinates`` naming the coordinates that belong to no variable, if any."""
-    plain = ds.copy(deep=False)
-    for var in plain.variables.values():
-        var.encoding = {}
-    variables, linked = conventions.encode_dataset_coordinates(plain)
-    variables, _ = conventions.cf_encoder(variables, {})
-    out = []
-    for name, var in variables.items():
-        attrs: dict[str, Any] = dict(var.attrs)
-        if "_FillValue" in attrs:
-            attrs = {"_FillValue": attrs.pop("_FillValue"), **attrs}
-        out.append(Variable(str(name), tuple(str(d) for d in var.dims), np.asarray(var.values), attrs))
-    return out, {k: v for k, v in linked.items() if k == "coordinates"}

@@ -14,15 +14,16 @@ from matplotlib.ticker import FuncFormatter
 
 from ..data.files import figure_format, save_figure
 from ..schema import INDICATORS
+from ..schema.display import display, tick_text
 from ..workflows.summaries import STATS
 
 __all__ = ["fan_chart", "save_fan_chart", "axis_label", "PANELS"]
 
 BAND, LINE = "#9ebfe0", "#1f5a96"
 
-# (indicator, panel title, axis format): "thousands", "millions", "percent", "per1000"
-# (a rate per year shown per 1000) or "plain"; the axis label gives the units, those of
-# the kestova-run table.
+# (indicator, panel title, display kind of kestova_tools.schema.display): "thousands",
+# "millions", "percent", "per1000" (a rate per year shown per 1000) or "plain"; the axis
+# label gives the units, those of the kestova-run table.
 PANELS: tuple[tuple[str, str, str], ...] = (
     ("plhiv", "People living with HIV", "thousands"),
     ("prevalence_15_49", "HIV prevalence, ages 15-49", "percent"),
@@ -32,19 +33,10 @@ PANELS: tuple[tuple[str, str, str], ...] = (
     ("art_coverage_adult", "Treatment coverage, adults", "percent"),
 )
 
-_FACTORS = {"thousands": 1e-3, "millions": 1e-6, "percent": 100.0, "per1000": 1000.0, "plain": 1.0}
-
 
 def axis_label(name: str, kind: str) -> str:
     """The y-axis label of indicator ``name`` shown as ``kind``: its units, scaled."""
-    units = INDICATORS[name][1] if name in INDICATORS else ""
-    if kind == "percent":
-        return "%"
-    if kind == "per1000":
-        return f"per 1000 {units}".strip()  # incidence: "per 1000 per year"
-    if kind in ("thousands", "millions"):
-        return f"{units} ({kind})"
-    return units
+    return display(kind).axis_label(INDICATORS[name][1] if name in INDICATORS else "")
 
 
 def fan_chart(summary: xr.Dataset, title: str | None = None,
@@ -63,11 +55,9 @@ def fan_chart(summary: xr.Dataset, title: str | None = None,
     years = summary["year"].values
     share = round(100 * float(summary.attrs.get("interval", 0.95)))
     for ax, (name, label, kind) in zip(axes.flat, panels):
-        if kind not in _FACTORS:
-            raise ValueError(f"unknown axis format '{kind}' of panel '{name}' ({', '.join(_FACTORS)})")
-        factor = _FACTORS[kind]
+        show = display(kind)
         da = summary[name]
-        lower, median, upper = (np.asarray(da.sel(stat=s).values, dtype=float) * factor for s in STATS)
+        lower, median, upper = (show.scale(np.asarray(da.sel(stat=s).values, dtype=float)) for s in STATS)
         ax.fill_between(years, lower, upper, color=BAND, alpha=0.8, lw=0, label=f"{share}% interval")
         ax.plot(years, median, color=LINE, lw=2, label="median")
         ax.set_title(label)
@@ -75,7 +65,7 @@ def fan_chart(summary: xr.Dataset, title: str | None = None,
         ax.set_xlim(years[0], years[-1])
         top = float(np.nanmax(upper)) if np.isfinite(upper).any() else 1.0
         ax.set_ylim(0, 1.1 * top if top > 0 else 1.0)
-        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _, top=top: f"{v:,.0f}" if top >= 5 else f"{v:,.2g}"))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _, top=top: tick_text(v, top)))
         ax.grid(alpha=0.3)
     for ax in axes.flat[len(panels):]:
         ax.set_visible(False)

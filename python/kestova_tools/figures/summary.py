@@ -16,19 +16,11 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter
 
 from ..data.files import figure_format, save_figure
+from ..schema.display import display, tick_text
 
 __all__ = ["summary_figure", "save_summary_figure"]
 
 ADULT, CHILD, WOMEN, TOTAL = "#1f5a96", "#d0641c", "#7a3d8c", "#444444"
-
-# How each axis shows its indicators: the factor from the indicator's own units, the
-# axis label (always with units, the same as the command's table) and the tick format.
-SCALES: dict[str, tuple[float, str]] = {
-    "millions": (1e-6, "millions"),
-    "thousands": (1e-3, "thousands"),
-    "percent": (100.0, "%"),
-    "per1000": (1000.0, "per 1000"),
-}
 
 
 def _finite_top(values: np.ndarray) -> float:
@@ -42,19 +34,20 @@ def _panel(
     lines: tuple[tuple[str, str, str, str], ...], legend: Literal["upper left", "upper right"] = "upper left",
 ) -> None:
     """One axis: ``lines`` of (indicator, legend label, colour, line style), all of one
-    quantity kind, scaled by ``scale`` (a key of :data:`SCALES`)."""
-    factor, _ = SCALES[scale]
+    quantity kind, shown as the display kind ``scale`` of :mod:`kestova_tools.schema.display`
+    (the units of the command's table); ``ylabel`` names the units."""
+    show = display(scale)
     years = ind["year"].values
     top = 0.0
     for name, label, color, style in lines:
-        values = np.asarray(ind[name].values, dtype=float) * factor
+        values = show.scale(np.asarray(ind[name].values, dtype=float))
         ax.plot(years, values, label=label, color=color, lw=2, ls=style)
         top = max(top, _finite_top(values))
     ax.set_title(title)
     ax.set_ylabel(ylabel)
     ax.set_ylim(0, 1.12 * top)
     ax.set_xlim(years[0], years[-1])
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}" if top >= 5 else f"{v:,.2g}"))
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: tick_text(v, top)))
     ax.grid(alpha=0.3)
     if len(lines) > 1:
         ax.legend(loc=legend, frameon=False)

@@ -41,7 +41,7 @@ from ..data.checks import (
     related_fields,
 )
 from ..data.indicators import indicator_arrays
-from ..errors import ParameterError
+from ..errors import ArgumentError, ParameterError
 from ..schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
 
 if TYPE_CHECKING:  # a projection from plain arrays imports no xarray
@@ -200,13 +200,13 @@ class Projection:
                 return list(range(self.n_years))
             if save == "last":
                 return [self.n_years - 1]
-            raise ValueError(f"save must be 'all', 'last' or a sequence of years, got {save!r}")
+            raise ArgumentError(f"save must be 'all', 'last' or a sequence of years, got {save!r}")
         years = np.asarray(save)
         if years.ndim != 1 or years.size == 0:
-            raise ValueError("save must name at least one year")
+            raise ArgumentError("save must name at least one year")
         steps = years - int(self.years[0])
         if np.any(steps < 0) or np.any(steps >= self.n_years) or np.any(years != np.round(years)):
-            raise ValueError(
+            raise ArgumentError(
                 f"save names years outside the projection {int(self.years[0])}-{int(self.years[-1])}"
             )
         return [int(s) for s in steps]
@@ -227,7 +227,7 @@ class Projection:
         steps = self.steps(save)
         first = next(iter(outputs.values()))
         if first.shape[-1] != len(steps):
-            raise ValueError(f"the outputs hold {first.shape[-1]} saved steps; save= names {len(steps)}")
+            raise ArgumentError(f"the outputs hold {first.shape[-1]} saved steps; save= names {len(steps)}")
         return indicator_arrays(outputs, steps, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
 
     def evaluate(self, save: Literal["all", "last"] | Sequence[int] = "all") -> dict[str, np.ndarray]:

@@ -1,7 +1,7 @@
 """Names, dimensions, units and valid values of every variable: one table for the
 inputs (:mod:`.inputs`), one for the dimensions (:mod:`.dims`) and one for the outputs
 and indicators (:mod:`.outputs`), from which the checks, the files and their messages
-derive."""
+derive; and how numbers are shown in tables and figures (:mod:`.display`)."""
 
 from .dims import (
     ADULT_CD4_LABELS,
@@ -11,6 +11,7 @@ from .dims import (
     coord_attrs,
     coords_for,
 )
+from .display import DISPLAYS, Display, display, tick_text
 from .inputs import (
     ANY,
     COUNT,
@@ -47,6 +48,7 @@ from .outputs import (
 )
 
 __all__ = [
+    "DISPLAYS", "Display", "display", "tick_text",
     "ADULT_CD4_LABELS", "DIM_UNITS", "DIMS", "Dim", "coord_attrs", "coords_for",
     "ANY", "COUNT", "COUNT_LIMIT", "FACTOR", "FIELDS", "FIELDS_BY_NAME", "FLAG", "PROBABILITY",
     "RATE", "SHARE", "Field", "Group", "Kind", "Part", "Valid", "group_fields",

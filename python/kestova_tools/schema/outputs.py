@@ -8,6 +8,8 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Final
 
+from ..errors import ArgumentError
+
 # The 26 state arrays of a run, in result order, with the dimensions of one saved step.
 STATE_DIMS: dict[str, tuple[str, ...]] = {
     "p_total_pop": ("age", "sex"),
@@ -115,7 +117,7 @@ class AgeBand:
 
     def __post_init__(self) -> None:
         if not 0 <= self.first <= self.last <= OPEN_AGE:
-            raise ValueError(f"an age band lies within 0-{OPEN_AGE}, first <= last: got {self.first}-{self.last}")
+            raise ArgumentError(f"an age band lies within 0-{OPEN_AGE}, first <= last: got {self.first}-{self.last}")
 
     @property
     def label(self) -> str:
@@ -125,7 +127,7 @@ class AgeBand:
     def index(self, origin: int = 0) -> slice:
         """The band's positions on an axis of single ages starting at age ``origin``."""
         if self.first < origin:
-            raise ValueError(f"ages {self.label} start below the axis's first age {origin}")
+            raise ArgumentError(f"ages {self.label} start below the axis's first age {origin}")
         return slice(self.first - origin, self.last - origin + 1)
 
     def holds(self, age: int) -> bool:

@@ -92,7 +92,7 @@ from ..compute.settings import DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_w
 from ..data.indicators import stack_indicators, unstack_indicators
 from ..data.parameters import model_arrays, validate_parameters
 from ..data.results import results_dataset
-from ..errors import MESSAGE_LIMIT, BatchWarning, one_line
+from ..errors import MESSAGE_LIMIT, ArgumentError, BatchWarning, one_line
 from ..model.projection import Projection
 from ..schema import FIELDS_BY_NAME, INDICATORS, STATE_DIMS, indicator_attrs
 
@@ -136,21 +136,21 @@ class Factor:
         fields = (self.fields,) if isinstance(self.fields, str) else tuple(self.fields)
         object.__setattr__(self, "fields", fields)
         if not self.fields:
-            raise ValueError("a factor must name at least one input")
+            raise ArgumentError("a factor must name at least one input")
         for name in self.fields:
             known = FIELDS_BY_NAME.get(name)
             if known is None:
-                raise ValueError(f"a factor names '{name}', which is not a model input")
+                raise ArgumentError(f"a factor names '{name}', which is not a model input")
             if known.kind != "float":
-                raise ValueError(f"a factor cannot scale '{name}', an input of whole numbers")
+                raise ArgumentError(f"a factor cannot scale '{name}', an input of whole numbers")
         if self.distribution == "lognormal":
             if not (self.a > 0 and self.b >= 0 and math.isfinite(self.a) and math.isfinite(self.b)):
-                raise ValueError(f"a log-normal factor needs a median > 0 and a log-sd >= 0, got {self.a}, {self.b}")
+                raise ArgumentError(f"a log-normal factor needs a median > 0 and a log-sd >= 0, got {self.a}, {self.b}")
         elif self.distribution == "uniform":
             if not (math.isfinite(self.a) and math.isfinite(self.b) and self.a <= self.b):
-                raise ValueError(f"a uniform factor needs finite bounds low <= high, got {self.a}, {self.b}")
+                raise ArgumentError(f"a uniform factor needs finite bounds low <= high, got {self.a}, {self.b}")
         else:
-            raise ValueError(f"unknown distribution '{self.distribution}' (lognormal or uniform)")
+            raise ArgumentError(f"unknown distribution '{self.distribution}' (lognormal or uniform)")
 
     def draw(self, rng: np.random.Generator) -> float:
         """One value of the factor from ``rng`` (one number of its stream)."""
@@ -168,7 +168,7 @@ DEFAULT_FACTORS: Final[Mapping[str, Factor]] = {
 
 def _check_seed(seed: int) -> int:
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ValueError(f"seed must be a whole number >= 0, got {seed!r}")
+        raise ArgumentError(f"seed must be a whole number >= 0, got {seed!r}")
     return int(seed)
 
 
@@ -177,7 +177,7 @@ def sample_factors(
 ) -> xr.DataArray:
     """The factor values of draws 0 .. n_draws - 1 as a (draw, factor) array."""
     if isinstance(n_draws, bool) or not isinstance(n_draws, (int, np.integer)) or n_draws < 1:
-        raise ValueError(f"n_draws must be a whole number >= 1, got {n_draws!r}")
+        raise ArgumentError(f"n_draws must be a whole number >= 1, got {n_draws!r}")
     seed = _check_seed(seed)
     factors = DEFAULT_FACTORS if factors is None else factors
     names = list(factors)
@@ -364,7 +364,7 @@ def _execute(
 ) -> list[_Outcome]:
     """Runs every (inputs index, task) job and returns the outcomes in draw order."""
     if workers is not None and (isinstance(workers, bool) or workers < 0):
-        raise ValueError(f"workers must be >= 0, got {workers!r}")
+        raise ArgumentError(f"workers must be >= 0, got {workers!r}")
     outcomes: dict[int, _Outcome] = {}
     if _in_process(len(jobs), workers, scheduler, client):
         with _Progress(len(jobs), progress) as bar:
@@ -595,16 +595,16 @@ def run_datasets(
     other arguments are those of :func:`run_draws`. The sets must share one ``year``
     coordinate (ValueError otherwise); any other fault of a set makes its draw fail."""
     if len(datasets) == 0:
-        raise ValueError("no parameter sets to run")
+        raise ArgumentError("no parameter sets to run")
     years: np.ndarray | None = None
     for k, ds in enumerate(datasets):
         if not isinstance(ds, xr.Dataset) or "year" not in ds.coords:
-            raise ValueError(f"parameter set {k} is not a dataset with a 'year' coordinate")
+            raise ArgumentError(f"parameter set {k} is not a dataset with a 'year' coordinate")
         these = np.asarray(ds["year"].values)
         if years is None:
             years = these
         elif these.shape != years.shape or not np.array_equal(these, years):
-            raise ValueError(
+            raise ArgumentError(
                 f"parameter set {k} has years {these[0]}-{these[-1]}, set 0 has {years[0]}-{years[-1]}: "
                 "a batch shares one year axis")
     assert years is not None

@@ -48,6 +48,7 @@ from collections.abc import Callable
 import numpy as np
 import xarray as xr
 
+from ..errors import ArgumentError, ParameterError
 from ..model.projection import Projection
 
 __all__ = ["natural_history", "CD4_THRESHOLDS"]
@@ -112,10 +113,10 @@ def natural_history(parameters: xr.Dataset, *, year: int | None = None,
     years = proj.years
     t0 = 1 if year is None else int(year) - int(years[0])
     if not 1 <= t0 < proj.n_years:
-        raise ValueError(f"year of infection must be within {int(years[1])}-{int(years[-1])}, got {year}")
+        raise ArgumentError(f"year of infection must be within {int(years[1])}-{int(years[-1])}, got {year}")
     hts = int(proj.get("hts_per_year"))
     if hts <= 0:
-        raise ValueError("the parameter set has no sub-steps a year (hts_per_year), so no infections")
+        raise ParameterError("the parameter set has no sub-steps a year (hts_per_year), so no infections")
 
     pulse = np.zeros(proj.n_years)
     pulse[t0] = PULSE_RATE

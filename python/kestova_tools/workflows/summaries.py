@@ -11,8 +11,9 @@ from pathlib import Path
 import numpy as np
 import xarray as xr
 
-from ..data.files import file_attrs, write_atomically
-from ..data.parameters import NETCDF_ENGINE, compressed
+from ..data.files import file_attrs
+from ..data.netcdf import save_datasets
+from ..errors import ArgumentError
 from ..schema import INDICATORS
 
 __all__ = ["summarise", "save_summary", "STATS"]
@@ -32,14 +33,14 @@ def summarise(batch: xr.Dataset, interval: float = 0.95) -> xr.Dataset:
     scenario, ``failed_sample``), and the attributes count the draws used and failed.
     """
     if not 0.0 < interval < 1.0:
-        raise ValueError(f"interval must lie between 0 and 1, got {interval}")
+        raise ArgumentError(f"interval must lie between 0 and 1, got {interval}")
     tail = (1.0 - interval) / 2.0
     quantiles = np.array([tail, 0.5, 1.0 - tail])
     ran = np.asarray([not e for e in batch["error"].values])
     names = [n for n in INDICATORS if n in batch]
     used = batch[names].isel(draw=np.flatnonzero(ran))
     if used.sizes["draw"] == 0:
-        raise ValueError("no draw of the batch ran; there is nothing to summarise")
+        raise ArgumentError("no draw of the batch ran; there is nothing to summarise")
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "All-NaN slice encountered", RuntimeWarning)
         q = used.quantile(quantiles, dim="draw", skipna=True, keep_attrs=True)
@@ -64,8 +65,4 @@ def summarise(batch: xr.Dataset, interval: float = 0.95) -> xr.Dataset:
 def save_summary(summary: xr.Dataset, path: str | os.PathLike[str]) -> Path:
     """Writes a summary to a NetCDF-4 file (through a temporary file renamed into place)
     and returns its path."""
-    out = summary.copy()
-    out.attrs = file_attrs(summary.attrs, "kestova_tools.save_summary")
-    return write_atomically(
-        path, lambda tmp: out.to_netcdf(tmp, engine=NETCDF_ENGINE, encoding=compressed(out))
-    )
+    return save_datasets(path, summary, file_attrs(summary.attrs, "kestova_tools.save_summary"))
