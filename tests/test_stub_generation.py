@@ -62,3 +62,30 @@ def test_an_added_input_reaches_the_stub(storage, element, argument, prop):
     committed = generate_stub.STUB.read_text()
     assert class_text(stub, "Children") == class_text(committed, "Children")
     assert ("``Art.new_input``" in stub) == (storage == "copy")
+
+
+# the engine's class of each group of inputs, by the toolkit's name of the group
+TOOLKIT_GROUPS = {"demography": "Demography", "incidence": "Incidence", "natural_history": "NaturalHistory",
+                  "art": "Art", "children": "Children"}
+
+
+@pytest.mark.python_only
+def test_the_toolkits_schema_lists_each_group_of_inputs_as_the_engine_declares_it():
+    """The toolkit builds each group positionally in its schema's order, so the schema
+    must follow the one declaration of the inputs: names, order, element type, and
+    which inputs the extension copies."""
+    from kestova_tools.data.checks import COPIED_INPUTS
+    from kestova_tools.schema import group_fields
+
+    text = generate_stub.PARAMETERS.read_text()
+    declared = {cls: generate_stub.macro_rows(text, macro, "X")
+                for cls, macro, *_ in generate_stub.macro_rows(text, "KESTOVA_INPUT_GROUPS", "G")}
+    assert set(declared) == set(TOOLKIT_GROUPS.values())
+    for group, cls in TOOLKIT_GROUPS.items():
+        rows = declared[cls]
+        fields = group_fields(group)
+        assert [f.name for f in fields] == [row[0] for row in rows], group
+        for field, (name, storage, element, *_) in zip(fields, rows):
+            assert field.kind == ("int" if element == "int" else "float"), name
+            assert (name in COPIED_INPUTS) == (storage == "copy"), name
+            assert field.is_scalar == (storage == "value"), name
