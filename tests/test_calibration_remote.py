@@ -115,3 +115,12 @@ def test_a_local_cluster_that_cannot_start_fails_the_fit(monkeypatch, posterior)
     with pytest.raises(ClusterError, match="could not be started"):  # also when nothing waited for it
         with sampling.evaluator(posterior, workers=2) as ev:
             pass
+
+
+def test_a_copy_of_a_posterior_travels_on_as_its_model_inputs(posterior, positions):
+    # a worker passes what it holds on to another (dask's broadcast does)
+    once = pickle.loads(pickle.dumps(posterior))
+    twice = pickle.loads(pickle.dumps(once))
+    assert not hasattr(twice, "parameters") and twice.inputs.attrs == dict(posterior.parameters.attrs)
+    for p in positions[:3]:
+        assert twice(p) == posterior(p)
