@@ -329,3 +329,74 @@ def test_a_local_cluster_starts_without_warnings_when_the_default_web_port_is_ta
             warnings.simplefilter("error")
             with batch.local_client(1) as client:
                 assert client.submit(int, "7").result() == 7
+
+
+# --- where the draws run --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("setting, seconds", [(None, 10.0), ("0.25", 0.25), (" 3 ", 3.0)])
+def test_a_scheduler_is_given_10_s_unless_the_setting_says_otherwise(scenario, monkeypatch, setting, seconds):
+    import distributed
+
+    asked = []
+
+    def refused(address, timeout):
+        asked.append(timeout)
+        raise OSError("connection refused")
+
+    monkeypatch.setattr(distributed, "Client", refused)
+    if setting is None:
+        monkeypatch.delenv("KESTOVA_CONNECT_TIMEOUT", raising=False)
+    else:
+        monkeypatch.setenv("KESTOVA_CONNECT_TIMEOUT", setting)
+    with pytest.raises(batch.ClusterError) as caught:
+        batch.run_draws(scenario, 2, scheduler="tcp://127.0.0.1:1", progress=False)
+    assert asked == [f"{seconds}s"]
+    assert str(caught.value) == (f"cannot reach the scheduler at tcp://127.0.0.1:1 within {seconds:g} s "
+                                 "(connection refused)")
+
+
+@pytest.mark.parametrize("setting", ["0", "-1", "nan", "inf", "soon"])
+def test_a_connection_time_that_is_not_a_positive_number_is_refused(monkeypatch, setting):
+    monkeypatch.setenv("KESTOVA_CONNECT_TIMEOUT", setting)
+    with pytest.raises(batch.ClusterError, match=f"KESTOVA_CONNECT_TIMEOUT must be a positive number of seconds, got '{setting}'"):
+        with batch.connect("tcp://127.0.0.1:1"):
+            pass
+
+
+def test_draws_of_one_parameter_set_in_threads_take_turns_on_its_projection(scenario):
+    import pickle
+    import threading
+
+    from kestova_tools.compute.executor import ModelInputs
+
+    short = scenario.isel(year=slice(0, 20))
+    inputs = ModelInputs.of(short)
+    untouched = {k: np.array(v, copy=True) for k, v in inputs.arrays.items()}
+    tasks = [batch._Task(i, (("total_rate", 0.6 + 0.1 * i), ("mortality", 1.5 - 0.1 * i))) for i in range(8)]
+    serial = [batch._run_task(ModelInputs.of(short), task, False).indicators for task in tasks]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads switch between any two steps of a draw
+    try:
+        got = {}
+        together = threading.Barrier(2)
+
+        def run(part):
+            together.wait()
+            for task in part * 5:
+                got.setdefault(task.draw, []).append(batch._run_task(inputs, task, False).indicators)
+        threads = [threading.Thread(target=run, args=(tasks[k::2],)) for k in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    for task, want in zip(tasks, serial):
+        for value in got[task.draw]:
+            assert np.array_equal(bits(value), bits(want)), task.draw
+    # the arrays that travel are never changed, and a copy carries them alone
+    for name, value in inputs.arrays.items():
+        assert np.array_equal(value, untouched[name]), name
+    copy = pickle.loads(pickle.dumps(inputs))
+    assert copy._projection is None and pickle.loads(pickle.dumps(copy)).years.tolist() == inputs.years.tolist()

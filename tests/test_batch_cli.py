@@ -21,9 +21,10 @@ def installed() -> bool:
     return Path(kt.__file__).resolve().is_relative_to(site)
 
 
-def kestova_run(*args, cwd, timeout=300):
-    """The console script when the package is installed, else the module of the source tree."""
-    env = os.environ.copy()
+def kestova_run(*args, cwd, timeout=300, env=None):
+    """The console script when the package is installed, else the module of the source
+    tree; ``env``: variables set for it."""
+    env = {**os.environ, **(env or {})}
     if installed():
         command = [str(Path(sys.executable).parent / "kestova-run")]
     else:
@@ -120,14 +121,16 @@ def test_batch_usage_errors(args, message, tmp_path):
     assert not (tmp_path / "kestova-output").exists()
 
 
-@pytest.mark.parametrize("address, message", [
-    ("notaurl", "malformed scheduler address 'notaurl'"),
-    ("http://127.0.0.1:8786", "unknown scheme http:// in scheduler address"),
-    # nothing listens on port 1 of the loopback interface
-    ("tcp://127.0.0.1:1", "cannot reach the scheduler at tcp://127.0.0.1:1 within 10 s"),
+@pytest.mark.parametrize("address, timeout, message", [
+    ("notaurl", "", "malformed scheduler address 'notaurl'"),
+    ("http://127.0.0.1:8786", "", "unknown scheme http:// in scheduler address"),
+    # nothing listens on port 1 of the loopback interface: tried for the time set
+    ("tcp://127.0.0.1:1", "0.2", "cannot reach the scheduler at tcp://127.0.0.1:1 within 0.2 s"),
+    ("tcp://127.0.0.1:1", "soon", "KESTOVA_CONNECT_TIMEOUT must be a positive number of seconds, got 'soon'"),
 ])
-def test_cluster_problems_exit_4_in_one_line_before_the_header(address, message, tmp_path):
-    done = kestova_run("--draws", "3", "--scheduler", address, cwd=tmp_path, timeout=120)
+def test_cluster_problems_exit_4_in_one_line_before_the_header(address, timeout, message, tmp_path):
+    done = kestova_run("--draws", "3", "--scheduler", address, cwd=tmp_path, timeout=120,
+                       env={"KESTOVA_CONNECT_TIMEOUT": timeout})
     assert done.returncode == 4, done.stderr
     assert done.stdout == ""  # no header claiming a cluster that is not there
     lines = done.stderr.splitlines()

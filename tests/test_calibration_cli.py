@@ -66,14 +66,16 @@ def test_missing_inputs_and_unwritable_output(tmp_path, capsys):
     assert err.startswith("kestova-fit: error: cannot create directory") and "\n" not in err
 
 
-def test_an_unreachable_scheduler_exits_4_in_one_line(tmp_path, capsys):
+def test_an_unreachable_scheduler_exits_4_in_one_line(tmp_path, capsys, monkeypatch):
     from kestova_tools.cli.common import EXIT_CLUSTER
 
+    monkeypatch.setenv("KESTOVA_CONNECT_TIMEOUT", "0.2")
     code = cli_fit.main([str(EXAMPLE), "--scheduler", "tcp://127.0.0.1:1", "--no-progress",
                          "-o", str(tmp_path / "out")])
     assert code == EXIT_CLUSTER
     err = capsys.readouterr().err.strip()
-    assert err.startswith("kestova-fit: error: cannot reach the scheduler at tcp://127.0.0.1:1") and "\n" not in err
+    assert err.startswith("kestova-fit: error: cannot reach the scheduler at tcp://127.0.0.1:1 within 0.2 s")
+    assert "\n" not in err
 
 
 @pytest.mark.parametrize("args", [

@@ -103,7 +103,7 @@ def test_evaluations_do_not_leak_into_each_other(scenario, rows):
     assert post(b) != first
     assert post(a) == first  # bitwise: the same state after another curve
     clone = pickle.loads(pickle.dumps(post))  # as a worker receives it
-    assert clone._proj is None and clone(a) == first and clone(b) == post(b)
+    assert clone.inputs._projection is None and clone(a) == first and clone(b) == post(b)
 
 
 def test_out_of_support_points_are_minus_infinity(scenario, rows):

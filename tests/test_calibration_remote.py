@@ -15,6 +15,7 @@ from kestova_tools.compute import remote
 from kestova_tools.compute.cluster import local_client
 from kestova_tools.errors import ClusterError
 from kestova_tools.calibration import Posterior, incidence_model, read_data, sampling
+from kestova_tools.compute import executor
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
 
@@ -49,7 +50,7 @@ def unreachable(client, posterior):
 def test_every_route_gives_the_values_computed_here(client, posterior, positions, monkeypatch,
                                                     direct, reachable, route):
     if not reachable:
-        monkeypatch.setattr(sampling, "Channels", unreachable)
+        monkeypatch.setattr(executor, "Channels", unreachable)
     here = np.array([posterior(p) for p in positions])
     assert np.isneginf(here[4]) and np.isfinite(np.delete(here, 4)).all()
     summaries_here = posterior.summaries(list(positions[:3]))
@@ -114,3 +115,12 @@ def test_a_local_cluster_that_cannot_start_fails_the_fit(monkeypatch, posterior)
     with pytest.raises(ClusterError, match="could not be started"):  # also when nothing waited for it
         with sampling.evaluator(posterior, workers=2) as ev:
             pass
+
+
+def test_a_copy_of_a_posterior_travels_on_as_its_model_inputs(posterior, positions):
+    # a worker passes what it holds on to another (dask's broadcast does)
+    once = pickle.loads(pickle.dumps(posterior))
+    twice = pickle.loads(pickle.dumps(once))
+    assert not hasattr(twice, "parameters") and twice.inputs.attrs == dict(posterior.parameters.attrs)
+    for p in positions[:3]:
+        assert twice(p) == posterior(p)

@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
+from ..compute.executor import ModelInputs
 from ..data.indicators import stack_indicators
 from ..data.parameters import model_arrays, validate_parameters
 from ..errors import ArgumentError, FitError, ParameterError
@@ -46,8 +47,9 @@ class Posterior:
     when the data have antenatal clinic rows) given checked observations.
 
     Calling it with a parameter vector returns the log posterior (-inf where the prior
-    or the model rules the point out). Picklable: the projection is rebuilt where the
-    object is unpickled, on first use.
+    or the model rules the point out). Picklable: the parameter set travels as its
+    :class:`~kestova_tools.compute.executor.ModelInputs`, and the projection is built
+    where the object is unpickled, on first use.
     """
 
     def __init__(self, parameters: xr.Dataset, data: pd.DataFrame, model: IncidenceModel) -> None:
@@ -67,12 +69,13 @@ class Posterior:
         self.groups = self.observations.groups
         self.row_group = self.observations.row_group
         self.row_step = self.data["year"].to_numpy(dtype=np.int64) - int(self.years[0])
-        self._proj: Projection | None = None
+        # what a worker gets of the parameter set: the model's arrays, years, attributes
+        self.inputs = ModelInputs(model_arrays(parameters), self.years, dict(parameters.attrs))
         self.evaluations = 0
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
-        state["_proj"] = None
+        state.pop("parameters", None)  # travels as self.inputs; a copy elsewhere has no .parameters
         return state
 
     @property
@@ -85,12 +88,8 @@ class Posterior:
 
     @property
     def projection(self) -> Projection:
-        if self._proj is None:
-            # from the model's arrays, which also takes arrays that came through pickle
-            # (on a worker); the parameter set was validated when this object was made
-            arrays = model_arrays(self.parameters)
-            self._proj = Projection.from_arrays(arrays, self.years, dict(self.parameters.attrs))
-        return self._proj
+        """The projection of the parameter set in this process (built on first use)."""
+        return self.inputs.built()
 
     def initial(self) -> np.ndarray:
         return np.concatenate([self.model.initial(), self.observations.initial()])
@@ -130,12 +129,13 @@ class Posterior:
         """The raw arrays of a projection with the incidence model applied for
         ``theta`` (None if the model cannot run those values)."""
         curve, _ = self.parts(theta)
-        try:
-            self.model.apply(self.projection, curve)
-        except ParameterError:
-            return None
-        self.evaluations += 1
-        return self.projection.run(save)
+        with self.inputs.projection() as proj:
+            try:
+                self.model.apply(proj, curve)
+            except ParameterError:
+                return None
+            self.evaluations += 1
+            return proj.run(save)
 
     def prevalence(self, theta: np.ndarray) -> np.ndarray:
         """The model's value of every row (before the bias) for ``theta``."""

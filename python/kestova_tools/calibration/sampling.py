@@ -30,9 +30,7 @@ effective sample size falls below :data:`ESS_LIMIT` (100).
 from __future__ import annotations
 
 import math
-import threading
 import time
-import uuid
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -40,10 +38,10 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from ..compute.remote import ChannelError, Channels, call_chunk
+from ..compute.executor import Executor, Served, open_executor
+from ..compute.remote import call_chunk
 from ..errors import (
     ArgumentError,
-    ClusterError,
     ConvergenceWarning,
     FitError,
     SamplingError,
@@ -63,139 +61,57 @@ INDEPENDENCE_SHARE = 0.5  # of the kept steps, the share that are independence p
 # --- where the log posteriors are computed ---------------------------------------
 
 
-class _Holder:
-    """A worker's copy of the posterior kept there as a dask actor, for clusters that the
-    fit does not reach directly (see :mod:`.remote`): calls go from the client to the
-    worker without a round through the scheduler."""
-
-    def __init__(self, posterior: Posterior) -> None:
-        self.posterior = posterior
-
-    def call(self, method: str, chunk: list[Any], whole: bool) -> list[Any]:
-        return call_chunk(self.posterior, method, chunk, whole)
-
-
-class _Starting:
-    """A cluster started on a thread of its own while the fit computes here; the
-    thread also closes it (a dask client is closed where it was opened)."""
-
-    def __init__(self, start: Any) -> None:
-        self._start = start
-        self._ready = threading.Event()
-        self._stop = threading.Event()
-        self.client: Any = None
-        self.error: BaseException | None = None
-        self._thread = threading.Thread(target=self._run, name="kestova-fit-cluster", daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        try:
-            with self._start() as client:
-                self.client = client
-                self._ready.set()
-                self._stop.wait()
-        except BaseException as exc:  # raised in the fit's thread
-            if self.error is None:
-                self.error = exc
-        finally:
-            self._ready.set()
-
-    def ready(self) -> bool:
-        return self._ready.is_set()
-
-    def wait(self) -> None:
-        self._ready.wait()
-
-    def close(self) -> None:
-        self._stop.set()
-        self._thread.join()
-
-
 class Evaluator:
     """Computes a method of the posterior over many inputs, in order: here, or on the
-    workers of a dask cluster, each holding a copy of the posterior.
+    workers of the executor's cluster, each holding a copy of the posterior
+    (:meth:`~kestova_tools.compute.executor.Executor.serve`).
 
-    A cluster on plain TCP is reached directly (:class:`.remote.Channels`: one
-    connection per worker process, since a run holds the interpreter lock and threads of
-    one process would take turns; small pieces of work to whichever worker is free);
-    one that cannot be (TLS, or a worker's host not reachable from here), or with
-    ``direct`` False, through dask actors (one per thread of every worker, the inputs cut
-    into one chunk per actor). ``starting``: a cluster still being started, used from
-    the first call after it is up; until then the inputs are computed here. Every input
-    gives the same value wherever it is computed."""
+    A cluster on plain TCP is reached directly (one connection per worker process,
+    since a run holds the interpreter lock and threads of one process would take turns;
+    small pieces of work to whichever worker is free); one that cannot be (TLS, or a
+    worker's host not reachable from here), or with ``direct`` False, through dask
+    actors (one per thread of every worker, the inputs cut into one chunk per actor).
+    A cluster still being started is used from the first call after it is up; until
+    then the inputs are computed here. Every input gives the same value wherever it is
+    computed."""
 
-    def __init__(self, posterior: Posterior, client: Any = None, *, direct: bool = True,
-                 starting: _Starting | None = None) -> None:
+    def __init__(self, posterior: Posterior, executor: Executor | None = None, *, direct: bool = True) -> None:
         self.posterior = posterior
-        self.client = None
         self.direct = direct
         self.route = "here"  # "here", "direct" or "actors": where calls run
         self.evaluations = 0
         self.remote = 0  # inputs computed on workers
-        self._channels: Channels | None = None
-        self._holders: list[Any] = []
-        self._futures: list[Any] = []
-        self._starting = starting
-        if client is not None:
-            self._attach(client)
+        self._executor = executor
+        self._served: Served | None = None
+        self._cluster_up()
 
-    def _attach(self, client: Any) -> None:
-        self.client = client
-        if self.direct and _plain_tcp(client):
-            try:
-                self._channels = Channels(client, self.posterior)
-                self.route = "direct"
-                return
-            except ChannelError:
-                pass  # through dask, then
-        remote = client.scatter(self.posterior, broadcast=True, hash=False)
-        self._futures.append(remote)
-        tag = uuid.uuid4().hex[:10]
-        for address, threads in sorted(client.nthreads().items()):
-            for k in range(max(1, int(threads))):
-                future = client.submit(_Holder, remote, actor=True, workers=[address],
-                                       allow_other_workers=False, key=f"kestova-fit-{tag}-{address}-{k}")
-                self._futures.append(future)
-                self._holders.append(future.result())
-        if not self._holders:
-            raise ClusterError("the cluster has no workers")
-        self.route = "actors"
+    @property
+    def client(self) -> Any:
+        return None if self._executor is None else self._executor.client
 
     def settle(self) -> None:
         """Waits for a cluster being started and takes it over (before the sampling,
         which the workers share)."""
-        if self._starting is not None:
-            self._starting.wait()
-        self._cluster_up()
+        self._cluster_up(wait=True)
 
-    def _cluster_up(self) -> None:
+    def _cluster_up(self, wait: bool = False) -> None:
         """Takes over a cluster started meanwhile, or raises why it could not start."""
-        starting = self._starting
-        if starting is None or not starting.ready():
+        ex = self._executor
+        if ex is None or self._served is not None or not ex.up(wait):
             return
-        self._starting = None
-        if starting.error is not None:
-            raise starting.error
-        self._attach(starting.client)
+        self._served = ex.serve(self.posterior, self.direct)
+        self.route = self._served.route
 
     def map(self, method: str, items: list[Any], chunks: int | None = None, whole: bool = False) -> list[Any]:
         """``method`` of the posterior over every item (a list, or the rows of an array),
         in order; ``whole``: the method takes a list of items and returns one result per
         item. ``chunks``: the number of chunks on actors (default one per actor)."""
         self._cluster_up()
-        if self._channels is not None:
-            out = self._channels.map(method, items, whole)
-            self.remote += len(items)
-            return out
-        if not self._holders:
+        if self._served is None:
             return call_chunk(self.posterior, method, items, whole)
+        out = self._served.map(method, items, whole, chunks)
         self.remote += len(items)
-        n = len(items)
-        k = max(1, min(n, chunks or len(self._holders)))
-        bounds = np.linspace(0, n, k + 1).round().astype(int)
-        calls = [self._holders[j % len(self._holders)].call(method, items[a:b], whole)
-                 for j, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
-        return [x for call in calls for x in call.result()]
+        return out
 
     def __call__(self, positions: np.ndarray) -> np.ndarray:
         """The log posterior of every walker position (emcee's vectorised call)."""
@@ -204,61 +120,28 @@ class Evaluator:
         return np.asarray(self.map("__call__", positions), dtype=np.float64)  # type: ignore[arg-type]
 
     def close(self) -> None:
-        if self._channels is not None:
-            self._channels.close()
-            self._channels = None
-        if self.client is not None and self._futures:
-            self._holders = []
-            self.client.cancel(self._futures)
-            self._futures = []
-
-
-def _plain_tcp(client: Any) -> bool:
-    """Whether the client's scheduler and every worker are on plain TCP."""
-    from distributed.comm.addressing import parse_address
-
-    try:
-        addresses = [client.scheduler.address, *client.nthreads()]
-        return all(parse_address(str(address))[0] == "tcp" for address in addresses)
-    except (AttributeError, TypeError, ValueError):
-        return False
+        if self._served is not None:
+            self._served.close()
+            self._served = None
 
 
 @contextmanager
 def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = None,
-              client: Any = None, *, direct: bool = True) -> Iterator[Evaluator]:
+              client: Any = None, *, direct: bool = True, timeout: float | None = None) -> Iterator[Evaluator]:
     """An :class:`Evaluator` in this process (``workers`` = 0 and no ``scheduler`` or
     ``client``), on a new local cluster of ``workers`` processes (started while the
     first evaluations are computed here), on the cluster of the scheduler at
-    ``scheduler``, or on a connected ``client``. ``direct``: see :class:`Evaluator`."""
+    ``scheduler`` (reached within ``timeout`` seconds, default
+    :func:`~kestova_tools.compute.settings.connect_timeout`), or on a connected
+    ``client``. ``direct``: see :class:`Evaluator`."""
     if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 0:
         raise ArgumentError(f"workers must be a whole number >= 0, got {workers!r}")
     if workers and scheduler is not None:
         raise ArgumentError("give workers or scheduler, not both")
-    if client is None and scheduler is None and workers == 0:
-        ev = Evaluator(posterior)
-        yield ev
-        return
-    from ..compute.cluster import (
-        cluster_client,  # started, or reached and its workers checked
-    )
-
-    if client is None and scheduler is None:
-        starting = _Starting(lambda: cluster_client(int(workers), None, None))
-        try:
-            ev = Evaluator(posterior, direct=direct, starting=starting)
-            try:
-                yield ev
-                ev._cluster_up()  # a cluster that failed to start fails the fit
-            finally:
-                ev.close()
-        finally:
-            starting.close()
-        if starting.error is not None:
-            raise starting.error
-        return
-    with cluster_client(None, scheduler, client) as c:
-        ev = Evaluator(posterior, c, direct=direct)
+    here = client is None and scheduler is None and workers == 0
+    with open_executor(int(workers) or None, scheduler, client, here=here, background=True,
+                       timeout=timeout) as ex:
+        ev = Evaluator(posterior, None if here else ex, direct=direct)
         try:
             yield ev
         finally:

@@ -19,13 +19,9 @@ from typing import TYPE_CHECKING, Final
 if TYPE_CHECKING:
     import xarray as xr
 
-from ..compute.settings import (
-    CONNECT_TIMEOUT,
-    DEFAULT_FACTOR_SPECS,
-    IN_PROCESS_BELOW,
-    default_workers,
-)
+from ..compute.settings import CONNECT_TIMEOUT, IN_PROCESS_BELOW, default_workers
 from ..errors import ChannelError, ClusterError, one_line
+from ..workflows.factors import DEFAULT_FACTOR_SPECS
 from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,

@@ -1,5 +1,5 @@
-"""Connections to dask.distributed clusters for the workflows that compute on them
-(batch draws, the calibration's sampler): a new local cluster, an existing cluster
+"""Connections to dask.distributed clusters for the executor that computes on them
+(:mod:`.executor`: batch draws, the calibration's sampler): a new local cluster, an existing cluster
 reached at its scheduler's address, or a connected client, with the workers checked
 before any work is sent. Every failure is a :class:`ClusterError` with a one-line
 message.
@@ -12,7 +12,7 @@ from contextlib import ExitStack, contextmanager
 from typing import TYPE_CHECKING, Any, Final
 
 from ..errors import MESSAGE_LIMIT, ArgumentError, ClusterError, one_line
-from .settings import CONNECT_TIMEOUT, default_workers
+from .settings import connect_timeout, default_workers
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -97,15 +97,18 @@ def check_scheduler_address(address: str) -> str:
 
 
 @contextmanager
-def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT) -> Iterator[Client]:
+def connect(scheduler: str, timeout: float | None = None) -> Iterator[Client]:
     """A client of the existing cluster whose scheduler is at ``scheduler``, after
-    checking the address, reaching the scheduler within ``timeout`` seconds and
-    checking that its workers can run the model; :class:`ClusterError` (one line)
-    otherwise. Closed on leaving."""
+    checking the address, reaching the scheduler within ``timeout`` seconds (default
+    :func:`~.settings.connect_timeout`: 10 s unless ``$KESTOVA_CONNECT_TIMEOUT`` says
+    otherwise) and checking that its workers can run the model; :class:`ClusterError`
+    (one line) otherwise. Closed on leaving."""
     import distributed
 
     dist: Any = distributed
     check_scheduler_address(scheduler)
+    if timeout is None:
+        timeout = connect_timeout()
     try:
         connected = dist.Client(scheduler, timeout=f"{timeout}s")
     except (OSError, TimeoutError) as exc:
@@ -124,15 +127,17 @@ def _short(exc: BaseException) -> str:
 
 
 @contextmanager
-def cluster_client(workers: int | None, scheduler: str | None, client: Client | None) -> Iterator[Any]:
+def cluster_client(workers: int | None, scheduler: str | None, client: Client | None,
+                   timeout: float | None = None) -> Iterator[Any]:
     """A client to compute on: ``client`` itself (its workers checked), one of the
-    cluster whose scheduler is at ``scheduler`` (:func:`connect`), or one of a new local
-    cluster of ``workers`` processes (:func:`local_client`; None: the default number)."""
+    cluster whose scheduler is at ``scheduler`` (:func:`connect`, within ``timeout``
+    seconds), or one of a new local cluster of ``workers`` processes
+    (:func:`local_client`; None: the default number)."""
     if client is not None:
         _check_workers(client)
         yield client
     elif scheduler is not None:
-        with connect(scheduler) as connected:
+        with connect(scheduler, timeout) as connected:
             yield connected
     else:
         with ExitStack() as stack:

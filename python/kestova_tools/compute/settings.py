@@ -1,32 +1,18 @@
-"""The settings of a batch of draws that are needed before any array exists: the
-default factors (as plain values), the default number of workers, the size below which
-a batch runs in this process, and the time allowed to reach a cluster.
+"""The settings of computing on clusters that are needed before any array exists: the
+default number of workers, the size below which a batch runs in this process, and the
+time allowed to reach a cluster.
 
-Nothing here imports NumPy, xarray or dask, so the command line can describe its batch
-options (``kestova-run --help``) without loading them. :mod:`kestova_tools.workflows.batch`
-builds its :class:`~kestova_tools.workflows.batch.Factor` objects from :data:`DEFAULT_FACTOR_SPECS`.
+Nothing here imports NumPy, xarray or dask, so the command lines can describe their
+cluster options without loading them.
 """
 
 from __future__ import annotations
 
+import math
 import os
 from typing import Final
 
-# name: (inputs multiplied, distribution, median, log-sd, description)
-DEFAULT_FACTOR_SPECS: Final[dict[str, tuple[tuple[str, ...], str, float, float, str]]] = {
-    "incidence_scale": (
-        ("total_rate",), "lognormal", 1.0, 0.20,
-        "multiplier on the adult incidence rate of every year"),
-    "progression_scale": (
-        ("cd4_progression",), "lognormal", 1.0, 0.15,
-        "multiplier on the CD4 progression rates of untreated adults"),
-    "untreated_mortality_scale": (
-        ("cd4_mortality",), "lognormal", 1.0, 0.15,
-        "multiplier on the HIV mortality of untreated adults"),
-    "art_mortality_scale": (
-        ("mortality",), "lognormal", 1.0, 0.30,
-        "multiplier on the mortality of adults on treatment"),
-}
+from ..errors import ClusterError
 
 # A batch of fewer draws than this runs in this process unless workers, a scheduler or
 # a client are given: below it, starting a local cluster (its worker processes import
@@ -38,8 +24,30 @@ DEFAULT_FACTOR_SPECS: Final[dict[str, tuple[tuple[str, ...], str, float, float, 
 # not at all).
 IN_PROCESS_BELOW: Final = 1000
 
-# Seconds allowed to reach the scheduler of an existing cluster.
+# Seconds allowed to reach the scheduler of an existing cluster, unless
+# CONNECT_TIMEOUT_VARIABLE says otherwise (see connect_timeout).
 CONNECT_TIMEOUT: Final = 10
+
+# The environment variable that sets another time to reach a scheduler, in seconds
+# (a positive number), for every connection this process makes.
+CONNECT_TIMEOUT_VARIABLE: Final = "KESTOVA_CONNECT_TIMEOUT"
+
+
+def connect_timeout() -> float:
+    """Seconds allowed to reach a scheduler: ``$KESTOVA_CONNECT_TIMEOUT`` when it is
+    set (a positive number of seconds; :class:`ClusterError` otherwise), else
+    :data:`CONNECT_TIMEOUT`. Read at every connection, so that it may be set at any
+    time before one."""
+    text = os.environ.get(CONNECT_TIMEOUT_VARIABLE, "").strip()
+    if not text:
+        return float(CONNECT_TIMEOUT)
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise ClusterError(f"{CONNECT_TIMEOUT_VARIABLE} must be a positive number of seconds, got {text!r}")
+    return seconds
 
 
 def default_workers() -> int:

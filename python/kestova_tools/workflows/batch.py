@@ -18,15 +18,17 @@ scheduler address is given (``scheduler=``) or a connected ``distributed.Client`
 passed (``client=``); ``workers=0`` runs every draw in this process, one after another,
 without dask, and ``workers=K`` always starts a local cluster of K workers.
 
-The parameter set is validated once, in this process, and travels as the model's own
-arrays (:func:`~kestova_tools.data.parameters.model_arrays`), sent to every worker once; per
-draw only its index and its factor values. Each worker builds one
-:class:`~kestova_tools.Projection` on those arrays, the first time it needs it, and
-reuses it for every draw it runs: a draw scales the sampled inputs in place (checking
-only those), runs the projection and computes the indicators with NumPy, and sends back
-the indicators (and, with ``states=True``, the 26 state arrays) as NumPy arrays. The
-workers of an existing cluster must be able to import ``kestova`` and
-``kestova_tools``; that is checked before any draw is sent.
+The parameter set is validated once, in this process, and travels as a
+:class:`~kestova_tools.compute.executor.ModelInputs` (the model's own arrays, its years
+and attributes), sent to every worker once; per draw only its index and its factor
+values. Each worker builds one :class:`~kestova_tools.Projection` on those arrays, the
+first time it needs it, and reuses it for every draw it runs: a draw scales the sampled
+inputs in place (checking only those), runs the projection and computes the indicators
+with NumPy, and sends back the indicators (and, with ``states=True``, the 26 state
+arrays) as NumPy arrays. The draws run through the executor of
+:mod:`kestova_tools.compute.executor`, in this process or on the cluster. The workers
+of an existing cluster must be able to import ``kestova`` and ``kestova_tools``; that
+is checked before any draw is sent.
 
 The sampler. Every factor is one number per draw that multiplies every element of the
 inputs it names. The factors of draw i come from a NumPy generator seeded with
@@ -69,11 +71,8 @@ from __future__ import annotations
 
 import math
 import sys
-import threading
 import time
-import uuid
 import warnings
-from collections import OrderedDict
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final, Literal
@@ -84,17 +83,17 @@ import xarray as xr
 from ..compute.cluster import (
     ClusterError,
     check_scheduler_address,
-    cluster_client,
     connect,
     local_client,
 )
-from ..compute.settings import DEFAULT_FACTOR_SPECS, IN_PROCESS_BELOW, default_workers
+from ..compute.executor import ModelInputs, open_executor
+from ..compute.settings import IN_PROCESS_BELOW, default_workers
 from ..data.indicators import stack_indicators, unstack_indicators
 from ..data.parameters import model_arrays, validate_parameters
 from ..data.results import results_dataset
 from ..errors import MESSAGE_LIMIT, ArgumentError, BatchWarning, one_line
-from ..model.projection import Projection
 from ..schema import FIELDS_BY_NAME, INDICATORS, STATE_DIMS, indicator_attrs
+from .factors import DEFAULT_FACTOR_SPECS
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -224,45 +223,6 @@ class _Outcome:
     error: str = ""
 
 
-class _Inputs:
-    """A validated parameter set as the model's arrays, sent to each worker once (or
-    ``error``, why a set of :func:`run_datasets` was refused before any run).
-
-    Its arrays are never changed: each process that runs draws of it builds one
-    :class:`~kestova_tools.Projection` on a copy of them, the first time it needs it,
-    and keeps it (by the set's ``token``) for every further draw it runs, however
-    often the set itself is copied between processes. Draws on one projection take
-    turns (a lock; a run holds the interpreter lock throughout anyway), so a worker of
-    several threads gives the same results."""
-
-    def __init__(self, arrays: dict[str, Any] | None, years: np.ndarray, error: str = "") -> None:
-        self.arrays = arrays
-        self.years = np.asarray(years, dtype=np.int32)
-        self.error = error
-        self.token = uuid.uuid4().hex
-
-
-# The projections of this process, by the token of their inputs; the newest few only.
-_PROJECTIONS: OrderedDict[str, Projection] = OrderedDict()
-_PROJECTIONS_KEPT: Final = 8
-_PROJECTIONS_LOCK = threading.Lock()
-
-
-def _projection(inputs: _Inputs) -> Projection:
-    """The projection of ``inputs`` in this process (call with the lock held)."""
-    proj = _PROJECTIONS.get(inputs.token)
-    if proj is None:
-        assert inputs.arrays is not None
-        arrays = {k: np.array(v, order="F", copy=True) if isinstance(v, np.ndarray) else v
-                  for k, v in inputs.arrays.items()}
-        proj = _PROJECTIONS[inputs.token] = Projection.from_arrays(arrays, inputs.years)
-        while len(_PROJECTIONS) > _PROJECTIONS_KEPT:
-            _PROJECTIONS.popitem(last=False)
-    else:
-        _PROJECTIONS.move_to_end(inputs.token)
-    return proj
-
-
 def _multipliers(task: _Task) -> dict[str, float]:
     scale: dict[str, float] = {}
     for name, factor in task.multipliers:
@@ -270,20 +230,20 @@ def _multipliers(task: _Task) -> dict[str, float]:
     return scale
 
 
-def _run_task(inputs: _Inputs, task: _Task, states: bool) -> _Outcome:
+def _run_task(inputs: ModelInputs | str, task: _Task, states: bool) -> _Outcome:
     """Projects one draw: the inputs' projection with the draw's inputs scaled (those
-    a previous draw scaled and this one does not are put back)."""
-    if inputs.error:
-        return _Outcome(task.draw, error=inputs.error)
+    a previous draw scaled and this one does not are put back). ``inputs`` given as a
+    text: why the parameter set was refused before any run."""
+    if isinstance(inputs, str):
+        return _Outcome(task.draw, error=inputs)
     try:
-        with _PROJECTIONS_LOCK:
-            proj = _projection(inputs)
+        with inputs.projection() as proj:
             scale = _multipliers(task)
             proj.reset([name for name in proj.scaled if name not in scale])
             for name, factor in scale.items():
                 proj.scale(name, factor)
             outputs = proj.run("all")
-        ind = proj.indicators(outputs)
+            ind = proj.indicators(outputs)
         values = stack_indicators(ind)
         return _Outcome(task.draw, values, outputs if states else None)
     except Exception as exc:  # every refusal of the inputs becomes a failed draw
@@ -353,7 +313,7 @@ def _in_process(n_draws: int, workers: int | None, scheduler: str | None, client
 
 
 def _execute(
-    inputs: list[_Inputs],
+    inputs: list[ModelInputs | str],
     jobs: list[tuple[int, _Task]],
     *,
     states: bool,
@@ -362,23 +322,29 @@ def _execute(
     client: Client | None,
     progress: bool,
 ) -> list[_Outcome]:
-    """Runs every (inputs index, task) job and returns the outcomes in draw order."""
+    """Runs every (inputs index, task) job and returns the outcomes in draw order: in
+    this process one draw at a time, on a cluster in tasks of :func:`chunk_size` draws."""
     if workers is not None and (isinstance(workers, bool) or workers < 0):
         raise ArgumentError(f"workers must be >= 0, got {workers!r}")
     outcomes: dict[int, _Outcome] = {}
-    if _in_process(len(jobs), workers, scheduler, client):
+    here = _in_process(len(jobs), workers, scheduler, client)
+    with open_executor(workers, scheduler, client, here=here) as ex:
+        sent = ex.share(inputs)
+        size = 1 if ex.here else chunk_size(len(jobs), ex.threads())
+        chunks = [[(sent[k], task) for k, task in jobs[i:i + size]] for i in range(0, len(jobs), size)]
         with _Progress(len(jobs), progress) as bar:
-            for k, task in jobs:
-                outcome = _run_task(inputs[k], task, states)
-                outcomes[task.draw] = outcome
-                bar.done(outcome)
-    else:
-        outcomes = _execute_on_cluster(inputs, jobs, states, workers, scheduler, client, progress)
+            for i, done, error in ex.map_chunks(_run_chunk, chunks, states, name="kestova-draws"):
+                if error is not None:  # the task itself erred: its worker died, or it could not run there
+                    text = one_line(error, named=True, limit=MESSAGE_LIMIT)
+                    done = [_Outcome(task.draw, error=text) for _, task in chunks[i]]
+                for outcome in done:
+                    outcomes[outcome.draw] = outcome
+                    bar.done(outcome)
     return [outcomes[task.draw] for _, task in jobs]
 
 
-def _run_chunk(pairs: list[tuple[_Inputs, _Task]], states: bool) -> list[_Outcome]:
-    """The draws of one cluster task, one after another."""
+def _run_chunk(pairs: list[tuple[ModelInputs | str, _Task]], states: bool) -> list[_Outcome]:
+    """The draws of one chunk, one after another."""
     return [_run_task(inputs, task, states) for inputs, task in pairs]
 
 
@@ -394,51 +360,6 @@ def chunk_size(n_draws: int, n_threads: int) -> int:
     every worker gets several tasks (so the last tasks finish close together) and that
     the progress bar moves often."""
     return max(1, min(CHUNK_LIMIT, n_draws // (TASKS_PER_THREAD * max(1, n_threads))))
-
-
-def _execute_on_cluster(
-    inputs: list[_Inputs],
-    jobs: list[tuple[int, _Task]],
-    states: bool,
-    workers: int | None,
-    scheduler: str | None,
-    client: Client | None,
-    progress: bool,
-) -> dict[int, _Outcome]:
-    import distributed
-
-    dist: Any = distributed
-    outcomes: dict[int, _Outcome] = {}
-    with cluster_client(workers, scheduler, client) as c:
-        # One input shared by every draw goes to every worker once; several go
-        # wherever the scheduler puts them.
-        shared = len(inputs) == 1
-        sent = c.scatter(inputs, broadcast=shared, hash=False)
-        size = chunk_size(len(jobs), sum(c.nthreads().values()))
-        chunks = [jobs[i:i + size] for i in range(0, len(jobs), size)]
-        batch = uuid.uuid4().hex[:12]
-        with _Progress(len(jobs), progress) as bar:
-            futures = [
-                c.submit(_run_chunk, [(sent[k], task) for k, task in chunk], states,
-                         key=f"kestova-draws-{batch}-{chunk[0][1].draw}", pure=False)
-                for chunk in chunks
-            ]
-            draws_of = {f.key: [task.draw for _, task in chunk] for f, chunk in zip(futures, chunks)}
-            try:
-                for future in dist.as_completed(futures):
-                    if future.status == "finished":
-                        done = future.result()
-                    else:  # the task itself erred: its worker died, or it could not run there
-                        error = one_line(future.exception(), named=True, limit=MESSAGE_LIMIT)
-                        done = [_Outcome(draw, error=error) for draw in draws_of[future.key]]
-                    future.release()
-                    for outcome in done:
-                        outcomes[outcome.draw] = outcome
-                        bar.done(outcome)
-            finally:
-                c.cancel([f for f in futures if not f.done()])
-                c.cancel(sent)
-    return outcomes
 
 
 # --- assembling the result ------------------------------------------------------
@@ -558,7 +479,7 @@ def run_draws(
         for i in range(int(n_draws))
     ]
     years = np.asarray(parameters.variables["year"].values)
-    inputs = [_Inputs(model_arrays(parameters), years)]
+    inputs: list[ModelInputs | str] = [ModelInputs(model_arrays(parameters), years, dict(parameters.attrs))]
     outcomes = _execute(inputs, jobs, states=states, workers=workers,
                         scheduler=scheduler, client=client, progress=progress)
     ds = _stack(outcomes, np.asarray(parameters["year"].values), states)
@@ -572,13 +493,12 @@ def run_draws(
     return ds
 
 
-def _validated(ds: xr.Dataset, years: np.ndarray) -> _Inputs:
-    """The model's arrays of one parameter set, or why it cannot be projected."""
+def _validated(ds: xr.Dataset) -> ModelInputs | str:
+    """The model's inputs of one parameter set, or why it cannot be projected."""
     try:
-        validate_parameters(ds)
-        return _Inputs(model_arrays(ds), years)
+        return ModelInputs.of(ds)
     except Exception as exc:
-        return _Inputs(None, years, error=one_line(exc, named=True, limit=MESSAGE_LIMIT))
+        return one_line(exc, named=True, limit=MESSAGE_LIMIT)
 
 
 def run_datasets(
@@ -608,7 +528,7 @@ def run_datasets(
                 f"parameter set {k} has years {these[0]}-{these[-1]}, set 0 has {years[0]}-{years[-1]}: "
                 "a batch shares one year axis")
     assert years is not None
-    inputs = [_validated(ds, years) for ds in datasets]
+    inputs = [_validated(ds) for ds in datasets]
     jobs = [(k, _Task(k)) for k in range(len(datasets))]
     outcomes = _execute(inputs, jobs, states=states, workers=workers, scheduler=scheduler,
                         client=client, progress=progress)
