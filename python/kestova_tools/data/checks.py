@@ -329,6 +329,7 @@ def check_set_related(arrays: Mapping[str, Any], years: np.ndarray | None = None
         _check_read_with_others(target, arrays, years)
 
 
+@functools.lru_cache(maxsize=8)  # by value; functools' caches are safe for threads
 def _shapes(n_years: int) -> tuple[tuple[int, ...], ...]:
     """The shape of every input's array for ``n_years`` years."""
     return tuple(

@@ -72,7 +72,7 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     years = np.asarray(ds.variables["year"].values)
     if years.size == 0:
         raise ParameterError("parameter set has an empty 'year' axis")
-    if not np.issubdtype(years.dtype, np.number) or np.any(years != np.round(years)):
+    if not np.issubdtype(years.dtype, np.number) or (years.dtype.kind not in "iu" and np.any(years != np.round(years))):
         raise ParameterError(f"coordinate 'year' must hold whole years, got {years[:3].tolist()}...")
     if years.size > 1 and np.any(np.diff(years) != 1):
         raise ParameterError("coordinate 'year' must hold consecutive years, one per time step")
@@ -120,6 +120,7 @@ def _check_field(
 _WANTED_COORDS: dict[str, np.ndarray] = {
     name: np.asarray(dim.values) for name, dim in DIMS.items() if dim.values is not None
 }
+_WANTED_LABELS: dict[str, list[Any]] = {name: want.tolist() for name, want in _WANTED_COORDS.items()}
 
 
 def _check_coords(ds: xr.Dataset, variables: Mapping[Any, Any], coords: Any) -> None:
@@ -129,9 +130,9 @@ def _check_coords(ds: xr.Dataset, variables: Mapping[Any, Any], coords: Any) -> 
         if var is None or name not in sizes or name not in coords:
             continue
         index = indexes.get(name)
-        if isinstance(index, PandasIndex) and _same_labels(index.index.to_numpy(), want):
-            # the labels of the index (cheaper to read than its variable's values, which
-            # go through pandas; the same values, though perhaps of another width)
+        if isinstance(index, PandasIndex) and index.index.tolist() == _WANTED_LABELS[name]:
+            # the labels of the index, as numbers or text (cheaper to read than the
+            # variable's values, which go through pandas)
             continue
         got = np.asarray(var.values)
         if not _same_labels(got, want):

@@ -4,7 +4,7 @@ indicators that modellers report."""
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+from collections.abc import Hashable, Mapping
 from pathlib import Path
 from typing import Any, Final
 
@@ -51,16 +51,15 @@ def _labelled_by_xarray(outputs: Mapping[str, np.ndarray], years: np.ndarray) ->
     copies of their variables (attributes of its own, labels shared read-only) and the
     indexes themselves, which are immutable. Building the indexes anew took half the time
     of a dataset (0.5 of 1.0 ms, unloaded)."""
-    data_vars = {name: xr.Variable(dims + ("year",), outputs[name], attrs=state_attrs(name))
-                 for name, dims in STATE_DIMS.items()}
+    # (as tuples rather than variables: xarray makes a variable of each, and copies a
+    # variable handed to it)
+    data_vars = {name: (dims + ("year",), outputs[name], state_attrs(name)) for name, dims in STATE_DIMS.items()}
     categories = _CATEGORY_COORDS
     year_index = PandasIndex(years, "year", coord_dtype=years.dtype)
     year = year_index.create_variables()["year"]
     year.attrs.update(coord_attrs("year"))
-    coords = xr.Coordinates(
-        {**{name: var.copy(deep=False) for name, var in categories.variables.items()}, "year": year},
-        indexes={**categories.xindexes, "year": year_index},
-    )
+    # (xarray's constructors take shallow copies of the variables handed to them)
+    coords = xr.Coordinates({**categories.variables, "year": year}, indexes={**categories.xindexes, "year": year_index})
     ds = xr.Dataset(data_vars, coords=coords)
     ds.attrs["note"] = RESULTS_NOTE
     return ds
@@ -121,15 +120,39 @@ def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = 
     when there is one (used as it is, an index being immutable, rather than built anew).
     No two datasets share a variable or its attributes, nor the arrays of ``values``
     with anything but ``values``."""
-    data_vars = {name: xr.Variable(("year",), values[name], attrs={"long_name": long_name, "units": units})
+    if isinstance(index, PandasIndex) and isinstance(year, xr.Variable) and index.dim == "year" \
+            and year.dims == ("year",):
+        return _on_year_index(values, year, index)
+    data_vars = {name: (("year",), values[name], {"long_name": long_name, "units": units})
                  for name, (long_name, units) in INDICATORS.items()}
     if not isinstance(year, xr.Variable):
         year = xr.Variable(("year",), np.asarray(year))
-    if isinstance(index, PandasIndex) and index.dim == "year" and year.dims == ("year",):
-        coords: Any = xr.Coordinates({"year": year.copy(deep=False)}, indexes={"year": index})
-    else:
-        coords = {"year": year.copy(deep=True)}
-    return xr.Dataset(data_vars, coords=coords)
+    return xr.Dataset(data_vars, coords={"year": year.copy(deep=True)})
+
+
+def _on_year_index(values: Mapping[str, np.ndarray], year: Any, index: PandasIndex) -> xr.Dataset:
+    """:func:`indicator_dataset` on the year coordinate of a results dataset and its index.
+
+    Put together by ``Dataset._construct_direct``, xarray's constructor without its merging
+    and alignment, which 17 arrays along one existing index do not need: the one use of
+    xarray's private API in the toolkit, on the path of ``kt.indicators``. Measured on the
+    default scenario (61 years, benchmarks/bench_toolkit.py, medians of CPU time): the
+    public constructor took two thirds of a call (0.57 of 0.86 ms under a profiler) and
+    made ``kt.indicators`` 0.57 times a bare run, against 0.38 for the dataset put together
+    from parts kept between calls; put together so, without anything kept, 0.39 (0.37 for
+    the parts kept, in the same pair of runs).
+    Every variable is built by xarray's public ``Variable`` (attributes of its own); the year
+    coordinate is a shallow copy (attributes and encoding of its own, the immutable labels
+    shared)."""
+    size = year.shape[0]
+    variables: dict[Hashable, Any] = {}
+    for name, (long_name, units) in INDICATORS.items():
+        array = np.asarray(values[name])
+        if array.shape != (size,):
+            raise ValueError(f"indicator '{name}' has shape {array.shape}, expected ({size},)")
+        variables[name] = xr.Variable(("year",), array, attrs={"long_name": long_name, "units": units})
+    variables["year"] = year.copy(deep=False)
+    return xr.Dataset._construct_direct(variables, {"year"}, {"year": size}, None, {"year": index})
 
 
 # The state arrays the indicators read.
