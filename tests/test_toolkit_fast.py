@@ -158,7 +158,7 @@ def test_indicators_stack_and_unstack_in_the_order_of_their_table(scenario):
         unstack_indicators(by_draw, axis=2)
 
 
-def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scenario, labelled):
+def test_indicator_datasets_are_those_xarray_builds_and_share_nothing(scenario, labelled):
     from kestova_tools.data.results import indicator_dataset
 
     results, first = labelled
@@ -166,7 +166,7 @@ def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scen
     values = {name: first[name].values * 2 for name in kt.INDICATORS}
     built = xr.Dataset({name: ("year", values[name], dict(first[name].attrs)) for name in kt.INDICATORS},
                        coords={"year": year.copy(deep=True)})
-    later = indicator_dataset(values, year)  # put together from the parts of the first
+    later = indicator_dataset(values, year)  # after a first one of the same year coordinate
     xr.testing.assert_identical(later, built)
     assert list(later.xindexes) == ["year"] and later.xindexes["year"].equals(built.xindexes["year"])
     np.testing.assert_array_equal(later["plhiv"].sel(year=[1990, 2030]).values, values["plhiv"][[20, 60]])
@@ -182,10 +182,10 @@ def test_later_indicator_datasets_are_those_xarray_builds_and_share_nothing(scen
     renamed.variables["year"].attrs = {"long_name": "another"}
     assert kt.indicators(renamed, scenario)["year"].attrs == {"long_name": "another"}
     assert kt.indicators(results, scenario)["year"].attrs == year.attrs
-    # another run shares the year index of the first; its year coordinate of other
+    # another run of the same years has an equal year index; its year coordinate of other
     # attributes or another encoding is labelled as its own, the first's as before
     again = kt.run(scenario)
-    assert again.xindexes["year"] is results.xindexes["year"]
+    assert again.xindexes["year"].equals(results.xindexes["year"])
     again.variables["year"].attrs = {"long_name": "another"}
     assert kt.indicators(again, scenario)["year"].attrs == {"long_name": "another"}
     again.variables["year"].encoding = {"dtype": "int64"}
@@ -240,6 +240,58 @@ def test_a_projection_owns_its_inputs(scenario):
     assert proj.evaluate(save="last")["plhiv"] == before
     proj.scale("total_rate", 0.5)  # the projection changes: the caller's set does not
     np.testing.assert_array_equal(ds["total_rate"].values, scenario["total_rate"].values * 3.0)
+
+
+def test_threads_sharing_a_projection_take_turns(scenario):
+    """Thread A sets total_rate and evaluates inside ``with proj:`` while thread B keeps
+    setting other values (plain calls, and its own set and run in a block): every
+    result of either is that of a serial run of its own values."""
+    import threading
+    import time
+
+    base = scenario["total_rate"].values
+    mine = {"A": base * 0.5, "B": base * 1.5}
+    proj = kt.Projection(scenario)
+    want = {}
+    for name, values in mine.items():
+        proj.set("total_rate", values)
+        want[name] = proj.evaluate(save="last")["plhiv"]
+    assert want["A"] != want["B"]
+    mixed = []
+
+    def a():
+        for _ in range(20):
+            with proj:
+                proj.set("total_rate", mine["A"])
+                time.sleep(0)  # lets B go on, but for the projection A holds
+                got = proj.evaluate(save="last")["plhiv"]
+            if got != want["A"]:
+                mixed.append(("A", got))
+
+    def b():
+        for i in range(40):
+            if i % 2:
+                proj.set("total_rate", mine["B"])
+                time.sleep(0)  # lets A go on
+                continue
+            with proj:
+                proj.set("total_rate", mine["B"])
+                got = proj.run("last")
+            if proj.indicators(got, "last")["plhiv"] != want["B"]:
+                mixed.append(("B", got))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
+    try:
+        threads = [threading.Thread(target=a), threading.Thread(target=b)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not any(thread.is_alive() for thread in threads)
+    assert mixed == []
 
 
 # --- layers and imports -----------------------------------------------------------------
@@ -310,7 +362,7 @@ def test_results_datasets_share_no_coordinate_that_can_be_changed(scenario):
     from kestova_tools.schema import coords_for
 
     first, second = kt.run(scenario), kt.run(scenario.isel(year=slice(0, 30)))
-    again = kt.run(scenario)  # its coordinates come from the ones built for the first run
+    again = kt.run(scenario)
     first["age"].attrs["note"] = "changed"
     first.coords["cd4_label"].attrs["note"] = "changed"
     assert "note" not in again["age"].attrs and "note" not in again["cd4_label"].attrs
@@ -324,14 +376,14 @@ def test_results_datasets_share_no_coordinate_that_can_be_changed(scenario):
     assert set(again.xindexes) == set(fresh.xindexes)
 
 
-def test_a_results_dataset_put_together_from_an_earlier_one_is_the_one_xarray_builds(scenario):
+def test_a_results_dataset_built_again_is_the_one_xarray_builds(scenario):
     from kestova_tools.data import results
 
     n = scenario.sizes["year"]
     outputs = kestova.run_model_cpp(kt.to_parameters(scenario), n, list(range(n)))
     years = scenario["year"].values
-    first = results.results_dataset(outputs, years)  # the first of these years: built by xarray
-    first["p_total_pop"].attrs["units"] = first["age"].attrs["units"] = "changed"  # its parts are not
+    first = results.results_dataset(outputs, years)
+    first["p_total_pop"].attrs["units"] = first["age"].attrs["units"] = "changed"  # reaches no later one
     again, fresh = results.results_dataset(outputs, years), results._labelled_by_xarray(outputs, years)
     xr.testing.assert_identical(again, fresh)
     assert list(again.variables) == list(fresh.variables) and list(again.sizes) == list(fresh.sizes)

@@ -77,15 +77,16 @@ def test_model_arrays_are_fortran_ordered_and_views_only_of_arrays_in_the_model_
     assert not np.shares_memory(model_arrays(default)["total_rate"], default["total_rate"].values)
 
 
-def test_a_set_built_again_from_the_same_arrays_is_the_one_built_before(default):
+def test_a_set_built_again_from_the_same_arrays_projects_as_the_one_built_before(default):
     ds = default.copy(deep=True)
     first = kt.to_parameters(ds)
-    assert kt.to_parameters(ds) is first
-    # a change in place to an array the model views reaches it: the same set again, and
-    # it projects as a set built afresh from a copy
+    assert_same_outputs(run_all(kt.to_parameters(ds), 61), run_all(first, 61))
+    # a change in place to an array the model views reaches it: it projects as a set
+    # built again, and as one built afresh from a copy
     ds["total_rate"].values[20:] *= 1.5
-    assert kt.to_parameters(ds) is first
-    assert_same_outputs(run_all(first, 61), run_all(kt.to_parameters(ds.copy(deep=True)), 61))
+    changed = run_all(first, 61)
+    assert_same_outputs(changed, run_all(kt.to_parameters(ds), 61))
+    assert_same_outputs(changed, run_all(kt.to_parameters(ds.copy(deep=True)), 61))
     # every call still checks every value
     ds["total_rate"].values[30] = 5.0
     with pytest.raises(kt.ParameterError, match=r"'total_rate' must be between 0 and 1 .* at year=2000"):

@@ -12,7 +12,8 @@ from conftest import REFERENCE_CASES
 from model_inputs import build_parameters, load_inputs
 
 import kestova_tools as kt
-from kestova_tools.schema import FIELDS_BY_NAME
+from kestova_tools.data.checks import check_arrays
+from kestova_tools.schema import FIELDS, FIELDS_BY_NAME
 from kestova_tools.model.projection import Projection
 from kestova_tools.data.results import ResultWarning, stock_problem
 
@@ -20,6 +21,12 @@ from kestova_tools.data.results import ResultWarning, stock_problem
 @pytest.fixture(scope="module")
 def default():
     return kt.default_scenario()
+
+
+def check_plain_arrays(ds):
+    """The checks of a set given as plain arrays (as the command line's), on the values of
+    ``ds`` as they are (no cast), each in its field's dimension order."""
+    check_arrays({f.name: ds.variables[f.name].transpose(*f.dims).values for f in FIELDS}, ds["year"].values)
 
 
 def planted(ds, name, cell, value):
@@ -93,7 +100,7 @@ IDS = [b[0] for b in BAD_CELLS]
 @pytest.mark.parametrize("name, cell, value, message", [b[1:] for b in BAD_CELLS], ids=IDS)
 def test_a_planted_bad_cell_is_refused_naming_variable_cell_and_range(default, name, cell, value, message):
     bad = planted(default, name, cell, value)
-    for refuse in (kt.validate_parameters, kt.to_parameters, kt.run, Projection):
+    for refuse in (kt.validate_parameters, kt.to_parameters, kt.run, Projection, check_plain_arrays):
         with pytest.raises(kt.ParameterError, match=message) as refused:
             refuse(bad)
         assert "\n" not in str(refused.value)
@@ -252,7 +259,8 @@ def test_values_on_and_just_beyond_a_bound_are_decided_alike_on_every_path(defau
     values = change(default[name].transpose(*field.dims).values)
     changed = default.copy()
     changed[name] = (field.dims, values, default[name].attrs)
-    refusals = [kt.validate_parameters, kt.to_parameters, Projection, lambda _: Projection(default).set(name, values)]
+    refusals = [kt.validate_parameters, kt.to_parameters, Projection, check_plain_arrays,
+                lambda _: Projection(default).set(name, values)]
     for refuse in refusals:
         if message is None:
             refuse(changed)
@@ -270,7 +278,7 @@ def test_a_flagged_proportion_on_and_beyond_its_bound(default, flagged, value, m
     changed = default.copy(deep=True)
     changed["adults_on_art_is_percent"].loc[{"sex": "female", "year": 2015}] = int(flagged)
     changed["adults_on_art"].loc[{"sex": "female", "year": 2015}] = value
-    for refuse in (kt.validate_parameters, kt.to_parameters):
+    for refuse in (kt.validate_parameters, kt.to_parameters, check_plain_arrays):
         if message is None:
             refuse(changed)
         else:

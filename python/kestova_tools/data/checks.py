@@ -16,13 +16,14 @@ import functools
 import math
 from collections.abc import Mapping
 from dataclasses import replace
-from typing import Any, Final
+from types import MappingProxyType
+from typing import Any, Final, NamedTuple
 
 import kestova
 import numpy as np
 
 from ..errors import ParameterError
-from ..schema import DIMS, FIELDS, FIELDS_BY_NAME, Field, group_fields
+from ..schema import DIMS, FIELDS, Field, group_fields
 
 _INT32 = np.iinfo(np.int32)
 
@@ -49,22 +50,100 @@ def _where_in(field: Field, shape: tuple[int, ...], flat_index: int, years: np.n
     return ", ".join(parts) or "its only element"
 
 
+class _Limits(NamedTuple):
+    """The bounds of one input as its quick test in :func:`check_values` reads them
+    (derived from the schema once; never changed)."""
+
+    field: Field
+    dtype: np.dtype
+    low: float | int  # closed bounds (an open lower bound is the next number above it)
+    high: float | int
+    unsigned: np.dtype | None  # for a lower bound of 0: the unsigned integers of the same width
+    bits_high: Any  # and the upper bound read as one
+    whole: bool
+    parts: tuple[tuple[tuple[Any, ...], float], ...]  # (cells of some categories, their upper bound)
+    sum_axis: int | None  # the axis whose shares add up to 1
+
+
+def _limits(field: Field) -> _Limits:
+    v = field.valid
+    low, high = max(v.low, -_LARGEST), min(v.high, _LARGEST)
+    lo: float | int = float(np.nextafter(low, math.inf)) if v.low_open else float(low)
+    hi: float | int = float(high)
+    if field.kind == "int":
+        # whole bounds for whole numbers (an int32 scalar compares with an int twenty
+        # times faster than with a float)
+        lo = max(math.floor(low) + 1 if v.low_open else math.ceil(low), int(_INT32.min))
+        hi = min(math.floor(high), int(_INT32.max))
+    unsigned: np.dtype | None = None
+    bits_high: Any = None
+    if lo == 0:
+        if field.kind == "int":
+            unsigned, bits_high = np.dtype(np.uint32), np.uint32(hi)
+        else:
+            unsigned = np.dtype(np.uint64)
+            bits_high = np.array(hi, dtype=np.float64).view(np.uint64)[()]
+    parts = []
+    for part in v.parts:
+        axis = field.dims.index(part.dim)
+        labels = list(DIMS[part.dim].values or ())
+        where = [labels.index(x) for x in part.values]
+        index: list[Any] = [slice(None)] * len(field.dims)
+        consecutive = where == list(range(where[0], where[0] + len(where)))
+        index[axis] = slice(where[0], where[-1] + 1) if consecutive else where
+        parts.append((tuple(index), float(part.high)))
+    sum_axis = field.dims.index(v.sums_to_one) if v.sums_to_one is not None else None
+    return _Limits(field, np.dtype(field.dtype), lo, hi, unsigned, bits_high, v.whole or field.kind == "int",
+                   tuple(parts), sum_axis)
+
+
+_LARGEST: Final = float(np.finfo(np.float64).max)
+
+
 def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = None) -> None:
     """Raises :class:`ParameterError` naming ``field`` and the first offending cell (by
     its labels) when ``values``, an array of the field's shape in the model's dimension
-    order, holds a value the model cannot use."""
+    order, holds a value the model cannot use.
+
+    A few reductions decide first, without a cell-by-cell look: the minimum and maximum
+    against the closed bounds (NaN fails either comparison; the bounds are finite, so an
+    infinity fails too), the distance to the nearest whole number where the input takes
+    whole numbers, the maxima of categories with tighter bounds, the extreme sums of
+    shares that add up to 1. For the many inputs with the closed lower bound 0, an array
+    of the input's own dtype is first tested in one reduction: the largest of its values
+    read as unsigned integers of the same width against the upper bound read so. Read so,
+    a number >= 0 keeps its order (IEEE 754 for float64, two's complement for int32),
+    while a negative number, -0.0 and any NaN read as larger than any bound. An array
+    that passes holds nothing the cell-by-cell checks below would refuse; one that fails
+    (-0.0, say) goes to them, which find the first offending cell and word the message."""
     name = field.name
     values = np.asarray(values)
-    quick = _QUICK.get(name)
-    if quick is None or quick.field is not field:
-        quick = _Quick(field)
-    if quick.test(values):
-        return
-    if values.dtype.kind not in "biuf":  # text, complex numbers, objects, ...
+    lim = _LIMITS.get(name)
+    if lim is None or lim.field is not field:
+        lim = _limits(field)
+    kind = values.dtype.kind
+    if values.size and kind in "biuf":
+        passed = (values.dtype is lim.dtype and values.ndim > 0 and lim.unsigned is not None
+                  and _largest(values.view(lim.unsigned)) <= lim.bits_high)
+        if not passed:
+            passed = lim.low <= float(_smallest(values)) and float(_largest(values)) <= lim.high
+        if passed and kind == "f" and lim.whole:
+            passed = _largest(np.abs(values - np.rint(values))) == 0
+        for cells, part_high in lim.parts if passed else ():
+            if not _largest(values[cells]) <= part_high:
+                passed = False
+                break
+        if passed and lim.sum_axis is not None:
+            # the shares are finite here, so a sum is finite or +-inf, never NaN
+            sums = np.add.reduce(values, axis=lim.sum_axis)
+            passed = bool(_SUM_LOW <= _smallest(sums) and _largest(sums) <= _SUM_HIGH)
+        if passed:
+            return
+    if kind not in "biuf":  # text, complex numbers, objects, ...
         raise ParameterError(
             f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
         )
-    if values.dtype.kind == "f":
+    if kind == "f":
         bad = np.flatnonzero(~np.isfinite(values))
         if bad.size:
             raise ParameterError(
@@ -118,95 +197,6 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
 COPIED_INPUTS = frozenset({"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"})
 
 
-class _Quick:
-    """The quick test of one input: true only if :func:`check_values` finds nothing
-    wrong with an array of the input (in the model's dimension order), made of a few
-    reductions and no cell-by-cell look. False, from any doubt, sends the array to the
-    checks that find the first offending cell and word the message.
-
-    An array of the input's own dtype (float64, int32) is tested with its minimum and
-    maximum against the closed bounds :attr:`low` and :attr:`high` (NaN fails either
-    comparison; the bounds are finite, so an infinity fails too; an open lower bound is
-    the next number above it), then with :attr:`extra` where the input asks for more:
-    whole numbers, the tighter bounds of some categories, shares summing to 1. Arrays
-    of any other dtype go through :meth:`test`.
-
-    Most inputs have the closed lower bound 0: their bounds are tested first in one
-    reduction instead of two, the largest of the values read as unsigned integers of
-    the same width (:attr:`unsigned`) against :attr:`bits_high`. Read so, a number >= 0
-    keeps its order (IEEE 754 for float64, two's complement for int32), while a negative
-    number, -0.0 and any NaN read as larger than a finite float64 bound or an int32
-    bound. That test is only ever sufficient: what fails it (-0.0, say) is tested with
-    the minimum and maximum before the array is sent to the cell-by-cell look."""
-
-    __slots__ = ("field", "name", "dims", "dtype", "low", "high", "extra", "unsigned", "bits_high", "by_value")
-
-    def __init__(self, field: Field) -> None:
-        v = field.valid
-        self.field, self.name, self.dims = field, field.name, field.dims
-        # taken by value when the model's objects are built (not viewed): a number, or
-        # an array the extension copies
-        self.by_value = field.is_scalar or field.name in COPIED_INPUTS
-        self.dtype = np.dtype(field.dtype)
-        low, high = max(v.low, -_LARGEST), min(v.high, _LARGEST)
-        self.low: float | int = float(np.nextafter(low, math.inf)) if v.low_open else float(low)
-        self.high: float | int = float(high)
-        if field.kind == "int":
-            # whole bounds for whole numbers (an int32 scalar compares with an int
-            # twenty times faster than with a float)
-            self.low = max(math.floor(low) + 1 if v.low_open else math.ceil(low), int(_INT32.min))
-            self.high = min(math.floor(high), int(_INT32.max))
-        self.unsigned: np.dtype | None = None
-        self.bits_high: Any = None
-        if self.low == 0:
-            if field.kind == "int":
-                self.unsigned, self.bits_high = np.dtype(np.uint32), np.uint32(self.high)
-            else:
-                self.unsigned = np.dtype(np.uint64)
-                self.bits_high = np.array(self.high, dtype=np.float64).view(np.uint64)[()]
-        whole = v.whole or field.kind == "int"
-        parts = []
-        for part in v.parts:
-            axis = field.dims.index(part.dim)
-            labels = list(DIMS[part.dim].values or ())
-            where = [labels.index(x) for x in part.values]
-            index: list[Any] = [slice(None)] * len(field.dims)
-            consecutive = where == list(range(where[0], where[0] + len(where)))
-            index[axis] = slice(where[0], where[-1] + 1) if consecutive else where
-            parts.append((tuple(index), part.high))
-        sum_axis = field.dims.index(v.sums_to_one) if v.sums_to_one is not None else None
-
-        def extra(values: np.ndarray) -> bool:
-            if whole and values.dtype.kind == "f" and _largest(np.abs(values - np.rint(values))) != 0:
-                return False
-            for index, part_high in parts:
-                if not _largest(values[index]) <= part_high:
-                    return False
-            if sum_axis is None:
-                return True
-            # the shares are finite here, so a sum is finite or +-inf, never NaN
-            sums = np.add.reduce(values, axis=sum_axis)
-            return bool(_SUM_LOW <= _smallest(sums) and _largest(sums) <= _SUM_HIGH)
-
-        self.extra = extra if whole and field.kind == "float" or parts or sum_axis is not None else None
-
-    def test(self, values: np.ndarray) -> bool:
-        """The quick test of an array of any dtype."""
-        kind = values.dtype.kind
-        if values.size == 0 or kind not in "biuf":
-            return False
-        if not (values.dtype is self.dtype and values.ndim and self.unsigned is not None
-                and _largest(values.view(self.unsigned)) <= self.bits_high):
-            if not (self.low <= float(_smallest(values)) and float(_largest(values)) <= self.high):
-                return False
-        if kind == "f" and self.field.kind == "int" and _largest(np.abs(values - np.rint(values))) != 0:
-            return False
-        return self.extra is None or self.extra(values)
-
-
-_LARGEST: Final = float(np.finfo(np.float64).max)
-
-
 def _smallest(values: np.ndarray) -> Any:
     return np.minimum.reduce(values, axis=None)  # without ndarray.min's Python wrapper
 
@@ -222,9 +212,8 @@ SUM_TOLERANCE: Final = 1e-6  # shares that must add up to 1 may miss it by this 
 _SUM_LOW: Final = float(np.nextafter(1.0 - SUM_TOLERANCE, 2.0))
 _SUM_HIGH: Final = float(np.nextafter(1.0 + SUM_TOLERANCE, 0.0))
 
-# every input's quick test, by name, and in table order
-_QUICK: dict[str, _Quick] = {field.name: _Quick(field) for field in FIELDS}
-_QUICK_IN_ORDER: tuple[_Quick, ...] = tuple(_QUICK.values())
+# the bounds of every input of the table, by name (read-only)
+_LIMITS: Final[Mapping[str, _Limits]] = MappingProxyType({field.name: _limits(field) for field in FIELDS})
 
 
 def _value(x: object) -> str:
@@ -251,16 +240,6 @@ def related_fields(field: Field) -> tuple[Field, ...]:
     return tuple(out)
 
 
-# the related inputs of every input of the table, looked up by name (cheaper than
-# hashing a field)
-_RELATED: dict[str, tuple[Field, tuple[Field, ...]]] = {f.name: (f, related_fields(f)) for f in FIELDS}
-
-
-def _related(field: Field) -> tuple[Field, ...]:
-    known = _RELATED.get(field.name)
-    return known[1] if known is not None and known[0] is field else related_fields(field)
-
-
 def check_related(
     field: Field, arrays: Mapping[str, Any], years: np.ndarray | None = None
 ) -> None:
@@ -269,69 +248,8 @@ def check_related(
     an input in the years its flag makes it a proportion or percentage, and a pair of
     shares of the same people. Raises :class:`ParameterError` naming the variable, the
     first offending cell and the range."""
-    for target in _related(field):
-        if not _related_quick(target, arrays):
-            _check_related_cells(target, arrays, years)
-
-
-def _related_quick(target: Field, arrays: Mapping[str, Any]) -> bool:
-    """True only if :func:`_check_related_cells` finds nothing wrong with ``target``:
-    the same comparisons on the maxima of the cells concerned (NaN in a maximum sends
-    the set to the cell-by-cell look, as any doubt does)."""
-    v = target.valid
-    values = np.asarray(arrays[target.name], dtype=np.float64)
-    if v.flag is not None:
-        flag = np.not_equal(arrays[v.flag], 0)
-        if v.flag_lag:  # the value of year y is read with the flag of year y + lag
-            values, flag = values[..., :-v.flag_lag], flag[..., v.flag_lag:]
-        if not _largest_where(values, flag) <= v.flag_high:
-            return False
-        if v.flag_sum is not None:
-            axis = target.dims.index(v.flag_sum)
-            if axis >= values.ndim - flag.ndim:  # the flag varies along the summed axis
-                flag = np.logical_or.reduce(np.broadcast_to(flag, values.shape), axis=axis)
-            if not _largest_where(np.add.reduce(values, axis=axis), flag) <= v.flag_high * (1 + SUM_TOLERANCE):
-                return False
-    if v.sum_with is not None:
-        sums = values + np.asarray(arrays[v.sum_with], dtype=np.float64)
-        if not _largest(sums) <= v.high + SUM_TOLERANCE:
-            return False
-    return True
-
-
-def _related_of_valid(target: Field, arrays: Mapping[str, Any]) -> bool:
-    """:func:`_related_quick` of arrays that each passed the checks of their input alone
-    (finite values within their ranges, flags 0 or 1), in fewer and plainer NumPy
-    calls: where ``target`` is at least 0 and its flag 0 or 1, the largest flagged value
-    is the largest of the values times their flag (a cell not flagged counts as 0, below
-    any bound), without a masked reduction. Other inputs go to :func:`_related_quick`."""
-    if target.name not in _PLAIN_RELATED:
-        return _related_quick(target, arrays)
-    v = target.valid
-    values = arrays[target.name]
-    if v.flag is not None:
-        flag = arrays[v.flag]
-        if v.flag_lag:  # the value of year y is read with the flag of year y + lag
-            values, flag = values[..., :-v.flag_lag], flag[..., v.flag_lag:]
-        if not _largest(values * flag) <= v.flag_high:
-            return False
-        if v.flag_sum is not None:
-            sums = np.add.reduce(values, axis=target.dims.index(v.flag_sum))
-            if not _largest(sums * flag) <= v.flag_high * (1 + SUM_TOLERANCE):
-                return False
-    if v.sum_with is not None:
-        if not _largest(values + arrays[v.sum_with]) <= v.high + SUM_TOLERANCE:
-            return False
-    return True
-
-
-def _check_related_of_valid(arrays: Mapping[str, Any], years: np.ndarray | None) -> None:
-    """:func:`check_related` of every input that reads another, on arrays that each
-    passed the checks of their input alone."""
-    for field in _RELATED_TARGETS:
-        for target in _related(field):
-            if not _related_of_valid(target, arrays):
-                _check_related_cells(target, arrays, years)
+    for target in related_fields(field):
+        _check_read_with_others(target, arrays, years)
 
 
 def _largest_where(values: np.ndarray, where: np.ndarray) -> float:
@@ -340,48 +258,78 @@ def _largest_where(values: np.ndarray, where: np.ndarray) -> float:
     return np.maximum.reduce(values, axis=None, where=where, initial=-math.inf)  # type: ignore[no-any-return]
 
 
-def _check_related_cells(target: Field, arrays: Mapping[str, Any], years: np.ndarray | None) -> None:
-    """The checks of :func:`check_related` on ``target``, cell by cell: raises naming
-    the first offending cell."""
+def _check_read_with_others(target: Field, arrays: Mapping[str, Any], years: np.ndarray | None) -> None:
+    """The checks of ``target`` that read it with its flag or its partner share.
+
+    The maxima of the cells concerned decide first (NaN in a maximum fails the
+    comparison, as any doubt does); only then are the cells looked at one by one, to
+    name the first offending one."""
     v = target.valid
     values = np.asarray(arrays[target.name], dtype=np.float64)
+    flag: np.ndarray | None = None
     if v.flag is not None:
-        flag = np.asarray(arrays[v.flag]) != 0
+        flag = np.not_equal(arrays[v.flag], 0)
+        quick_values, quick_flag = values, flag
         if v.flag_lag:  # the value of year y is read with the flag of year y + lag
-            flag = np.concatenate([flag[..., v.flag_lag:], np.zeros_like(flag[..., :v.flag_lag])], axis=-1)
-        flag = np.broadcast_to(flag, values.shape)
-        later = " of the following year" if v.flag_lag == 1 else ""
-        kind = "percentages" if v.flag_high == 100 else "proportions"
-        bad = np.flatnonzero(flag & (values > v.flag_high))
-        if bad.size:
-            raise ParameterError(
-                f"variable '{target.name}' must be between 0 and {v.flag_high:g} where {v.flag}"
-                f"{later} is 1 ({kind}); found {_value(values.flat[bad[0]])} "
-                f"at {_where_in(target, values.shape, int(bad[0]), years)}"
-            )
-        if v.flag_sum is not None:
+            quick_values, quick_flag = values[..., :-v.flag_lag], flag[..., v.flag_lag:]
+        passed = _largest_where(quick_values, quick_flag) <= v.flag_high
+        if passed and v.flag_sum is not None:
             axis = target.dims.index(v.flag_sum)
-            sums = values.sum(axis=axis)
-            bad = np.flatnonzero(flag.any(axis=axis) & (sums > v.flag_high * (1 + SUM_TOLERANCE)))
-            if bad.size:
-                raise ParameterError(
-                    f"variable '{target.name}' must sum to at most {v.flag_high:g} over {v.flag_sum} "
-                    f"where {v.flag}{later} is 1 ({kind} of the same people); the sum is "
-                    f"{_value(sums.flat[bad[0]])} at "
-                    f"{_where_in(_without(target, axis), sums.shape, int(bad[0]), years)}"
-                )
+            if axis >= quick_values.ndim - quick_flag.ndim:  # the flag varies along the summed axis
+                quick_flag = np.logical_or.reduce(np.broadcast_to(quick_flag, quick_values.shape), axis=axis)
+            sums = np.add.reduce(quick_values, axis=axis)
+            passed = _largest_where(sums, quick_flag) <= v.flag_high * (1 + SUM_TOLERANCE)
+        if not passed:
+            _raise_flagged(target, values, flag, years)
     if v.sum_with is not None:
         sums = values + np.asarray(arrays[v.sum_with], dtype=np.float64)
-        bad = np.flatnonzero(sums > v.high + SUM_TOLERANCE)
+        if not _largest(sums) <= v.high + SUM_TOLERANCE:
+            bad = np.flatnonzero(sums > v.high + SUM_TOLERANCE)
+            if bad.size:
+                raise ParameterError(
+                    f"variables '{target.name}' and '{v.sum_with}' must sum to at most {v.high:g} "
+                    f"(shares of the same people); the sum is {_value(sums.flat[bad[0]])} "
+                    f"at {_where_in(target, sums.shape, int(bad[0]), years)}"
+                )
+
+
+def _raise_flagged(target: Field, values: np.ndarray, flag: np.ndarray, years: np.ndarray | None) -> None:
+    """Words the first cell of ``target`` beyond its bound where its flag is 1 (the
+    flag's cells found true: ``flag``), if any."""
+    v = target.valid
+    if v.flag_lag:
+        flag = np.concatenate([flag[..., v.flag_lag:], np.zeros_like(flag[..., :v.flag_lag])], axis=-1)
+    flag = np.broadcast_to(flag, values.shape)
+    later = " of the following year" if v.flag_lag == 1 else ""
+    kind = "percentages" if v.flag_high == 100 else "proportions"
+    bad = np.flatnonzero(flag & (values > v.flag_high))
+    if bad.size:
+        raise ParameterError(
+            f"variable '{target.name}' must be between 0 and {v.flag_high:g} where {v.flag}"
+            f"{later} is 1 ({kind}); found {_value(values.flat[bad[0]])} "
+            f"at {_where_in(target, values.shape, int(bad[0]), years)}"
+        )
+    if v.flag_sum is not None:
+        axis = target.dims.index(v.flag_sum)
+        sums = values.sum(axis=axis)
+        bad = np.flatnonzero(flag.any(axis=axis) & (sums > v.flag_high * (1 + SUM_TOLERANCE)))
         if bad.size:
             raise ParameterError(
-                f"variables '{target.name}' and '{v.sum_with}' must sum to at most {v.high:g} "
-                f"(shares of the same people); the sum is {_value(sums.flat[bad[0]])} "
-                f"at {_where_in(target, sums.shape, int(bad[0]), years)}"
+                f"variable '{target.name}' must sum to at most {v.flag_high:g} over {v.flag_sum} "
+                f"where {v.flag}{later} is 1 ({kind} of the same people); the sum is "
+                f"{_value(sums.flat[bad[0]])} at "
+                f"{_where_in(_without(target, axis), sums.shape, int(bad[0]), years)}"
             )
 
 
-@functools.lru_cache(maxsize=8)
+def check_set_related(arrays: Mapping[str, Any], years: np.ndarray | None = None) -> None:
+    """:func:`check_related` of every input of a whole set that is read with another:
+    the first fault found is the one the checks of each such input in table order find."""
+    for target in _READ_WITH_OTHERS:
+        _check_read_with_others(target, arrays, years)
+
+
+@functools.lru_cache(maxsize=8)  # by value; functools' caches are safe for threads
 def _shapes(n_years: int) -> tuple[tuple[int, ...], ...]:
     """The shape of every input's array for ``n_years`` years."""
     return tuple(
@@ -390,29 +338,13 @@ def _shapes(n_years: int) -> tuple[tuple[int, ...], ...]:
     )
 
 
-_NAMES: tuple[str, ...] = tuple(field.name for field in FIELDS)
-# the inputs whose checks read other inputs too, in table order
-_RELATED_TARGETS: tuple[Field, ...] = tuple(
-    f for f in FIELDS if f.valid.flag is not None or f.valid.sum_with is not None
-)
-
-
-def _plainly_related(field: Field) -> bool:
-    """Whether :func:`_related_of_valid` may read ``field`` as values times their flag:
-    values at least 0 under a flag of 0 or 1 that does not vary along an axis summed."""
-    v = field.valid
-    if v.flag is None:
-        return True
-    flag = FIELDS_BY_NAME[v.flag]
-    if v.low < 0 or flag.valid.low != 0 or flag.valid.high != 1 or flag.kind != "int":
-        return False
-    if v.flag_sum is None:
-        return True
-    return field.dims.index(v.flag_sum) < len(field.dims) - len(flag.dims)
-
-
-# the inputs read with another that _related_of_valid reads in its plainer way
-_PLAIN_RELATED: frozenset[str] = frozenset(f.name for f in _RELATED_TARGETS if _plainly_related(f))
+# the inputs whose checks read other inputs too, in the order check_related of each
+# such input in table order first reaches them
+_READ_WITH_OTHERS: tuple[Field, ...] = tuple({
+    target.name: target
+    for field in FIELDS if field.valid.flag is not None or field.valid.sum_with is not None
+    for target in related_fields(field)
+}.values())
 
 
 def _in_model_layout(field: Field, values: np.ndarray, copy: bool) -> Any:
@@ -480,5 +412,5 @@ def check_arrays(arrays: Mapping[str, Any], years: np.ndarray) -> dict[str, Any]
             )
         check_values(field, values, years)
         out[field.name] = _in_model_layout(field, values, False)
-    _check_related_of_valid(out, years)
+    check_set_related(out, years)
     return out

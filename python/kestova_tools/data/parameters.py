@@ -18,7 +18,6 @@ cell by its labels and the range.
 
 from __future__ import annotations
 
-import operator
 import os
 from collections.abc import Mapping
 from pathlib import Path
@@ -32,14 +31,12 @@ from xarray.indexes import PandasIndex
 from ..errors import ParameterError
 from ..schema import DIMS, FIELDS, Field, coords_for
 from .checks import (
-    _NAMES,
-    _QUICK_IN_ORDER,
-    _check_related_of_valid,
     _expected_dims,
     _in_model_layout,
     _shapes,
     build_parameters,
     check_related,
+    check_set_related,
     check_values,
     related_fields,  # noqa: F401  (as before: the fast path's checks of a changed input)
 )
@@ -75,55 +72,32 @@ def _check_years(ds: xr.Dataset) -> np.ndarray:
     years = np.asarray(ds.variables["year"].values)
     if years.size == 0:
         raise ParameterError("parameter set has an empty 'year' axis")
-    if not np.issubdtype(years.dtype, np.number) or np.any(years != np.round(years)):
+    if not np.issubdtype(years.dtype, np.number) or (years.dtype.kind not in "iu" and np.any(years != np.round(years))):
         raise ParameterError(f"coordinate 'year' must hold whole years, got {years[:3].tolist()}...")
     if years.size > 1 and np.any(np.diff(years) != 1):
         raise ParameterError("coordinate 'year' must hold consecutive years, one per time step")
     return years.astype(np.int32)
 
 
-def _plain_years(variables: Mapping[Any, Any], coords: Any, indexes: Any) -> np.ndarray | None:
-    """The years of a parameter set whose ``year`` coordinate holds whole consecutive
-    numbers (as a read-only int32 array), read in few operations; None for
-    :func:`_check_years` to look closer and word what is wrong."""
-    var = variables.get("year")
-    if var is None or var.dims != ("year",) or "year" not in coords:
-        return None
-    index = indexes.get("year")
-    known = _RIGHT_YEARS.get("year")
-    if known is not None and isinstance(index, PandasIndex) and index.index is known[0]:
-        return known[1]  # an index is immutable: the years found right in it once
-    years = np.asarray(var.values)
-    if years.dtype.kind in "iu" and years.size and np.logical_and.reduce(years[1:] - years[:-1] == 1, axis=None):
-        years = years.astype(np.int32)
-        years.flags.writeable = False
-        if isinstance(index, PandasIndex):
-            _RIGHT_YEARS["year"] = (index.index, years)
-        return years
-    return None
-
-
-# the year index last found to hold whole consecutive years, with those years
-_RIGHT_YEARS: dict[str, tuple[Any, np.ndarray]] = {}
-
-
-def _raw(ds: xr.Dataset, field: Field, var: Any = None) -> np.ndarray:
-    """The values of ``field`` in ``ds`` (or of its variable ``var``) as a NumPy array
-    in the model's dimension order: the dataset's own array when it is stored in that
-    order, else a transposed view. Reads the variable directly, without building a
-    labelled ``DataArray``."""
-    if var is None:
-        var = ds.variables[field.name]
+def _raw(var: Any, field: Field) -> np.ndarray:
+    """The values of ``var``, the variable of ``field``, as a NumPy array in the model's
+    dimension order: the dataset's own array when it is stored in that order, else a
+    transposed view. Reads the variable directly, without building a labelled
+    ``DataArray``."""
     if var.dims != field.dims:
         var = var.transpose(*field.dims)
     return np.asarray(var.values)
 
 
-def _check_field(ds: xr.Dataset, field: Field) -> np.ndarray:
+def _check_field(
+    variables: Mapping[Any, Any], coords: Any, field: Field, shape: tuple[int, ...], years: np.ndarray
+) -> np.ndarray:
+    """The values of ``field`` in the model's dimension order, checked
+    (:func:`check_values`); ``variables`` and ``coords``: those of the dataset, ``shape``:
+    that of the field for its years, ``years``: its years."""
     name = field.name
-    variables = ds.variables
     var = variables.get(name)
-    if var is None or name in ds.coords:
+    if var is None or name in coords:
         raise ParameterError(f"variable '{name}' is missing; expected dims {_expected_dims(field)}")
     dims = var.dims
     if dims != field.dims and (len(dims) != len(field.dims) or set(dims) != set(field.dims)):
@@ -131,157 +105,63 @@ def _check_field(ds: xr.Dataset, field: Field) -> np.ndarray:
         raise ParameterError(
             f"variable '{name}' has dims {got}; expected dims {_expected_dims(field)}"
         )
-    for dim, extent in zip(dims, var.shape):
+    for dim, extent in zip(dims, var.shape) if dims != field.dims or var.shape != shape else ():
         size = DIMS[str(dim)].size
         if size is not None and extent != size:
             raise ParameterError(
                 f"variable '{name}': dimension '{dim}' has size {extent}, expected {size}; "
                 f"expected dims {_expected_dims(field)}"
             )
-    values = _raw(ds, field, var)
-    if values.dtype.kind not in "biuf":
-        raise ParameterError(
-            f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
-        )
-    years = _year_values(variables.get("year")) if "year" in field.dims else None
-    check_values(field, values, years)
+    values = _raw(var, field)
+    check_values(field, values, years if "year" in field.dims else None)
     return values
-
-
-_last_years: list[tuple[Any, np.ndarray]] = []  # the year coordinate last read, and its values
-
-
-def _year_values(year: Any) -> np.ndarray | None:
-    """The values of a ``year`` coordinate variable, read once for all the fields of a
-    dataset (reading an index coordinate's values costs more than checking a field)."""
-    if year is None:
-        return None
-    cached = _last_years[0] if _last_years else None
-    if cached is None or cached[0] is not year:
-        cached = (year, np.asarray(year.values))
-        _last_years[:] = [cached]
-    return cached[1]
 
 
 _WANTED_COORDS: dict[str, np.ndarray] = {
     name: np.asarray(dim.values) for name, dim in DIMS.items() if dim.values is not None
 }
+_WANTED_LABELS: dict[str, list[Any]] = {name: want.tolist() for name, want in _WANTED_COORDS.items()}
 
 
-def _check_coords(ds: xr.Dataset, indexes: Any = None) -> None:
-    if indexes is None:
-        indexes = ds.xindexes
-    # the labels wanted, read from the index (cheaper than the variable's values); an
-    # index is immutable, so the indexes found right once stay right, and when they are
-    # all the dataset's there is nothing to look up in its views
-    found: list[Any] = [getattr(index, "index", None) for index in map(indexes.get, _COORD_NAMES)]
-    if _right_indexes:
-        right, absent = _right_indexes[0]
-        if all(map(operator.is_, found, right)) and not any(map(ds.variables.__contains__, absent)):
-            return
-    variables, sizes, coords = ds.variables, ds.sizes, ds.coords
-    for name, labels in zip(_COORD_NAMES, found):
+def _check_coords(ds: xr.Dataset, variables: Mapping[Any, Any], coords: Any) -> None:
+    sizes, indexes = ds.sizes, ds.xindexes
+    for name, want in _WANTED_COORDS.items():
         var = variables.get(name)
         if var is None or name not in sizes or name not in coords:
             continue
-        if isinstance(indexes.get(name), PandasIndex) and labels.tolist() == _WANTED_LABELS[name]:
+        index = indexes.get(name)
+        if isinstance(index, PandasIndex) and index.index.tolist() == _WANTED_LABELS[name]:
+            # the labels of the index, as numbers or text (cheaper to read than the
+            # variable's values, which go through pandas)
             continue
-        want = _WANTED_COORDS[name]
         got = np.asarray(var.values)
-        try:
-            # compared as they are: a cast would take 0.5 for stage or age 0
-            same = got.shape == want.shape and bool(np.array_equal(got, want))
-        except (TypeError, ValueError):  # labels where index numbers belong, and the like
-            same = False
-        if not same:
+        if not _same_labels(got, want):
             dim = DIMS[name]
             raise ParameterError(
                 f"coordinate '{name}' must be {list(dim.values or ())} ({dim.description}), got {got.tolist()}"
             )
-    # kept when every dimension has a pandas index (holding the labels wanted, as just
-    # found) or no variable of its name at all
-    absent = tuple(name for name in _COORD_NAMES if name not in variables)
-    if all(isinstance(indexes.get(name), PandasIndex) for name in _COORD_NAMES if name not in absent):
-        _right_indexes[:] = [(found, absent)]
 
 
-_COORD_NAMES: tuple[str, ...] = tuple(_WANTED_COORDS)
-_WANTED_LABELS: dict[str, list[Any]] = {name: want.tolist() for name, want in _WANTED_COORDS.items()}
-# the pandas index of every dimension, in the order of _COORD_NAMES, last found to hold
-# the labels wanted (None for a dimension without a coordinate), and the dimensions
-# without a variable of their name then
-_right_indexes: list[tuple[list[Any], tuple[str, ...]]] = []
+def _same_labels(got: np.ndarray, want: np.ndarray) -> bool:
+    try:
+            # compared as they are: a cast would take 0.5 for stage or age 0
+        return got.shape == want.shape and bool(np.array_equal(got, want))
+    except (TypeError, ValueError):  # labels where index numbers belong, and the like
+        return False
 
 
-def _read_plainly_valid(
-    variables: Mapping[Any, Any], coords: Any, n_years: int
-) -> tuple[list[np.ndarray], bool] | None:
-    """The array of every input of ``ds``, when each is a data variable in the
-    dimensions and shape of its field and passes its quick test (:class:`_Quick`): then
-    the checks of every input alone find nothing. None when anything is amiss (or a
-    variable is stored in another dimension order), for the field-by-field checks to
-    find and word. ``variables`` and ``coords``: those of the dataset. Also tells whether
-    every array but those the model takes by value is in the model's layout (its
-    field's dtype, Fortran order, writeable), to be viewed as it is."""
-    smallest, largest, ndarray = np.minimum.reduce, np.maximum.reduce, np.ndarray
-    out: list[np.ndarray] = []
-    viewable = True
-    for quick, shape in zip(_QUICK_IN_ORDER, _shapes(n_years)):
-        var = variables.get(quick.name)
-        if var is None or var.dims != quick.dims or quick.name in coords:
-            return None
-        values = getattr(var, "_data", None)  # a variable's own array, without its view
-        if type(values) is not ndarray:
-            values = var.values
-        if values.shape != shape:
-            return None
-        if values.dtype is quick.dtype:
-            if not values.ndim:  # a number: compared as one
-                if not quick.low <= values.item() <= quick.high:
-                    return None
-            elif quick.unsigned is None or not largest(values.view(quick.unsigned), None) <= quick.bits_high:
-                if not (quick.low <= smallest(values, None) and largest(values, None) <= quick.high):
-                    return None
-            if quick.extra is not None and not quick.extra(values):
-                return None
-            if viewable and not quick.by_value:
-                flags = values.flags
-                viewable = flags.f_contiguous and flags.writeable
-        elif not quick.test(values):
-            return None
-        else:
-            viewable = viewable and quick.by_value
-        out.append(values)
-    return out, viewable
-
-
-def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray, bool]:
+def _checked_arrays(ds: xr.Dataset) -> tuple[dict[str, np.ndarray], np.ndarray]:
     """Validates ``ds`` (as :func:`validate_parameters`) and returns the values of
-    every input in the model's dimension order, keyed by name, the years, and whether
-    every array but those the model takes by value is in the model's layout (False
-    where that was not looked at)."""
+    every input in the model's dimension order, keyed by name, and the years."""
     if not isinstance(ds, xr.Dataset):
         raise ParameterError(f"expected an xarray.Dataset, got {type(ds).__name__}")
-    # the plain dict and set under the dataset's read-only views of its variables,
-    # coordinate names and indexes, where xarray has them (each view is built anew at
-    # every access, and looked up through Python methods)
-    variables = getattr(ds, "_variables", None)
-    coord_names = getattr(ds, "_coord_names", None)
-    indexes = getattr(ds, "_indexes", None)
-    if not (isinstance(variables, dict) and isinstance(coord_names, set) and isinstance(indexes, dict)):
-        variables, coord_names, indexes = ds.variables, ds.coords, ds.xindexes
-    years = _plain_years(variables, coord_names, indexes)
-    if years is None:
-        years = _check_years(ds)
-    found = _read_plainly_valid(variables, coord_names, years.size)
-    viewable = False
-    if found is None:  # the checks of each input in turn find the first fault
-        arrays = {field.name: _check_field(ds, field) for field in FIELDS}
-    else:
-        arrays, viewable = dict(zip(_NAMES, found[0])), found[1]
-    _check_coords(ds, indexes)
-    _check_related_of_valid(arrays, years)  # every input passed its own checks above
-    return arrays, years, viewable
+    years = _check_years(ds)
+    variables, coords = ds.variables, ds.coords
+    arrays = {field.name: _check_field(variables, coords, field, shape, years)
+              for field, shape in zip(FIELDS, _shapes(years.size))}
+    _check_coords(ds, variables, coords)
+    check_set_related(arrays, years)
+    return arrays, years
 
 
 def validate_parameters(ds: xr.Dataset) -> None:
@@ -297,7 +177,7 @@ def _model_array(ds: xr.Dataset, field: Field, copy: bool) -> Any:
     """The value handed to the model: a float64/int32 array in the model's dimension
     order and Fortran order, or a scalar. Without ``copy`` the dataset's own array
     is used when it is already such an array (and writeable); else a copy is made."""
-    return _in_model_layout(field, _raw(ds, field), copy)
+    return _in_model_layout(field, _raw(ds.variables[field.name], field), copy)
 
 
 def model_arrays(ds: xr.Dataset, *, copy: bool = True) -> dict[str, Any]:
@@ -329,35 +209,17 @@ def to_parameters(ds: xr.Dataset) -> kestova.Parameters:
     was copied): to change inputs between runs, use :class:`kestova_tools.Projection`,
     or build a new ``Parameters`` from the changed dataset.
 
-    Every call validates ``ds`` in full. A call that would build the same objects as the
-    call before it (every input viewed is the same array, every input the extension
-    copies holds the same values) returns the ``Parameters`` built then, which views
-    the same memory: the last one built is kept for that, with the arrays it views.
+    Every call validates ``ds`` in full and builds new objects.
     """
-    arrays, _, viewable = _checked_arrays(ds)
-    if not viewable:  # an array to be copied into the model's layout first
-        return build_parameters({field.name: _in_model_layout(field, values, False)
-                                 for field, values in zip(FIELDS, arrays.values())})  # both in table order
-    sources = tuple(arrays.values())
-    copied = tuple((sources[i].dtype, sources[i].tobytes()) for i in _COPIED_AT)
-    last = _last_built[0] if _last_built else None
-    if last is not None and all(map(operator.is_, sources, last[0])) and copied == last[1]:
-        return last[2]
-    for i in _COPIED_AT:  # numbers, and arrays the extension copies (from any layout)
-        arrays[_NAMES[i]] = _in_model_layout(FIELDS[i], sources[i], False)
-    params = build_parameters(arrays)
-    _last_built[:] = [(sources, copied, params)]
-    return params
+    return build_parameters(checked_model_arrays(ds, copy=False)[0])
 
 
-# where the inputs the model takes by value stand in the table
-_COPIED_AT: tuple[int, ...] = tuple(i for i, q in enumerate(_QUICK_IN_ORDER) if q.by_value)
-
-# The last parameter set built by to_parameters from arrays all viewed (but those copied
-# by value), with those arrays, each as the object it was (the parameter set keeps them
-# alive, so the same object is the same memory), and the dtype and bytes of each input
-# copied by value then.
-_last_built: list[tuple[tuple[np.ndarray, ...], tuple[tuple[np.dtype, bytes], ...], kestova.Parameters]] = []
+def checked_model_arrays(ds: xr.Dataset, *, copy: bool = True) -> tuple[dict[str, Any], np.ndarray]:
+    """Validates ``ds`` (as :func:`validate_parameters`) and returns its
+    :func:`model_arrays` (with ``copy`` as there) and its years (int32), reading each
+    variable once."""
+    arrays, years = _checked_arrays(ds)
+    return {field.name: _in_model_layout(field, arrays[field.name], copy) for field in FIELDS}, years
 
 
 def valid_text(field: Field) -> str:

@@ -23,10 +23,18 @@ the year before each year asked for as well, so that incidence is defined there 
 Three inputs are copied by the extension rather than viewed (``idx_hm_elig``,
 ``h_art_stage_dur``, ``hc_art_elig_cd4``), and scalars are passed by value: changing
 one of those rebuilds the ``kestova`` objects (a few tens of microseconds).
+
+A projection is used by one thread at a time: its methods that change its inputs or
+run it (:meth:`~Projection.set`, :meth:`~Projection.scale`, :meth:`~Projection.reset`,
+:meth:`~Projection.run`, :meth:`~Projection.evaluate`, :meth:`~Projection.indicators`)
+hold a lock of its own, so that threads sharing one projection take turns instead of
+mixing their inputs; ``with proj:`` holds it around several calls (a set and the run
+of its values, say). To run in parallel, give each thread a projection of its own.
 """
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -61,10 +69,10 @@ class Projection:
     """
 
     def __init__(self, parameters: xr.Dataset) -> None:
-        from ..data.parameters import model_arrays, validate_parameters
+        from ..data.parameters import checked_model_arrays
 
-        validate_parameters(parameters)
-        self._setup(model_arrays(parameters), parameters.variables["year"].values, parameters.attrs)
+        arrays, years = checked_model_arrays(parameters)
+        self._setup(arrays, years, parameters.attrs)
 
     @classmethod
     def from_arrays(
@@ -107,6 +115,18 @@ class Projection:
         self._base: dict[str, Any] = {}
         self._scaled: set[str] = set()
         self._params: kestova.Parameters = build_parameters(self._arrays)
+        # held by the methods that change the inputs or run, and by ``with projection:``
+        # around several of them
+        self._lock = threading.RLock()
+
+    def __enter__(self) -> Projection:
+        """Holds the projection for this thread until the ``with`` block ends: inputs set
+        and a run made inside the block are not mixed with another thread's."""
+        self._lock.acquire()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._lock.release()
 
     # -- inputs -------------------------------------------------------------------
 
@@ -134,6 +154,10 @@ class Projection:
         them: a wrong shape or a value the model cannot use raises
         :class:`~kestova_tools.ParameterError` and leaves the input unchanged."""
         field = self._field(name)
+        with self._lock:
+            self._set(field, values)
+
+    def _set(self, field: Field, values: Any) -> None:
         current = self._arrays[field.name]
         if field.is_scalar:
             array = np.asarray(values)
@@ -164,11 +188,12 @@ class Projection:
         field = self._field(name)
         if field.kind != "float":
             raise ParameterError(f"variable '{field.name}' holds whole numbers and cannot be scaled")
-        base = self._base.get(field.name)
-        if base is None:
-            base = self._base[field.name] = np.array(self._arrays[field.name], copy=True)
-        self.set(field.name, base * float(factor))
-        self._scaled.add(field.name)
+        with self._lock:
+            base = self._base.get(field.name)
+            if base is None:
+                base = self._base[field.name] = np.array(self._arrays[field.name], copy=True)
+            self._set(field, base * float(factor))
+            self._scaled.add(field.name)
 
     @property
     def scaled(self) -> tuple[str, ...]:
@@ -179,10 +204,12 @@ class Projection:
     def reset(self, names: Iterable[str] | None = None) -> None:
         """Puts the named inputs (default: every input changed by :meth:`scale`) back to
         their values when the projection was built."""
-        for name in list(self._base) if names is None else names:
-            base = self._base.get(self._field(name).name)
-            if base is not None:
-                self.set(name, base)
+        with self._lock:
+            for name in list(self._base) if names is None else names:
+                field = self._field(name)
+                base = self._base.get(field.name)
+                if base is not None:
+                    self._set(field, base)
 
     def _field(self, name: str) -> Field:
         field = FIELDS_BY_NAME.get(name)
@@ -215,7 +242,9 @@ class Projection:
         """Projects every year and returns the 26 state arrays of the saved steps
         (``save``: "all", "last" or a sequence of calendar years), each with the saved
         steps as its last axis, as ``kestova.run_model_cpp`` returns them."""
-        return kestova.run_model_cpp(self._params, self.n_years, self.steps(save))
+        steps = self.steps(save)
+        with self._lock:
+            return kestova.run_model_cpp(self._params, self.n_years, steps)
 
     def indicators(
         self, outputs: dict[str, np.ndarray], save: Literal["all", "last"] | Sequence[int] = "all"
@@ -228,7 +257,8 @@ class Projection:
         first = next(iter(outputs.values()))
         if first.shape[-1] != len(steps):
             raise ArgumentError(f"the outputs hold {first.shape[-1]} saved steps; save= names {len(steps)}")
-        return indicator_arrays(outputs, steps, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
+        with self._lock:
+            return indicator_arrays(outputs, steps, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
 
     def evaluate(self, save: Literal["all", "last"] | Sequence[int] = "all") -> dict[str, np.ndarray]:
         """Runs the projection and returns the indicators of the years of ``save``
@@ -237,8 +267,9 @@ class Projection:
         steps = self.steps(save)
         wanted = np.asarray(steps)
         needed = np.union1d(wanted, np.maximum(wanted - 1, 0))
-        outputs = kestova.run_model_cpp(self._params, self.n_years, needed.tolist())
-        values = indicator_arrays(outputs, needed, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
+        with self._lock:
+            outputs = kestova.run_model_cpp(self._params, self.n_years, needed.tolist())
+            values = indicator_arrays(outputs, needed, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
         if needed.size == wanted.size:
             return values
         pick = np.searchsorted(needed, wanted)
