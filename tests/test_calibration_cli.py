@@ -78,6 +78,61 @@ def test_an_unreachable_scheduler_exits_4_in_one_line(tmp_path, capsys, monkeypa
     assert "\n" not in err
 
 
+@pytest.fixture(scope="module")
+def cluster():
+    from kestova_tools.compute.cluster import _worker_ready, local_client
+
+    with local_client(2) as client:
+        # the workers' imports done before a time limit of a second runs
+        client.run(_worker_ready)
+        client.run(importlib.import_module, "kestova_tools.calibration")
+        yield client
+
+
+@pytest.mark.parametrize("signal_name, message", [
+    ("SIGSTOP", r"the worker at tcp://\S+ gave no answer within 1 s \(a stalled worker\? "
+                r"KESTOVA_WORKER_TIMEOUT sets the limit\)"),
+    ("SIGKILL", r"the connection to a worker was lost \(\w+Error"),  # the nanny starts another
+])
+def test_a_stalled_or_killed_worker_ends_the_fit_in_one_line_with_exit_4(cluster, tmp_path, capsys, monkeypatch,
+                                                                        signal_name, message):
+    import re
+    import signal
+    import threading
+
+    from kestova_tools.cli.common import EXIT_CLUSTER
+    from kestova_tools.compute import remote
+
+    cluster.wait_for_workers(2, timeout=60)
+    victim = min(cluster.run(os.getpid).values())
+    sent = []
+    first_map = remote.Channels.map
+
+    def map_after_the_signal(self, *args, **kwargs):
+        if not sent:  # the fit's first round over the direct connections
+            os.kill(victim, getattr(signal, signal_name))
+            sent.append(victim)
+        return first_map(self, *args, **kwargs)
+
+    monkeypatch.setattr(remote.Channels, "map", map_after_the_signal)
+    monkeypatch.setenv("KESTOVA_WORKER_TIMEOUT", "1")
+    # were the fit to wait for ever, the worker goes on after 60 s and the fit ends with 0
+    resume = threading.Timer(60, lambda: os.kill(victim, signal.SIGCONT))
+    resume.start()
+    try:
+        code = cli_fit.main([str(EXAMPLE), "--scheduler", cluster.scheduler.address, "--no-progress",
+                             "--draws", "20", "--walkers", "16", "--steps", "10", "-o", str(tmp_path / "out")])
+    finally:
+        resume.cancel()
+        if signal_name == "SIGSTOP":
+            os.kill(victim, signal.SIGCONT)
+    out, err = capsys.readouterr()
+    assert sent and code == EXIT_CLUSTER, err
+    assert "Traceback" not in out + err and err.count("\n") == 1
+    assert re.fullmatch(f"kestova-fit: error: {message}.*\n", err)
+    assert not (tmp_path / "out" / "kestova-fit.nc").exists()
+
+
 @pytest.mark.parametrize("args", [
     ["--model", "cubic"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:8786"], ["--draws", "0"],
     ["--seed", "-1"],

@@ -124,3 +124,20 @@ def test_a_copy_of_a_posterior_travels_on_as_its_model_inputs(posterior, positio
     assert not hasattr(twice, "parameters") and twice.inputs.attrs == dict(posterior.parameters.attrs)
     for p in positions[:3]:
         assert twice(p) == posterior(p)
+
+
+@pytest.mark.python_only
+@pytest.mark.parametrize("setting, seconds", [(None, 60.0), (" 0.5 ", 0.5), ("0", None), ("-2", None),
+                                              ("inf", None), ("soon", None)])
+def test_the_time_allowed_a_worker_is_a_minute_unless_set_to_a_positive_number(monkeypatch, setting, seconds):
+    from kestova_tools.compute import settings
+
+    if setting is None:
+        monkeypatch.delenv("KESTOVA_WORKER_TIMEOUT", raising=False)
+    else:
+        monkeypatch.setenv("KESTOVA_WORKER_TIMEOUT", setting)
+    if seconds is None:
+        with pytest.raises(ClusterError, match="KESTOVA_WORKER_TIMEOUT must be a positive number of seconds"):
+            settings.worker_timeout()
+    else:
+        assert settings.worker_timeout() == seconds

@@ -60,8 +60,10 @@ class ClusterError(KestovaError, RuntimeError):
     the model; the message is one line."""
 
 
-class ChannelError(KestovaError, RuntimeError):
-    """A direct connection to a worker could not be made, or was lost."""
+class ChannelError(ClusterError):
+    """A direct connection to a worker could not be made, was lost (the worker died),
+    or stayed silent past its time limit (the worker stalled): a fault of the cluster,
+    never of the work it was given."""
 
 
 class DataError(KestovaError, ValueError):

@@ -379,6 +379,10 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
         if burn and kind == "adaptive" and what == "posterior":
             learnt = parts[0][parts[0].shape[0] // 2:].reshape(-1, ndim)
         sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(kind, learnt))
+        # emcee wraps the log posterior in a function that prints a traceback of whatever
+        # it raises; the evaluator's errors (a lost or stalled worker) are one line each,
+        # so it is called as it is
+        sampler.log_prob_fn = ev
         sampler.random_state = state
         position = sampler.run_mcmc(position, n_steps, progress=progress,
                                     progress_kwargs={"desc": what, "unit": "step", "mininterval": 0.25})

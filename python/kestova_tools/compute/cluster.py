@@ -7,18 +7,23 @@ message.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import ExitStack, contextmanager
 from typing import TYPE_CHECKING, Any, Final
 
 from ..errors import MESSAGE_LIMIT, ArgumentError, ClusterError, one_line
-from .settings import connect_timeout, default_workers
+from .settings import (
+    WORKER_TIMEOUT_VARIABLE,
+    connect_timeout,
+    default_workers,
+    worker_timeout,
+)
 
 if TYPE_CHECKING:
     from distributed import Client
 
 __all__ = ["ClusterError", "WORKER_ENV_NOTE", "local_client", "check_scheduler_address", "connect",
-           "cluster_client"]
+           "cluster_client", "run_on_workers"]
 
 WORKER_ENV_NOTE: Final = "the workers need the same kestova and kestova_tools as this process"
 
@@ -148,9 +153,28 @@ def cluster_client(workers: int | None, scheduler: str | None, client: Client | 
             yield connected
 
 
+def run_on_workers(client: Any, function: Callable[..., Any], *args: Any, what: str,
+                   timeout: float | None = None) -> dict[str, Any]:
+    """``client.run(function, *args)``: the result of ``function`` on every worker, by
+    worker address, within ``timeout`` seconds (default
+    :func:`~.settings.worker_timeout`); a worker that stalled (a stopped process, a
+    frozen host) would keep dask's call waiting for ever, so past the limit it is a
+    :class:`ClusterError` naming ``what`` was asked and the limit. An exception of
+    ``function`` on a worker propagates."""
+    limit = worker_timeout() if timeout is None else timeout
+    try:
+        result: dict[str, Any] = client.sync(client._run, function, *args, callback_timeout=limit)
+    except TimeoutError:
+        raise ClusterError(f"the cluster's workers did not answer {what} within {limit:g} s "
+                           f"(a stalled worker? {WORKER_TIMEOUT_VARIABLE} sets the limit)") from None
+    return result
+
+
 def _check_workers(client: Any) -> None:
     try:
-        client.run(_worker_ready)
+        run_on_workers(client, _worker_ready, what="the check that they can run kestova")
+    except ClusterError:
+        raise
     except Exception as exc:
         raise ClusterError(f"the cluster's workers cannot run kestova ({one_line(exc, named=True, limit=MESSAGE_LIMIT)}); {WORKER_ENV_NOTE}") from exc
 

@@ -24,6 +24,7 @@ process each have their own.
 from __future__ import annotations
 
 import threading
+import time
 import uuid
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import AbstractContextManager, contextmanager
@@ -35,6 +36,7 @@ from ..errors import ChannelError, ClusterError
 from ..model.projection import Projection
 from .cluster import cluster_client
 from .remote import Channels, call_chunk
+from .settings import WORKER_TIMEOUT_VARIABLE, worker_timeout
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -116,13 +118,16 @@ class Served:
     at a time (:meth:`map`). ``route``: "direct" (one authenticated connection per
     worker process, :class:`~.remote.Channels`) or "actors" (one dask actor per thread
     of every worker). Every input gives the value computed in this process, in the
-    order of the inputs."""
+    order of the inputs. No wait for the workers lasts longer than
+    :func:`~.settings.worker_timeout` seconds: past it, a :class:`ClusterError` (a
+    :class:`ChannelError` on the direct route) names the limit."""
 
     def __init__(self, client: Any, held: Any, direct: bool) -> None:
         self._client = client
         self._channels: Channels | None = None
         self._holders: list[Any] = []
         self._futures: list[Any] = []
+        self.limit = worker_timeout()
         if direct and _plain_tcp(client):
             try:
                 self._channels = Channels(client, held)
@@ -130,22 +135,33 @@ class Served:
                 return
             except ChannelError:
                 pass  # through dask, then
-        remote = client.scatter(held, broadcast=True, hash=False)
-        self._futures.append(remote)
-        tag = uuid.uuid4().hex[:10]
         try:
+            with self._limited("the posterior sent to them"):
+                remote = client.scatter(held, broadcast=True, hash=False, timeout=self.limit)
+            self._futures.append(remote)
+            tag = uuid.uuid4().hex[:10]
             for address, threads in sorted(client.nthreads().items()):
                 for k in range(max(1, int(threads))):
                     future = client.submit(_Holder, remote, actor=True, workers=[address],
                                            allow_other_workers=False, key=f"kestova-held-{tag}-{address}-{k}")
                     self._futures.append(future)
-                    self._holders.append(future.result())
+                    with self._limited("the copy of the posterior they hold"):
+                        self._holders.append(future.result(timeout=self.limit))
             if not self._holders:
                 raise ClusterError("the cluster has no workers")
         except BaseException:
             self.close()
             raise
         self.route = "actors"
+
+    @contextmanager
+    def _limited(self, what: str) -> Iterator[None]:
+        """Turns dask's time-out of a wait for the workers into a :class:`ClusterError`."""
+        try:
+            yield
+        except TimeoutError:
+            raise ClusterError(f"the cluster's workers did not answer {what} within {self.limit:g} s "
+                               f"(a stalled worker? {WORKER_TIMEOUT_VARIABLE} sets the limit)") from None
 
     def map(self, method: str, items: list[Any], whole: bool = False, chunks: int | None = None) -> list[Any]:
         """``method`` of the held object over every item, in order; ``whole``: the
@@ -158,7 +174,9 @@ class Served:
         bounds = np.linspace(0, n, k + 1).round().astype(int)
         calls = [self._holders[j % len(self._holders)].call(method, items[a:b], whole)
                  for j, (a, b) in enumerate(zip(bounds[:-1], bounds[1:]))]
-        return [x for call in calls for x in call.result()]
+        deadline = time.monotonic() + self.limit  # the calls run together: one limit for all
+        with self._limited(f"the calls of {method}"):
+            return [x for call in calls for x in call.result(timeout=max(0.0, deadline - time.monotonic()))]
 
     def close(self) -> None:
         if self._channels is not None:

@@ -18,6 +18,12 @@ of it while the workers still finish together.
 The results are put back in the order of the inputs, and every input gives the same
 value wherever it is computed: the draws do not depend on the workers.
 
+No wait for a worker lasts for ever: a worker that holds work and has sent nothing for
+:func:`~.settings.worker_timeout` seconds (a stopped process, a frozen host), or whose
+connection takes longer than that to read or write, fails the fit with a
+:class:`ChannelError` naming the worker and the limit. The workers themselves wait for
+the fit without a limit (it computes between rounds), until it closes the connection.
+
 Only for clusters on plain TCP: a cluster secured by TLS is reached through dask's
 own encrypted connections (see :class:`~.sampling.Evaluator`).
 """
@@ -37,6 +43,8 @@ from multiprocessing.connection import Connection, answer_challenge, deliver_cha
 from typing import Any
 
 from ..errors import ChannelError
+from .cluster import run_on_workers
+from .settings import WORKER_TIMEOUT_VARIABLE, worker_timeout
 
 __all__ = ["Channels", "ChannelError", "call_chunk", "serve", "ACCEPT_TIMEOUT", "CONNECT_TIMEOUT", "DEPTH"]
 
@@ -165,11 +173,15 @@ def _session(listener: socket.socket, authkey: bytes) -> None:
 
 class Channels:
     """One direct connection to every worker of ``client``'s cluster, each serving a copy
-    of ``posterior``. Raises :class:`ChannelError` when a worker cannot be reached."""
+    of ``posterior``. Raises :class:`ChannelError` when a worker cannot be reached.
+    ``timeout``: seconds any wait for a worker may last (default
+    :func:`~.settings.worker_timeout`)."""
 
-    def __init__(self, client: Any, posterior: Any) -> None:
+    def __init__(self, client: Any, posterior: Any, timeout: float | None = None) -> None:
+        self.limit = worker_timeout() if timeout is None else float(timeout)
         key = secrets.token_bytes(32)
-        addresses = client.run(serve, key)
+        addresses = run_on_workers(client, serve, key, what="the call to open their connections",
+                                   timeout=self.limit)
         if not addresses:
             raise ChannelError("the cluster has no workers")
         import cloudpickle  # type: ignore[import-untyped]  # as dask sends objects, also of classes the workers cannot import
@@ -179,7 +191,7 @@ class Channels:
         self._conns: list[Connection] = []
         try:
             for worker in self.workers:
-                self._conns.append(_connect(tuple(addresses[worker]), key))
+                self._conns.append(_connect(tuple(addresses[worker]), key, self.limit))
             for conn in self._conns:
                 conn.send_bytes(blob)
             for conn, worker in zip(self._conns, self.workers):
@@ -214,6 +226,8 @@ class Channels:
         conns = self._conns
         share = len(conns) * DEPTH
         sent: list[deque[tuple[int, int]]] = [deque() for _ in conns]
+        heard = [0.0] * len(conns)  # when each worker with work in hand last answered or got it
+        k = 0  # the worker being written to or read from
         results: list[Any] = [None] * n
         errors: list[BaseException] = []
         cpu = [0.0] * len(conns)
@@ -225,6 +239,8 @@ class Channels:
             nonlocal following
             a = following
             following = min(n, a + max(1, -(-(n - a) // share)))
+            if not sent[k]:
+                heard[k] = time.monotonic()
             conns[k].send((method, items[a:following], whole))
             sent[k].append((a, following))
 
@@ -235,11 +251,16 @@ class Channels:
                         send(k)
             waiting = sum(len(d) for d in sent)
             while waiting:
-                for key, _ in self._selector.select():
+                k = min((j for j in range(len(conns)) if sent[j]), key=heard.__getitem__)
+                ready = self._selector.select(max(0.0, heard[k] + self.limit - time.monotonic()))
+                if not ready and time.monotonic() >= heard[k] + self.limit:
+                    raise TimeoutError
+                for key, _ in ready:
                     k = key.data
                     if not sent[k]:
                         raise EOFError("a worker sent what was not asked for")
                     status, value, seconds = conns[k].recv()
+                    heard[k] = time.monotonic()
                     a, b = sent[k].popleft()
                     waiting -= 1
                     cpu[k] += seconds
@@ -253,6 +274,10 @@ class Channels:
                     if following < n:
                         send(k)
                         waiting += 1
+        except (TimeoutError, BlockingIOError) as exc:  # silence, or a read or write past the limit
+            self._broken = True
+            raise ChannelError(f"the worker at {self.workers[k]} gave no answer within {self.limit:g} s "
+                               f"(a stalled worker? {WORKER_TIMEOUT_VARIABLE} sets the limit)") from exc
         except (OSError, EOFError) as exc:
             self._broken = True
             raise ChannelError(f"the connection to a worker was lost ({type(exc).__name__}: {exc})") from exc
@@ -279,7 +304,9 @@ class Channels:
         self._broken = True
 
 
-def _connect(address: tuple[str, int], key: bytes) -> Connection:
+def _connect(address: tuple[str, int], key: bytes, limit: float | None = None) -> Connection:
+    """An authenticated connection to a worker's :func:`serve`, its reads and writes
+    failing after ``limit`` seconds of waiting (None: never)."""
     conn = _connection(socket.create_connection(address, timeout=CONNECT_TIMEOUT), CONNECT_TIMEOUT)
     try:
         answer_challenge(conn, key)
@@ -287,5 +314,5 @@ def _connect(address: tuple[str, int], key: bytes) -> Connection:
     except BaseException:
         conn.close()
         raise
-    _limit(conn, None)
+    _limit(conn, limit)
     return conn

@@ -1,6 +1,6 @@
 """The settings of computing on clusters that are needed before any array exists: the
 default number of workers, the size below which a batch runs in this process, and the
-time allowed to reach a cluster.
+time allowed to reach a cluster and to wait for a worker.
 
 Nothing here imports NumPy, xarray or dask, so the command lines can describe their
 cluster options without loading them.
@@ -32,22 +32,44 @@ CONNECT_TIMEOUT: Final = 10
 # (a positive number), for every connection this process makes.
 CONNECT_TIMEOUT_VARIABLE: Final = "KESTOVA_CONNECT_TIMEOUT"
 
+# Seconds a worker that holds work may stay silent before it is taken for stalled (a
+# stopped process, a frozen host), unless WORKER_TIMEOUT_VARIABLE says otherwise (see
+# worker_timeout). A worker answers a piece of a fit's work in milliseconds and a call
+# through dask in well under a second: a minute of silence is no busy worker.
+WORKER_TIMEOUT: Final = 60
+
+# The environment variable that sets another such time, in seconds (a positive number).
+WORKER_TIMEOUT_VARIABLE: Final = "KESTOVA_WORKER_TIMEOUT"
+
+
+def _seconds(variable: str, default: float) -> float:
+    """``$variable`` as a positive number of seconds (:class:`ClusterError`
+    otherwise), or ``default`` when it is not set."""
+    text = os.environ.get(variable, "").strip()
+    if not text:
+        return float(default)
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise ClusterError(f"{variable} must be a positive number of seconds, got {text!r}")
+    return seconds
+
 
 def connect_timeout() -> float:
     """Seconds allowed to reach a scheduler: ``$KESTOVA_CONNECT_TIMEOUT`` when it is
     set (a positive number of seconds; :class:`ClusterError` otherwise), else
     :data:`CONNECT_TIMEOUT`. Read at every connection, so that it may be set at any
     time before one."""
-    text = os.environ.get(CONNECT_TIMEOUT_VARIABLE, "").strip()
-    if not text:
-        return float(CONNECT_TIMEOUT)
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = math.nan
-    if not (math.isfinite(seconds) and seconds > 0):
-        raise ClusterError(f"{CONNECT_TIMEOUT_VARIABLE} must be a positive number of seconds, got {text!r}")
-    return seconds
+    return _seconds(CONNECT_TIMEOUT_VARIABLE, CONNECT_TIMEOUT)
+
+
+def worker_timeout() -> float:
+    """Seconds every wait for a worker's answer may last: ``$KESTOVA_WORKER_TIMEOUT``
+    when it is set (a positive number of seconds; :class:`ClusterError` otherwise),
+    else :data:`WORKER_TIMEOUT`. Read when a fit's workers are first reached."""
+    return _seconds(WORKER_TIMEOUT_VARIABLE, WORKER_TIMEOUT)
 
 
 def default_workers() -> int:
