@@ -78,6 +78,30 @@ def test_an_unreachable_scheduler_exits_4_in_one_line(tmp_path, capsys, monkeypa
     assert "\n" not in err
 
 
+@pytest.mark.parametrize("files, message", [
+    ({}, "the scheduler at tls://127.0.0.1:1 is reached over TLS, which needs the dask setting "
+         "distributed.comm.tls.ca-file"),
+    ({"ca-file": "ca.pem", "client.cert": "gone.pem"},
+     "the TLS file {tmp}/gone.pem of the dask setting distributed.comm.tls.client.cert does not exist"),
+    ({"ca-file": "ca.pem", "client.cert": "ca.pem"}, "cannot reach the scheduler at tls://127.0.0.1:1 within 0.2 s"),
+])
+def test_a_tls_scheduler_takes_its_certificates_from_the_dask_settings(tmp_path, capsys, monkeypatch,
+                                                                       files, message):
+    import dask
+
+    from kestova_tools.cli.common import EXIT_CLUSTER
+
+    (tmp_path / "ca.pem").write_text("")  # no certificate in it: refused by the TLS library
+    monkeypatch.setenv("KESTOVA_CONNECT_TIMEOUT", "0.2")
+    settings = {f"distributed.comm.tls.{k}": str(tmp_path / v) for k, v in files.items()}
+    with dask.config.set(settings):
+        code = cli_fit.main([str(EXAMPLE), "--scheduler", "tls://127.0.0.1:1", "--no-progress",
+                             "-o", str(tmp_path / "out")])
+    err = capsys.readouterr().err
+    assert code == EXIT_CLUSTER and err.count("\n") == 1
+    assert err.startswith("kestova-fit: error: " + message.format(tmp=tmp_path))
+
+
 @pytest.fixture(scope="module")
 def cluster():
     from kestova_tools.compute.cluster import _worker_ready, local_client

@@ -71,7 +71,8 @@ def add_batch_arguments(parser: argparse.ArgumentParser) -> None:
                             f"worker per CPU, here {default_workers()})")
     group.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of the scheduler of an existing dask cluster (e.g. "
-                            "tcp://127.0.0.1:8786) instead of a local cluster; it must answer "
+                            "tcp://127.0.0.1:8786; tls:// with the certificates of dask's "
+                            "distributed.comm.tls settings) instead of a local cluster; it must answer "
                             f"within {CONNECT_TIMEOUT} s")
     group.add_argument("--seed", metavar="S", type=non_negative_int, default=None,
                        help="seed of the sampler (default: 0); the same seed gives the same draws")

@@ -90,7 +90,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="worker processes of a local dask cluster (default: 0, in this process)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="address of the scheduler of an existing dask cluster (e.g. "
-                            "tcp://127.0.0.1:8786)")
+                            "tcp://127.0.0.1:8786; tls:// with the certificates of dask's "
+                            "distributed.comm.tls settings)")
     parser.add_argument("--seed", metavar="S", type=non_negative_int, default=0,
                         help="seed of the sampler (default: 0); the same seed gives the same fit")
     parser.add_argument("-o", "--output-dir", metavar="DIR", type=Path, default=DEFAULT_OUTPUT_DIR,

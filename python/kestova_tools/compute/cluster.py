@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack, contextmanager
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final
 
 from ..errors import MESSAGE_LIMIT, ArgumentError, ClusterError, one_line
@@ -23,7 +24,7 @@ if TYPE_CHECKING:
     from distributed import Client
 
 __all__ = ["ClusterError", "WORKER_ENV_NOTE", "local_client", "check_scheduler_address", "connect",
-           "cluster_client", "run_on_workers"]
+           "cluster_client", "run_on_workers", "tls_security", "TLS_SETTINGS"]
 
 WORKER_ENV_NOTE: Final = "the workers need the same kestova and kestova_tools as this process"
 
@@ -101,25 +102,57 @@ def check_scheduler_address(address: str) -> str:
     return address
 
 
+# The dask settings that give a client of a cluster secured by TLS its certificates
+# (dask's configuration files, or the environment variables of their names, e.g.
+# DASK_DISTRIBUTED__COMM__TLS__CA_FILE): the authority's certificate, and this client's
+# certificate with its key (in the same file unless the key is given apart).
+TLS_SETTINGS: Final = ("distributed.comm.tls.ca-file", "distributed.comm.tls.client.cert",
+                       "distributed.comm.tls.client.key")
+
+
+def tls_security(scheduler: str) -> Any:
+    """The ``distributed.security.Security`` of a ``tls://`` scheduler, its certificate
+    files taken from dask's configuration (:data:`TLS_SETTINGS`); :class:`ClusterError`
+    naming the setting when the authority or the client's certificate is not set, or
+    naming the file that does not exist. (A client made with any other ``Security`` is
+    passed as ``client=``.)"""
+    import dask
+    from distributed.security import Security
+
+    ca, cert, key = (dask.config.get(name, None) for name in TLS_SETTINGS)
+    for name, value in zip(TLS_SETTINGS, (ca, cert)):
+        if not value:
+            raise ClusterError(f"the scheduler at {scheduler} is reached over TLS, which needs the dask "
+                               f"setting {name} (certificate files: {', '.join(TLS_SETTINGS)}); "
+                               "or pass a client connected with its security object")
+    for name, value in zip(TLS_SETTINGS, (ca, cert, key)):
+        if value and not Path(str(value)).is_file():
+            raise ClusterError(f"the TLS file {value} of the dask setting {name} does not exist")
+    return Security(tls_ca_file=str(ca), tls_client_cert=str(cert), tls_client_key=key and str(key),
+                    require_encryption=True)
+
+
 @contextmanager
 def connect(scheduler: str, timeout: float | None = None) -> Iterator[Client]:
     """A client of the existing cluster whose scheduler is at ``scheduler``, after
     checking the address, reaching the scheduler within ``timeout`` seconds (default
     :func:`~.settings.connect_timeout`: 10 s unless ``$KESTOVA_CONNECT_TIMEOUT`` says
     otherwise) and checking that its workers can run the model; :class:`ClusterError`
-    (one line) otherwise. Closed on leaving."""
+    (one line) otherwise. A ``tls://`` scheduler is reached with the certificates of
+    dask's configuration (:func:`tls_security`). Closed on leaving."""
     import distributed
 
     dist: Any = distributed
     check_scheduler_address(scheduler)
     if timeout is None:
         timeout = connect_timeout()
+    secured = {"security": tls_security(scheduler)} if scheduler.startswith("tls://") else {}
     try:
-        connected = dist.Client(scheduler, timeout=f"{timeout}s")
+        connected = dist.Client(scheduler, timeout=f"{timeout}s", **secured)
     except (OSError, TimeoutError) as exc:
         raise ClusterError(
             f"cannot reach the scheduler at {scheduler} within {timeout:g} s ({_short(exc)})") from None
-    except ValueError as exc:
+    except (ValueError, TypeError) as exc:  # TypeError: dask's word for a TLS setting it cannot use
         raise ClusterError(f"cannot connect to the scheduler at {scheduler} ({_short(exc)})") from None
     with connected:
         _check_workers(connected)
