@@ -128,7 +128,7 @@ def tls_security(scheduler: str) -> Any:
     for name, value in zip(TLS_SETTINGS, (ca, cert, key)):
         if value and not Path(str(value)).is_file():
             raise ClusterError(f"the TLS file {value} of the dask setting {name} does not exist")
-    return Security(tls_ca_file=str(ca), tls_client_cert=str(cert), tls_client_key=key and str(key),
+    return Security(tls_ca_file=str(ca), tls_client_cert=str(cert), tls_client_key=key and str(key),  # type: ignore[no-untyped-call]
                     require_encryption=True)
 
 
