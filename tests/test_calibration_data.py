@@ -104,3 +104,24 @@ def test_unreadable_empty_and_missing_files(tmp_path):
         read_data(tmp_path / "nowhere.csv", YEARS)
     with pytest.raises(TypeError):
         read_data([1, 2, 3], YEARS)
+
+
+@pytest.mark.parametrize("rows, message", [
+    ([GOOD, "2005,female,15,49,0.1,,800,anc\n", GOOD],
+     "line 4: repeats line 2 (survey 2000, both, ages 15-49, prevalence 0.12)"),
+    ([GOOD, " 2000 , Both ,15,49,0.120,0.005,,\n"], "line 3: repeats line 2"),  # the same once read
+    ([GOOD, "2000,both,15,49,0.13,0.005,,survey\n", GOOD.replace(",survey", ",")], "line 4: repeats line 2"),
+    ([GOOD, "2000,both,15,49,0.12,0.006,,survey\n", "2000,both,15,24,0.12,0.005,,survey\n"], None),
+])
+def test_a_row_that_repeats_an_earlier_one_is_refused_by_its_line(tmp_path, rows, message):
+    path = tmp_path / "data.csv"
+    path.write_text(HEADER + "".join(rows))
+    if message is None:  # rows apart in any value are observations of their own
+        assert len(read_data(path, YEARS)) == len(rows)
+        return
+    with pytest.raises(DataError, match="an observation is given once") as caught:
+        read_data(path, YEARS)
+    assert str(caught.value).startswith(f"{path}, {message}")
+    frame = pd.read_csv(path, dtype=str, keep_default_na=False)
+    with pytest.raises(DataError, match=r"^data, row \d: repeats row 0 "):
+        read_data(frame, YEARS)

@@ -75,9 +75,12 @@ def _frame(source: Any) -> tuple[pd.DataFrame, str, int]:
                     f"not {type(source).__name__}")
 
 
+def _row(first: int, i: int) -> str:
+    return f"line {first + i}" if first else f"row {i}"
+
+
 def _where(label: str, first: int, i: int, column: str) -> str:
-    row = f"line {first + i}" if first else f"row {i}"
-    return f"{label}, {row}, column '{column}'"
+    return f"{label}, {_row(first, i)}, column '{column}'"
 
 
 def _blank(value: Any) -> bool:
@@ -129,7 +132,9 @@ def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
     them. Returns a new DataFrame with the columns of :data:`COLUMNS` (``se`` filled in
     from ``n`` where missing; ``n`` missing where not given; the prevalence used for a
     row of 0 or 1 in ``prevalence_used``). Raises :class:`DataError` with a one-line
-    message naming the first malformed row and column, or FileNotFoundError.
+    message naming the first malformed row and column, or the first row that repeats
+    an earlier one (the same values once read: fitted twice, it would count as two
+    observations), or FileNotFoundError.
     """
     frame, label, first = _frame(source)
     frame = frame.rename(columns={c: str(c).strip().lower() for c in frame.columns})
@@ -143,6 +148,7 @@ def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
     span = None if years is None else (int(np.min(years)), int(np.max(years)))
 
     rows: list[dict[str, Any]] = []
+    seen: dict[tuple[Any, ...], int] = {}
     for i, record in enumerate(frame.to_dict("records")):
         def at(column: str) -> str:
             return _where(label, first, i, column)
@@ -184,9 +190,15 @@ def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
             used = (prevalence * n + 0.5) / (n + 1.0)
         if math.isnan(se):
             se = math.sqrt(used * (1.0 - used) / n)
-        rows.append({"year": year, "sex": sex, "age_min": age_min, "age_max": age_max,
-                     "prevalence": prevalence, "se": se, "n": n, "source": source_kind,
-                     "prevalence_used": used})
+        row = {"year": year, "sex": sex, "age_min": age_min, "age_max": age_max,
+               "prevalence": prevalence, "se": se, "n": n, "source": source_kind, "prevalence_used": used}
+        same = tuple("missing" if isinstance(v, float) and math.isnan(v) else v for v in row.values())
+        earlier = seen.setdefault(same, i)
+        if earlier != i:
+            raise DataError(f"{label}, {_row(first, i)}: repeats {_row(first, earlier)} ({source_kind} {year}, "
+                            f"{sex}, ages {age_min}-{age_max}, prevalence {prevalence:g}); "
+                            "an observation is given once")
+        rows.append(row)
     out = pd.DataFrame(rows)
     out.index.name = "observation"
     return out
