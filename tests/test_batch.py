@@ -127,6 +127,11 @@ def test_sampler_distributions():
     (lambda: batch.Factor(("total_rate",), "normal"), "unknown distribution"),  # type: ignore[arg-type]
     (lambda: batch.sample_factors(0), "n_draws"),
     (lambda: batch.sample_factors(3, seed=-1), "seed"),
+    (lambda: batch.sample_factors("3"), r"n_draws must be a whole number >= 1, got '3'"),
+    (lambda: batch.sample_factors(3, seed=1.0), r"seed must be a whole number >= 0, got 1.0"),
+    (lambda: batch.run_draws(None, 2, workers="2", progress=False), r"workers must be a whole number >= 0, got '2'"),
+    (lambda: batch.local_client(True).__enter__(), "a local cluster needs at least 1 worker, got True"),
+    (lambda: batch.local_client("2").__enter__(), "a local cluster needs at least 1 worker, got '2'"),
 ])
 def test_sampler_refuses(make, message):
     with pytest.raises(ValueError, match=message):

@@ -164,6 +164,13 @@ def test_short_chains_warn_and_spline_model_fits(scenario, surveys):
     (dict(seed=-1), "seed must be"),
     (dict(model="cubic"), "unknown incidence model"),
     (dict(workers=-1), "workers must be"),
+    # every count is a whole number, never a boolean, a float or a text
+    (dict(walkers="16"), r"walkers must be a whole number >= 2, got '16'"),
+    (dict(steps=8.0), r"steps must be a whole number >= 1, got 8.0"),
+    (dict(draws="10"), r"draws must be a whole number >= 1, got '10'"),
+    (dict(seed=True), r"seed must be a whole number >= 0, got True"),
+    (dict(workers=True), r"workers must be a whole number >= 0, got True"),
+    (dict(max_mode_evaluations="300"), r"max_mode_evaluations must be a whole number >= 1"),
 ])
 def test_bad_settings_are_refused(scenario, surveys, kw, message):
     settings = {**SMALL, **kw}

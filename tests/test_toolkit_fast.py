@@ -396,3 +396,17 @@ def test_a_results_dataset_built_again_is_the_one_xarray_builds(scenario):
         results.results_dataset({**outputs, "h_hiv_adult": outputs["h_hiv_adult"][:6]}, years)
     with pytest.raises(ValueError, match="output 'ctx_need' has 60 saved steps, expected 61"):
         results.results_dataset({**outputs, "ctx_need": outputs["ctx_need"][:-1]}, years)
+
+
+@pytest.mark.parametrize("name, value", [
+    ("hts_per_year", True), ("hts_per_year", np.bool_(False)), ("total_rate", np.zeros(61, dtype=bool)),
+    ("idx_hm_elig", np.ones(61, dtype=bool)),
+])
+def test_a_boolean_is_no_number_of_any_input(scenario, name, value):
+    proj = kt.Projection(scenario)
+    before = np.array(proj.get(name), copy=True)
+    with pytest.raises(kt.ParameterError, match=f"variable '{name}' holds bool values; expected numbers"):
+        proj.set(name, value)
+    np.testing.assert_array_equal(proj.get(name), before)  # left as it was
+    with pytest.raises(ValueError, match="the factor scaling 'total_rate' must be a number, got True"):
+        proj.scale("total_rate", True)

@@ -13,6 +13,7 @@ Nothing here imports anything beyond the standard library.
 
 from __future__ import annotations
 
+import numbers
 import os
 from pathlib import Path
 from typing import Final
@@ -20,7 +21,7 @@ from typing import Final
 __all__ = [
     "KestovaError", "KestovaWarning", "ParameterError", "OutputError", "FigureFormatError",
     "ClusterError", "ChannelError", "DataError", "FitError", "SamplingError", "ArgumentError", "ResultWarning", "BatchWarning",
-    "ConvergenceWarning", "one_line", "MESSAGE_LIMIT",
+    "ConvergenceWarning", "one_line", "MESSAGE_LIMIT", "count_argument",
 ]
 
 MESSAGE_LIMIT: Final = 500  # characters of a foreign exception's message kept by one_line
@@ -84,6 +85,16 @@ class ArgumentError(KestovaError, ValueError):
     """A value given to a toolkit function that it cannot take: a seed below 0, a
     number of draws or workers out of range, a year outside the projection, an option
     it does not know."""
+
+
+def count_argument(name: str, value: object, minimum: int = 0) -> int:
+    """``value`` of the count argument ``name`` (a seed, a number of draws, walkers,
+    steps or workers) as an int: a whole number (a Python or NumPy integer, never a
+    boolean, a float or a text) of at least ``minimum``; :class:`ArgumentError` naming
+    the argument otherwise. The one check of every count a public function takes."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < minimum:
+        raise ArgumentError(f"{name} must be a whole number >= {minimum}, got {value!r}")
+    return int(value)
 
 
 class ResultWarning(KestovaWarning):

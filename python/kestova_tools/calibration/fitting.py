@@ -32,7 +32,7 @@ from ..data.files import file_attrs, kestova_version
 from ..data.indicators import unstack_indicators
 from ..data.netcdf import dataset_group, save_datasets
 from ..data.parameters import NETCDF_ENGINE, validate_parameters
-from ..errors import ArgumentError, FitError, ParameterError
+from ..errors import FitError, ParameterError, count_argument
 from ..schema import indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
@@ -229,10 +229,12 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     years = np.asarray(parameters["year"].values)
     table = read_data(data, years)
     curve = incidence_model(model, years, model_options)
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ArgumentError(f"seed must be a whole number >= 0, got {seed!r}")
-    if isinstance(draws, bool) or not isinstance(draws, (int, np.integer)) or draws < 1:
-        raise ArgumentError(f"draws must be a whole number >= 1, got {draws!r}")
+    seed = count_argument("seed", seed, 0)
+    draws = count_argument("draws", draws, 1)
+    walkers = None if walkers is None else count_argument("walkers", walkers, 2)
+    steps = None if steps is None else count_argument("steps", steps, 1)
+    max_mode_evaluations = count_argument("max_mode_evaluations", max_mode_evaluations, 1)
+    workers = count_argument("workers", workers, 0)
     posterior = Posterior(parameters, table, curve)
     n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
     n_steps = steps if steps is not None else max(

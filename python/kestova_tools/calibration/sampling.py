@@ -45,6 +45,7 @@ from ..errors import (
     ConvergenceWarning,
     FitError,
     SamplingError,
+    count_argument,
 )
 from .posterior import Posterior
 
@@ -134,12 +135,11 @@ def evaluator(posterior: Posterior, workers: int = 0, scheduler: str | None = No
     ``scheduler`` (reached within ``timeout`` seconds, default
     :func:`~kestova_tools.compute.settings.connect_timeout`), or on a connected
     ``client``. ``direct``: see :class:`Evaluator`."""
-    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 0:
-        raise ArgumentError(f"workers must be a whole number >= 0, got {workers!r}")
+    workers = count_argument("workers", workers, 0)
     if workers and scheduler is not None:
         raise ArgumentError("give workers or scheduler, not both")
     here = client is None and scheduler is None and workers == 0
-    with open_executor(int(workers) or None, scheduler, client, here=here, background=True,
+    with open_executor(workers or None, scheduler, client, here=here, background=True,
                        timeout=timeout) as ex:
         ev = Evaluator(posterior, None if here else ex, direct=direct)
         try:

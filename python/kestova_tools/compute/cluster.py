@@ -12,7 +12,13 @@ from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final
 
-from ..errors import MESSAGE_LIMIT, ArgumentError, ClusterError, one_line
+from ..errors import (
+    MESSAGE_LIMIT,
+    ArgumentError,
+    ClusterError,
+    count_argument,
+    one_line,
+)
 from .settings import (
     WORKER_TIMEOUT_VARIABLE,
     connect_timeout,
@@ -50,8 +56,10 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
 
     dist: Any = distributed  # largely unannotated
     n = default_workers() if workers is None else workers
-    if isinstance(n, bool) or n < 1:
-        raise ArgumentError(f"a local cluster needs at least 1 worker, got {workers!r}")
+    try:
+        n = count_argument("workers", n, 1)
+    except ArgumentError:
+        raise ArgumentError(f"a local cluster needs at least 1 worker, got {workers!r}") from None
     # The scheduler always serves its web pages (health, status); on a fixed port
     # (8787, the default, also what None gives) a second cluster or any other program
     # there makes it warn "Port 8787 is already in use": a free port avoids that.

@@ -121,8 +121,8 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
     lim = _LIMITS.get(name)
     if lim is None or lim.field is not field:
         lim = _limits(field)
-    kind = values.dtype.kind
-    if values.size and kind in "biuf":
+    kind = values.dtype.kind  # booleans are no numbers here: True is no count nor rate
+    if values.size and kind in "iuf":
         passed = (values.dtype is lim.dtype and values.ndim > 0 and lim.unsigned is not None
                   and _largest(values.view(lim.unsigned)) <= lim.bits_high)
         if not passed:
@@ -139,7 +139,7 @@ def check_values(field: Field, values: np.ndarray, years: np.ndarray | None = No
             passed = bool(_SUM_LOW <= _smallest(sums) and _largest(sums) <= _SUM_HIGH)
         if passed:
             return
-    if kind not in "biuf":  # text, complex numbers, objects, ...
+    if kind not in "iuf":  # booleans, text, complex numbers, objects, ...
         raise ParameterError(
             f"variable '{name}' holds {values.dtype} values; expected numbers, dims {_expected_dims(field)}"
         )

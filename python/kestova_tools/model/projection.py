@@ -188,6 +188,8 @@ class Projection:
         field = self._field(name)
         if field.kind != "float":
             raise ParameterError(f"variable '{field.name}' holds whole numbers and cannot be scaled")
+        if isinstance(factor, (bool, np.bool_)):
+            raise ArgumentError(f"the factor scaling '{field.name}' must be a number, got {factor!r}")
         with self._lock:
             base = self._base.get(field.name)
             if base is None:

@@ -91,7 +91,13 @@ from ..compute.settings import IN_PROCESS_BELOW, default_workers
 from ..data.indicators import stack_indicators, unstack_indicators
 from ..data.parameters import model_arrays, validate_parameters
 from ..data.results import results_dataset
-from ..errors import MESSAGE_LIMIT, ArgumentError, BatchWarning, one_line
+from ..errors import (
+    MESSAGE_LIMIT,
+    ArgumentError,
+    BatchWarning,
+    count_argument,
+    one_line,
+)
 from ..schema import FIELDS_BY_NAME, INDICATORS, STATE_DIMS, indicator_attrs
 from .factors import DEFAULT_FACTOR_SPECS
 
@@ -166,17 +172,14 @@ DEFAULT_FACTORS: Final[Mapping[str, Factor]] = {
 
 
 def _check_seed(seed: int) -> int:
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-        raise ArgumentError(f"seed must be a whole number >= 0, got {seed!r}")
-    return int(seed)
+    return count_argument("seed", seed, 0)
 
 
 def sample_factors(
     n_draws: int, seed: int = 0, factors: Mapping[str, Factor] | None = None
 ) -> xr.DataArray:
     """The factor values of draws 0 .. n_draws - 1 as a (draw, factor) array."""
-    if isinstance(n_draws, bool) or not isinstance(n_draws, (int, np.integer)) or n_draws < 1:
-        raise ArgumentError(f"n_draws must be a whole number >= 1, got {n_draws!r}")
+    count_argument("n_draws", n_draws, 1)
     seed = _check_seed(seed)
     factors = DEFAULT_FACTORS if factors is None else factors
     names = list(factors)
@@ -324,8 +327,8 @@ def _execute(
 ) -> list[_Outcome]:
     """Runs every (inputs index, task) job and returns the outcomes in draw order: in
     this process one draw at a time, on a cluster in tasks of :func:`chunk_size` draws."""
-    if workers is not None and (isinstance(workers, bool) or workers < 0):
-        raise ArgumentError(f"workers must be >= 0, got {workers!r}")
+    if workers is not None:
+        workers = count_argument("workers", workers, 0)
     outcomes: dict[int, _Outcome] = {}
     here = _in_process(len(jobs), workers, scheduler, client)
     with open_executor(workers, scheduler, client, here=here) as ex:
