@@ -28,7 +28,8 @@ import numpy as np
 
 import kestova
 import kestova_tools as kt
-from kestova_tools.calibration import ConvergenceWarning, Posterior, fitting, incidence_model, read_data, remote, sampling
+from kestova_tools.calibration import ConvergenceWarning, Posterior, fitting, incidence_model, read_data, sampling
+from kestova_tools.compute import remote
 from kestova_tools.data.parameters import to_parameters
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
