@@ -3,6 +3,7 @@ input files, and writes that never leave a truncated file under the final name."
 
 import contextlib
 import io
+import re
 import shutil
 import subprocess
 
@@ -84,6 +85,31 @@ def test_results_carry_the_kind_of_each_state_array_and_the_labels_of_child_cd4(
         assert ds["age"].attrs["units"] == "years"
         assert "flow indicators are missing (NaN)" in ds.attrs["note"]
         assert np.isnan(ds["hiv_deaths_adult"].values[0])
+
+
+def test_population_arrays_say_they_keep_the_children_who_died_of_hiv(written):
+    params = kt.default_scenario()
+    results = kt.run(params)
+    ind = kt.indicators(results, params)
+    with xr.open_dataset(written / "results.nc", engine="h5netcdf") as ds:
+        attrs = {name: ds[name].attrs for name in ("p_total_pop", "p_hiv_pop")}
+    for name, var in attrs.items():
+        assert "counting the children who died of HIV" in var["long_name"], name
+        assert "not taken out of this array" in var["comment"], name
+    assert "not the people living with HIV" in attrs["p_hiv_pop"]["long_name"]
+    # every name the comment points to exists, as an array or an indicator
+    named = set(re.findall(r"\b(?:h|hc\d|p)_[a-z_]+|\bplhiv\w*|total_population", attrs["p_hiv_pop"]["comment"]))
+    assert {"h_hiv_adult", "h_art_adult", "hc1_hiv_pop", "hc2_art_pop", "plhiv", "plhiv_child"} <= named
+    assert named <= set(STATE_DIMS) | set(kt.INDICATORS)
+    # what the attributes say, in a run: the stage arrays are the people living with HIV,
+    # p_hiv_pop holds more (children's HIV deaths kept), and total_population sums p_total_pop
+    year = results.sel(year=2020)
+    stages = sum(float(year[n].sum()) for n in ("h_hiv_adult", "h_art_adult", "hc1_hiv_pop", "hc2_hiv_pop",
+                                                  "hc1_art_pop", "hc2_art_pop"))
+    assert stages == pytest.approx(float(ind["plhiv"].sel(year=2020)), rel=1e-12)
+    assert float(year["p_hiv_pop"].sum()) > 1.2 * stages
+    assert float(year["p_total_pop"].sum()) == pytest.approx(float(ind["total_population"].sel(year=2020)),
+                                                             rel=1e-12)
 
 
 def test_flags_carry_their_cf_flag_values(written):
