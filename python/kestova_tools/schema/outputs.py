@@ -81,8 +81,8 @@ _CHILD_DEATHS_KEPT = (
 STATE_COMMENTS: dict[str, str] = {
     "p_total_pop": f"{_CHILD_DEATHS_KEPT} The indicator total_population is its sum.",
     "p_hiv_pop": (
-        f"{_CHILD_DEATHS_KEPT} It is therefore more than the people living with HIV, at every age from "
-        "the first child HIV death on. People living with HIV are the stage arrays: adults h_hiv_adult "
+        f"{_CHILD_DEATHS_KEPT} It is therefore more than the people living with HIV once "
+        "children have died of HIV. People living with HIV are the stage arrays: adults h_hiv_adult "
         "+ h_art_adult (by CD4 stage, adult age and sex), children hc1_hiv_pop + hc1_art_pop (ages 0-4) "
         "and hc2_hiv_pop + hc2_art_pop (ages 5-14); their totals are the indicators plhiv, plhiv_adult "
         "and plhiv_child."
