@@ -126,6 +126,62 @@ def test_saving_a_loaded_file_adds_a_line_to_its_history(written, tmp_path):
     assert len(history) == 2 and history[0] == loaded.attrs["history"] and "my-script" in history[1]
 
 
+TITLE = kt.default_scenario().attrs["title"]
+
+
+def _scaled(ds):
+    ds["total_rate"] = ds["total_rate"] * 0.8
+    return ds
+
+
+def _saved_scaled(ds, path):
+    kt.save_parameters(_scaled(ds), path)
+    return kt.load_parameters(path)
+
+
+def _written_by_xarray(ds, path):
+    _scaled(ds).to_netcdf(path, engine="h5netcdf")
+    return kt.load_parameters(path)
+
+
+# how a set is made from the default's file: (the set, whether its inputs differ from the
+# default's, whether they differ from those it was last read or written with)
+EDITS = {
+    "loaded as written": (lambda ds, path: ds, False, False),
+    "loaded and changed": (lambda ds, path: _scaled(ds), True, True),
+    "changed, saved, read back": (_saved_scaled, True, False),
+    "changed by another writer, read back": (_written_by_xarray, True, True),
+    "changed twice": (lambda ds, path: _scaled(_saved_scaled(ds, path)), True, True),
+    "the default changed in memory": (lambda ds, path: _scaled(kt.default_scenario()), True, True),
+}
+
+
+@pytest.mark.parametrize("how", EDITS)
+def test_a_changed_set_is_written_with_its_title_marked_edited(written, tmp_path, how):
+    make, edited, since_last = EDITS[how]
+    ds = make(kt.load_parameters(written / "inputs.nc"), tmp_path / "step.nc")
+    kt.save_parameters(ds, tmp_path / "out.nc", command="my-script")
+    out = kt.load_parameters(tmp_path / "out.nc")
+    assert out.attrs["title"] == (TITLE + " (edited)" if edited else TITLE)
+    last = out.attrs["history"].splitlines()[-1]
+    assert "my-script" in last and ("inputs changed" in last) == since_last
+    # the file records the digest of what it holds: read back and written again, unchanged
+    kt.save_parameters(out, tmp_path / "again.nc")
+    again = kt.load_parameters(tmp_path / "again.nc")
+    assert again.attrs["title"] == out.attrs["title"] and "inputs changed" not in again.attrs["history"].splitlines()[-1]
+
+
+def test_kestova_run_writes_an_edited_input_file_with_its_title_marked(written, tmp_path, capsys):
+    edited = tmp_path / "edited.nc"
+    _scaled(kt.load_parameters(written / "inputs.nc")).to_netcdf(edited, engine="h5netcdf")
+    assert cli.main(["--input", str(edited), "--no-figure", "-o", str(tmp_path / "out"),
+                     "--write-inputs", str(tmp_path / "out" / "inputs.nc")]) == 0
+    assert f"  {TITLE} (edited)\n" in capsys.readouterr().out
+    for name in ("inputs.nc", "kestova-results.nc"):
+        with xr.open_dataset(tmp_path / "out" / name, engine="h5netcdf") as ds:
+            assert ds.attrs["title"] == TITLE + " (edited)", name
+
+
 # --- writes through a temporary name ------------------------------------------------
 
 
