@@ -19,7 +19,7 @@ The results are put back in the order of the inputs, and every input gives the s
 value wherever it is computed: the draws do not depend on the workers.
 
 Only for clusters on plain TCP: a cluster secured by TLS is reached through dask's
-own encrypted connections (see :class:`~.sampling.Evaluator`).
+own encrypted connections (see :class:`kestova_tools.calibration.sampling.Evaluator`).
 """
 
 from __future__ import annotations
