@@ -185,6 +185,18 @@ def test_short_fit_of_the_example_end_to_end(tmp_path):
     assert fit.incidence.sizes["draw"] == 30 and len(fit.data) == len(EXAMPLE.read_text().splitlines()) - 1
 
 
+def test_progress_is_plain_lines_when_stderr_is_redirected(tmp_path):
+    done = run_cli(EXAMPLE, "--draws", "20", "--walkers", "16", "--steps", "20", "--seed", "3", "-o", tmp_path)
+    assert done.returncode == EXIT_OK, done.stderr
+    assert "\r" not in done.stderr
+    counted = [line.split()[:2] for line in done.stderr.splitlines() if line.endswith(" s")]
+    # a line at every tenth of each stage's work (at least one unit) and at its end, in
+    # the order the stages run: 5 burn-in steps, 15 kept steps, 20 draws summarised at once
+    assert counted == ([["burn-in:", f"{k}/5"] for k in range(1, 6)]
+                       + [["posterior:", f"{k}/15"] for k in (2, 4, 6, 8, 10, 12, 14, 15)]
+                       + [["draws:", "20/20"]]), done.stderr
+
+
 def test_example_csv_matches_its_recipe():
     spec = importlib.util.spec_from_file_location("make_survey_data", ROOT / "examples" / "make_survey_data.py")
     recipe = importlib.util.module_from_spec(spec)

@@ -50,7 +50,9 @@ def test_se_is_used_when_both_given():
     ("2000,both,14,49,0.12,0.005,,survey", "line 3, column 'age_min': age 14 is outside the adult ages 15-80"),
     ("2000,both,15,81,0.12,0.005,,survey", "line 3, column 'age_max': age 81 is outside"),
     ("2000,both,30,20,0.12,0.005,,survey", "line 3, column 'age_max': 20 is below age_min 30"),
-    ("2000,both,15,49,1.2,0.005,,survey", "line 3, column 'prevalence': 1.2 is not a fraction in [0, 1]"),
+    ("2000,both,15,49,1.2,0.005,,survey",
+     "line 3, column 'prevalence': 1.2 is not a fraction in [0, 1] (it looks like a percentage: 0.012)"),
+    ("2000,both,15,49,22.7,0.005,,survey", "22.7 is not a fraction in [0, 1] (it looks like a percentage: 0.227)"),
     ("2000,both,15,49,-0.1,0.005,,survey", "line 3, column 'prevalence'"),
     ("2000,both,15,49,nan,0.005,,survey", "line 3, column 'prevalence': expected a finite number"),
     ("2000,both,15,49,,0.005,,survey", "line 3, column 'prevalence': missing value"),
@@ -87,8 +89,28 @@ def test_rows_of_a_table_are_counted_from_zero():
 def test_missing_columns(tmp_path, header, message):
     path = tmp_path / "bad.csv"
     path.write_text(header + "2000,both,15,49,0.1\n")
-    with pytest.raises(DataError, match=message):
+    with pytest.raises(DataError, match=message) as caught:
         read_data(path, YEARS)
+    assert "separate" not in str(caught.value)  # no delimiter hint for a comma-separated file
+
+
+@pytest.mark.parametrize("text, message", [
+    # decimal points: the whole file reads as one column
+    ("year;sex;age_min;age_max;prevalence;se\n2000;both;15;49;0.1;0.01\n",
+     "missing column 'year' (needs year, sex, age_min, age_max, prevalence and se or n); "
+     "the file seems to separate its columns with semicolons (';'), not commas"),
+    # decimal commas: rows of more fields than the header, which the reader cannot parse
+    ("year;sex;age_min;age_max;prevalence;se\n2000;both;15;49;0,1;0,01\n2005;both;15;49;0,2;0,01\n",
+     "with semicolons (';'), not commas"),
+    ("year\tsex\tage_min\tage_max\tprevalence\tse\n2000\tboth\t15\t49\t0.1\t0.01\n",
+     "with tabs ('\\t'), not commas"),
+])
+def test_another_delimiter_is_named(tmp_path, text, message):
+    path = tmp_path / "semicolons.csv"
+    path.write_text(text)
+    with pytest.raises(DataError) as caught:
+        read_data(path, YEARS)
+    assert message in str(caught.value) and "\n" not in str(caught.value)
 
 
 def test_unreadable_empty_and_missing_files(tmp_path):

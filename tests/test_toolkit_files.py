@@ -3,6 +3,7 @@ input files, and writes that never leave a truncated file under the final name."
 
 import contextlib
 import io
+import re
 import shutil
 import subprocess
 
@@ -86,6 +87,31 @@ def test_results_carry_the_kind_of_each_state_array_and_the_labels_of_child_cd4(
         assert np.isnan(ds["hiv_deaths_adult"].values[0])
 
 
+def test_population_arrays_say_they_keep_the_children_who_died_of_hiv(written):
+    params = kt.default_scenario()
+    results = kt.run(params)
+    ind = kt.indicators(results, params)
+    with xr.open_dataset(written / "results.nc", engine="h5netcdf") as ds:
+        attrs = {name: ds[name].attrs for name in ("p_total_pop", "p_hiv_pop")}
+    for name, var in attrs.items():
+        assert "counting the children who died of HIV" in var["long_name"], name
+        assert "not taken out of this array" in var["comment"], name
+    assert "not the people living with HIV" in attrs["p_hiv_pop"]["long_name"]
+    # every name the comment points to exists, as an array or an indicator
+    named = set(re.findall(r"\b(?:h|hc\d|p)_[a-z_]+|\bplhiv\w*|total_population", attrs["p_hiv_pop"]["comment"]))
+    assert {"h_hiv_adult", "h_art_adult", "hc1_hiv_pop", "hc2_art_pop", "plhiv", "plhiv_child"} <= named
+    assert named <= set(STATE_DIMS) | set(kt.INDICATORS)
+    # what the attributes say, in a run: the stage arrays are the people living with HIV,
+    # p_hiv_pop holds more (children's HIV deaths kept), and total_population sums p_total_pop
+    year = results.sel(year=2020)
+    stages = sum(float(year[n].sum()) for n in ("h_hiv_adult", "h_art_adult", "hc1_hiv_pop", "hc2_hiv_pop",
+                                                  "hc1_art_pop", "hc2_art_pop"))
+    assert stages == pytest.approx(float(ind["plhiv"].sel(year=2020)), rel=1e-12)
+    assert float(year["p_hiv_pop"].sum()) > 1.2 * stages
+    assert float(year["p_total_pop"].sum()) == pytest.approx(float(ind["total_population"].sel(year=2020)),
+                                                             rel=1e-12)
+
+
 def test_flags_carry_their_cf_flag_values(written):
     with xr.open_dataset(written / "inputs.nc", engine="h5netcdf") as ds:
         flag = ds["adults_on_art_is_percent"].attrs
@@ -98,6 +124,62 @@ def test_saving_a_loaded_file_adds_a_line_to_its_history(written, tmp_path):
     kt.save_parameters(loaded, tmp_path / "again.nc", command="my-script")
     history = kt.load_parameters(tmp_path / "again.nc").attrs["history"].splitlines()
     assert len(history) == 2 and history[0] == loaded.attrs["history"] and "my-script" in history[1]
+
+
+TITLE = kt.default_scenario().attrs["title"]
+
+
+def _scaled(ds):
+    ds["total_rate"] = ds["total_rate"] * 0.8
+    return ds
+
+
+def _saved_scaled(ds, path):
+    kt.save_parameters(_scaled(ds), path)
+    return kt.load_parameters(path)
+
+
+def _written_by_xarray(ds, path):
+    _scaled(ds).to_netcdf(path, engine="h5netcdf")
+    return kt.load_parameters(path)
+
+
+# how a set is made from the default's file: (the set, whether its inputs differ from the
+# default's, whether they differ from those it was last read or written with)
+EDITS = {
+    "loaded as written": (lambda ds, path: ds, False, False),
+    "loaded and changed": (lambda ds, path: _scaled(ds), True, True),
+    "changed, saved, read back": (_saved_scaled, True, False),
+    "changed by another writer, read back": (_written_by_xarray, True, True),
+    "changed twice": (lambda ds, path: _scaled(_saved_scaled(ds, path)), True, True),
+    "the default changed in memory": (lambda ds, path: _scaled(kt.default_scenario()), True, True),
+}
+
+
+@pytest.mark.parametrize("how", EDITS)
+def test_a_changed_set_is_written_with_its_title_marked_edited(written, tmp_path, how):
+    make, edited, since_last = EDITS[how]
+    ds = make(kt.load_parameters(written / "inputs.nc"), tmp_path / "step.nc")
+    kt.save_parameters(ds, tmp_path / "out.nc", command="my-script")
+    out = kt.load_parameters(tmp_path / "out.nc")
+    assert out.attrs["title"] == (TITLE + " (edited)" if edited else TITLE)
+    last = out.attrs["history"].splitlines()[-1]
+    assert "my-script" in last and ("inputs changed" in last) == since_last
+    # the file records the digest of what it holds: read back and written again, unchanged
+    kt.save_parameters(out, tmp_path / "again.nc")
+    again = kt.load_parameters(tmp_path / "again.nc")
+    assert again.attrs["title"] == out.attrs["title"] and "inputs changed" not in again.attrs["history"].splitlines()[-1]
+
+
+def test_kestova_run_writes_an_edited_input_file_with_its_title_marked(written, tmp_path, capsys):
+    edited = tmp_path / "edited.nc"
+    _scaled(kt.load_parameters(written / "inputs.nc")).to_netcdf(edited, engine="h5netcdf")
+    assert cli.main(["--input", str(edited), "--no-figure", "-o", str(tmp_path / "out"),
+                     "--write-inputs", str(tmp_path / "out" / "inputs.nc")]) == 0
+    assert f"  {TITLE} (edited)\n" in capsys.readouterr().out
+    for name in ("inputs.nc", "kestova-results.nc"):
+        with xr.open_dataset(tmp_path / "out" / name, engine="h5netcdf") as ds:
+            assert ds.attrs["title"] == TITLE + " (edited)", name
 
 
 # --- writes through a temporary name ------------------------------------------------

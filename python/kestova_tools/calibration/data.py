@@ -48,6 +48,8 @@ COLUMNS = ("year", "sex", "age_min", "age_max", "prevalence", "se", "n", "source
 REQUIRED = ("year", "sex", "age_min", "age_max", "prevalence")
 SOURCES = tuple(OBSERVATIONS)
 ADULT_AGES = (ADULTS.first, ADULTS.last)
+# Separators a table is often written with instead of the comma, and their names.
+OTHER_DELIMITERS = {";": "semicolons", "\t": "tabs", "|": "vertical bars"}
 
 
 def _frame(source: Any) -> tuple[pd.DataFrame, str, int]:
@@ -69,7 +71,8 @@ def _frame(source: Any) -> tuple[pd.DataFrame, str, int]:
                                 comment="#")
         except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as exc:
             reason = " ".join(str(exc).split()) or type(exc).__name__
-            raise DataError(f"{path} is not a readable CSV file ({reason})") from None
+            hint = _delimiter_hint([_first_line(path)]) if isinstance(exc, pd.errors.ParserError) else ""
+            raise DataError(f"{path} is not a readable CSV file ({reason}){hint}") from None
         return frame, str(path), 2
     raise TypeError(f"data must be a CSV path, a pandas DataFrame or an xarray Dataset, "
                     f"not {type(source).__name__}")
@@ -124,6 +127,27 @@ def _word(value: Any, allowed: tuple[str, ...], where: str, default: str | None 
     return word
 
 
+def _first_line(path: Path) -> str:
+    """The first line of a text file that is not a comment ("" when there is none)."""
+    with path.open(encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.strip() and not line.lstrip().startswith("#"):
+                return line.rstrip("\r\n")
+    return ""
+
+
+def _delimiter_hint(columns: Any) -> str:
+    """For a header read as one column that holds another separator: the words saying
+    so, to follow a message ("" otherwise)."""
+    if len(columns) != 1:
+        return ""
+    header = str(columns[0])
+    for delimiter, name in OTHER_DELIMITERS.items():
+        if delimiter in header and "," not in header:
+            return f"; the file seems to separate its columns with {name} ({delimiter!r}), not commas"
+    return ""
+
+
 def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
     """Reads and checks prevalence observations from a CSV file, a pandas DataFrame or an
     xarray Dataset (one variable per column along one dimension).
@@ -140,7 +164,8 @@ def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
     frame = frame.rename(columns={c: str(c).strip().lower() for c in frame.columns})
     missing = [c for c in REQUIRED if c not in frame.columns]
     if missing:
-        raise DataError(f"{label}: missing column '{missing[0]}' (needs {', '.join(REQUIRED)} and se or n)")
+        raise DataError(f"{label}: missing column '{missing[0]}' (needs {', '.join(REQUIRED)} and se or n)"
+                        + _delimiter_hint(frame.columns))
     if "se" not in frame.columns and "n" not in frame.columns:
         raise DataError(f"{label}: missing column 'se' or 'n' (the sampling uncertainty of each row)")
     if len(frame) == 0:
@@ -171,7 +196,8 @@ def read_data(source: Any, years: np.ndarray | None = None) -> pd.DataFrame:
             raise DataError(f"{at('age_max')}: {age_max} is below age_min {age_min}")
         prevalence = _number(record["prevalence"], at("prevalence"))
         if not 0.0 <= prevalence <= 1.0:
-            raise DataError(f"{at('prevalence')}: {prevalence!r} is not a fraction in [0, 1]")
+            hint = f" (it looks like a percentage: {prevalence / 100:g})" if 1.0 < prevalence <= 100.0 else ""
+            raise DataError(f"{at('prevalence')}: {prevalence!r} is not a fraction in [0, 1]{hint}")
         se = n = math.nan
         if "se" in record and not _blank(record["se"]):
             se = _number(record["se"], at("se"))

@@ -28,6 +28,7 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
+from ..compute.progress import Progress
 from ..data.files import file_attrs, kestova_version
 from ..data.indicators import unstack_indicators
 from ..data.netcdf import dataset_group, save_datasets
@@ -294,23 +295,12 @@ def _stacked(summaries: list[Summary | None], missing: Summary) -> tuple[np.ndar
 
 
 def _summarise(ev: Any, draws: np.ndarray, progress: bool) -> list[Any]:
-    bar = None
-    if progress:
-        import sys
-
-        from tqdm import tqdm  # type: ignore[import-untyped]
-
-        bar = tqdm(total=len(draws), desc="draws", unit="draw", file=sys.stderr, mininterval=0.25)
     out: list[Any] = []
-    try:
+    with Progress(len(draws), "draws", "draw", enabled=progress) as bar:
         for a in range(0, len(draws), SUMMARY_BLOCK):
             block = list(draws[a:a + SUMMARY_BLOCK])
             out.extend(ev.map("summaries", block, whole=True))
-            if bar is not None:
-                bar.update(len(block))
-    finally:
-        if bar is not None:
-            bar.close()
+            bar.update(len(block))
     return out
 
 

@@ -39,6 +39,7 @@ from typing import Any, Iterator
 import numpy as np
 
 from ..compute.executor import Executor, Served, open_executor
+from ..compute.progress import Progress
 from ..compute.remote import call_chunk
 from ..errors import (
     ArgumentError,
@@ -384,8 +385,10 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
         # so it is called as it is
         sampler.log_prob_fn = ev
         sampler.random_state = state
-        position = sampler.run_mcmc(position, n_steps, progress=progress,
-                                    progress_kwargs={"desc": what, "unit": "step", "mininterval": 0.25})
+        # the steps one by one, as emcee's run_mcmc makes them, counted on stderr
+        with Progress(n_steps, what, "step", enabled=progress) as bar:
+            for position in sampler.sample(position, iterations=n_steps):
+                bar.update()
         state = sampler.random_state
         parts.append(np.asarray(sampler.get_chain()))
         lps.append(np.asarray(sampler.get_log_prob()))

@@ -25,7 +25,7 @@ connection takes longer than that to read or write, fails the fit with a
 the fit without a limit (it computes between rounds), until it closes the connection.
 
 Only for clusters on plain TCP: a cluster secured by TLS is reached through dask's
-own encrypted connections (see :class:`~.sampling.Evaluator`).
+own encrypted connections (see :class:`kestova_tools.calibration.sampling.Evaluator`).
 """
 
 from __future__ import annotations

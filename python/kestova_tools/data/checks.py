@@ -244,7 +244,7 @@ def check_related(
     field: Field, arrays: Mapping[str, Any], years: np.ndarray | None = None
 ) -> None:
     """The checks that read ``field`` together with other inputs of the set, on arrays
-    in the model's dimension order keyed by name (as :func:`model_arrays` makes them):
+    in the model's dimension order keyed by name (as :func:`kestova_tools.data.parameters.model_arrays` makes them):
     an input in the years its flag makes it a proportion or percentage, and a pair of
     shares of the same people. Raises :class:`ParameterError` naming the variable, the
     first offending cell and the range."""
@@ -348,7 +348,7 @@ _READ_WITH_OTHERS: tuple[Field, ...] = tuple({
 
 
 def _in_model_layout(field: Field, values: np.ndarray, copy: bool) -> Any:
-    """:func:`_model_array` of the values of ``field`` in the model's dimension order."""
+    """:func:`kestova_tools.data.parameters._model_array` of the values of ``field`` in the model's dimension order."""
     if field.is_scalar:
         value = values.item()
         return int(value) if field.kind == "int" else float(value)
@@ -371,7 +371,7 @@ _GROUP_NAMES: dict[str, tuple[str, ...]] = {
 
 
 def build_parameters(arrays: Mapping[str, Any]) -> kestova.Parameters:
-    """The ``kestova.Parameters`` viewing the arrays of :func:`model_arrays` (the
+    """The ``kestova.Parameters`` viewing the arrays of :func:`kestova_tools.data.parameters.model_arrays` (the
     objects keep them alive; changing an array in place changes what the model reads,
     but for the inputs the extension copies)."""
 

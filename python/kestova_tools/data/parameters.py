@@ -18,6 +18,7 @@ cell by its labels and the range.
 
 from __future__ import annotations
 
+import hashlib
 import os
 from collections.abc import Mapping
 from pathlib import Path
@@ -54,9 +55,15 @@ __all__ = [
     "parameter_dataset",
     "save_parameters",
     "load_parameters",
+    "inputs_digest",
 ]
 
 NETCDF_ENGINE: Final = "h5netcdf"
+
+# The global attribute that records the digest of a set's inputs (inputs_digest) when
+# the set was made or last written, and the words a title gains once the inputs differ.
+DIGEST_ATTR: Final = "inputs_sha256"
+EDITED: Final = " (edited)"
 
 
 def compressed(ds: xr.Dataset) -> dict[str, dict[str, Any]]:
@@ -321,6 +328,33 @@ def from_parameters(params: kestova.Parameters, first_year: int = 1970) -> xr.Da
     return parameter_dataset(values, range(first_year, first_year + n_years))
 
 
+def inputs_digest(arrays: Mapping[str, Any], years: Any) -> str:
+    """The SHA-256 digest of a set's inputs: every input of ``arrays`` (as
+    :func:`model_arrays` gives them) by name, type, shape and values in the model's
+    layout, and the years. Two sets have the same digest exactly when a run of either
+    projects the same inputs."""
+    digest = hashlib.sha256(np.ascontiguousarray(years, dtype=np.int64).tobytes())
+    for field in FIELDS:
+        value = np.asarray(arrays[field.name], dtype=field.dtype)
+        digest.update(f"{field.name}:{value.dtype.str}:{value.shape}".encode())
+        digest.update(np.asfortranarray(value).tobytes(order="F"))
+    return digest.hexdigest()
+
+
+def _title_kept_only_if_unchanged(ds: xr.Dataset) -> tuple[dict[str, Any], bool]:
+    """The set's attributes with the digest of its inputs as they are, its title marked
+    as edited when they differ from the digest it carried; and whether they differ."""
+    attrs = dict(ds.attrs)
+    digest = inputs_digest(model_arrays(ds, copy=False), ds.variables["year"].values)
+    recorded = attrs.get(DIGEST_ATTR)
+    changed = recorded is not None and str(recorded) != digest
+    title = str(attrs.get("title", ""))
+    if changed and title and not title.endswith(EDITED):
+        attrs["title"] = title + EDITED
+    attrs[DIGEST_ATTR] = digest
+    return attrs, changed
+
+
 def save_parameters(
     ds: xr.Dataset, path: str | os.PathLike[str], *, command: str | None = None
 ) -> Path:
@@ -332,11 +366,22 @@ def save_parameters(
     ``history``, to which one line naming ``command`` and the kestova version is added.
     The file is written under a temporary name beside ``path`` and renamed into place;
     :class:`kestova_tools.data.files.OutputError` (an ``OSError``) when it cannot be written.
+
+    A title names the inputs it was given with: the global attribute ``inputs_sha256``
+    records the digest of the inputs written (:func:`inputs_digest`). When the set's
+    inputs differ from the digest it carries (that of the default scenario as built, or
+    of the file it was read from), they were changed since: the title gains
+    ``" (edited)"`` (once) and the line added to ``history`` says that the inputs were
+    changed.
     """
     from .netcdf import save_datasets
 
     validate_parameters(ds)
-    return save_datasets(path, ds, file_attrs(ds.attrs, command or "kestova_tools.save_parameters"))
+    attrs, changed = _title_kept_only_if_unchanged(ds)
+    what = command or "kestova_tools.save_parameters"
+    if changed:
+        what += ", its inputs changed from those its title was given with"
+    return save_datasets(path, ds, file_attrs(attrs, what))
 
 
 def load_parameters(path: str | os.PathLike[str]) -> xr.Dataset:
@@ -360,4 +405,8 @@ def load_parameters(path: str | os.PathLike[str]) -> xr.Dataset:
         validate_parameters(ds)
     except ParameterError as exc:
         raise ParameterError(f"{path}: {exc}") from exc
+    if "title" in ds.attrs and DIGEST_ATTR in ds.attrs:
+        # inputs changed by another writer since save_parameters wrote them: the title
+        # says so (the recorded digest is kept, for the history of the next save)
+        ds.attrs["title"] = _title_kept_only_if_unchanged(ds)[0]["title"]
     return ds

@@ -639,10 +639,15 @@ def default_arrays() -> dict[str, np.ndarray | float | int]:
 
 
 def default_scenario() -> xr.Dataset:
-    """The built-in default parameter set as a labelled dataset (years 1970-2030)."""
-    from ..data.parameters import parameter_dataset
+    """The built-in default parameter set as a labelled dataset (years 1970-2030).
 
-    return parameter_dataset(default_arrays(), YEARS, attrs=dict(ATTRS))
+    Its attributes are its ``title``, ``source`` and the digest of its inputs
+    (``inputs_sha256``): a file written from it after a change has its title marked
+    as edited (:func:`kestova_tools.save_parameters`)."""
+    from ..data.parameters import DIGEST_ATTR, inputs_digest, parameter_dataset
+
+    arrays = default_arrays()
+    return parameter_dataset(arrays, YEARS, attrs={**ATTRS, DIGEST_ATTR: inputs_digest(arrays, YEARS)})
 
 
 # the global attributes of the default scenario

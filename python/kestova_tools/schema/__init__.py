@@ -40,6 +40,7 @@ from .outputs import (
     FLOW_STATES,
     INDICATORS,
     OPEN_AGE,
+    STATE_COMMENTS,
     STATE_DESCRIPTIONS,
     STATE_DIMS,
     AgeBand,
@@ -52,6 +53,6 @@ __all__ = [
     "ADULT_CD4_LABELS", "DIM_UNITS", "DIMS", "Dim", "coord_attrs", "coords_for",
     "ANY", "COUNT", "COUNT_LIMIT", "FACTOR", "FIELDS", "FIELDS_BY_NAME", "FLAG", "PROBABILITY",
     "RATE", "SHARE", "Field", "Group", "Kind", "Part", "Valid", "group_fields",
-    "FLOW_INDICATORS", "FLOW_STATES", "INDICATORS", "STATE_DESCRIPTIONS", "STATE_DIMS", "state_attrs",
+    "FLOW_INDICATORS", "FLOW_STATES", "INDICATORS", "STATE_COMMENTS", "STATE_DESCRIPTIONS", "STATE_DIMS", "state_attrs",
     "indicator_attrs", "AgeBand", "OPEN_AGE", "ALL_AGES", "CHILDREN", "ADULTS", "AGES_15_49", "AGES_0_4",
 ]

@@ -41,10 +41,10 @@ STATE_DIMS: dict[str, tuple[str, ...]] = {
 }
 
 STATE_DESCRIPTIONS: dict[str, str] = {
-    "p_total_pop": "population (stock)",
+    "p_total_pop": "population, counting the children who died of HIV (stock)",
     "births": "births of the year",
     "p_total_pop_natural_deaths": "deaths from causes other than HIV",
-    "p_hiv_pop": "people living with HIV (stock)",
+    "p_hiv_pop": "population with HIV, counting the children who died of HIV (stock; not the people living with HIV)",
     "p_hiv_pop_natural_deaths": "deaths of people living with HIV from other causes",
     "h_hiv_adult": "untreated adults living with HIV (stock)",
     "h_art_adult": "adults on treatment by CD4 stage at initiation (stock)",
@@ -70,6 +70,28 @@ STATE_DESCRIPTIONS: dict[str, str] = {
 }
 
 
+# What a reader of an array must know beyond its description: the ``comment`` attribute
+# of the array in a results file. HIV deaths at ages 0-14 are counted by the child
+# arrays but never subtracted from the population arrays (adult HIV deaths are); the
+# children who died stay in them, and age on into the adult ages.
+_CHILD_DEATHS_KEPT = (
+    "HIV deaths at ages 0-14 are not taken out of this array (adult HIV deaths are): it keeps the "
+    "children who died of HIV, and later the adults they would have become, as if alive."
+)
+STATE_COMMENTS: dict[str, str] = {
+    "p_total_pop": f"{_CHILD_DEATHS_KEPT} The indicator total_population is its sum.",
+    "p_hiv_pop": (
+        f"{_CHILD_DEATHS_KEPT} It is therefore more than the people living with HIV once "
+        "children have died of HIV. People living with HIV are the stage arrays: adults h_hiv_adult "
+        "+ h_art_adult (by CD4 stage, adult age and sex), children hc1_hiv_pop + hc1_art_pop (ages 0-4) "
+        "and hc2_hiv_pop + hc2_art_pop (ages 5-14); their totals are the indicators plhiv, plhiv_adult "
+        "and plhiv_child."
+    ),
+    "hc_art_total": "No step of the model fills this array. Children on treatment are hc1_art_pop + hc2_art_pop "
+                    "(the indicator children_on_art).",
+}
+
+
 # The kind of each state array: a stock is a number of people at the end of the year,
 # a flow a count of events during the year.
 FLOW_STATES = frozenset({
@@ -87,6 +109,13 @@ def state_attrs(name: str) -> dict[str, str]:
 
 
 def _state_attrs(name: str) -> dict[str, str]:
+    attrs = _described(name)
+    if name in STATE_COMMENTS:
+        attrs["comment"] = STATE_COMMENTS[name]
+    return attrs
+
+
+def _described(name: str) -> dict[str, str]:
     description = STATE_DESCRIPTIONS[name]
     if name == "ctx_mean":
         return {"long_name": description, "units": "1", "description": description,

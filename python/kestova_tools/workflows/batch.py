@@ -70,11 +70,9 @@ runners also issue a :class:`BatchWarning` with that summary. The summaries
 from __future__ import annotations
 
 import math
-import sys
-import time
 import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Final, Literal
 
 import numpy as np
@@ -87,6 +85,7 @@ from ..compute.cluster import (
     local_client,
 )
 from ..compute.executor import ModelInputs, open_executor
+from ..compute.progress import Progress
 from ..compute.settings import IN_PROCESS_BELOW, default_workers
 from ..data.indicators import stack_indicators, unstack_indicators
 from ..data.parameters import model_arrays, validate_parameters
@@ -256,59 +255,6 @@ def _run_task(inputs: ModelInputs | str, task: _Task, states: bool) -> _Outcome:
 # --- running the tasks -----------------------------------------------------------
 
 
-PLAIN_PROGRESS_STEP: Final = 0.1  # a line at every tenth of the draws when stderr is no terminal
-
-
-@dataclass
-class _Progress:
-    """Completed draws on stderr: a tqdm bar on a terminal; one plain line at every
-    tenth of the draws (and at the end) when stderr is redirected, so that a log file
-    gets no carriage-return updates. Its clock starts on entering, once the cluster
-    is up, so that the time estimate leaves its start-up out."""
-
-    total: int
-    enabled: bool
-    failed: int = 0
-    done_count: int = 0
-    _bar: Any = field(default=None, repr=False)
-    _plain: bool = False
-    _next_line: int = 0
-    _start: float = 0.0
-
-    def __enter__(self) -> _Progress:
-        self._start = time.perf_counter()
-        if self.enabled:
-            isatty = getattr(sys.stderr, "isatty", None)
-            if isatty is not None and isatty():
-                from tqdm import tqdm  # type: ignore[import-untyped]
-
-                self._bar = tqdm(total=self.total, desc="draws", unit="run", file=sys.stderr,
-                                 dynamic_ncols=True, mininterval=0.25)
-            else:
-                self._plain = True
-                self._next_line = max(1, math.ceil(PLAIN_PROGRESS_STEP * self.total))
-        return self
-
-    def done(self, outcome: _Outcome) -> None:
-        self.done_count += 1
-        if outcome.error:
-            self.failed += 1
-        if self._bar is not None:
-            if outcome.error:
-                self._bar.set_postfix(failed=self.failed, refresh=False)
-            self._bar.update(1)
-        elif self._plain and (self.done_count >= self._next_line or self.done_count == self.total):
-            while self._next_line <= self.done_count:
-                self._next_line += max(1, math.ceil(PLAIN_PROGRESS_STEP * self.total))
-            elapsed = time.perf_counter() - self._start
-            print(f"draws: {self.done_count}/{self.total} ({100 * self.done_count // self.total}%), "
-                  f"{self.failed} failed, {elapsed:.1f} s", file=sys.stderr, flush=True)
-
-    def __exit__(self, *exc: object) -> None:
-        if self._bar is not None:
-            self._bar.close()
-
-
 def _in_process(n_draws: int, workers: int | None, scheduler: str | None, client: Client | None) -> bool:
     if client is not None or scheduler is not None:
         return False
@@ -335,14 +281,15 @@ def _execute(
         sent = ex.share(inputs)
         size = 1 if ex.here else chunk_size(len(jobs), ex.threads())
         chunks = [[(sent[k], task) for k, task in jobs[i:i + size]] for i in range(0, len(jobs), size)]
-        with _Progress(len(jobs), progress) as bar:
+        # the clock of the progress starts here, once the cluster is up
+        with Progress(len(jobs), "draws", "run", enabled=progress, count_failed=True) as bar:
             for i, done, error in ex.map_chunks(_run_chunk, chunks, states, name="kestova-draws"):
                 if error is not None:  # the task itself erred: its worker died, or it could not run there
                     text = one_line(error, named=True, limit=MESSAGE_LIMIT)
                     done = [_Outcome(task.draw, error=text) for _, task in chunks[i]]
                 for outcome in done:
                     outcomes[outcome.draw] = outcome
-                    bar.done(outcome)
+                    bar.update(1, failed=int(bool(outcome.error)))
     return [outcomes[task.draw] for _, task in jobs]
 
 
