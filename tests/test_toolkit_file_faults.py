@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import kestova_tools as kt
+from kestova_tools.errors import OutputError
 
 # The full disk: a 5 MB tmpfs, nearly filled, in a private mount namespace; inside it
 # the command line and the library write, and report what they left.
@@ -28,6 +29,7 @@ with open(f"{disk}/fill", "wb") as f:  # the disk full, then 100 KB free
 os.truncate(f"{disk}/fill", os.path.getsize(f"{disk}/fill") - 100_000)
 run = subprocess.run([*command, "--results", f"{disk}/r.nc", "--no-figure"], capture_output=True, text=True)
 import kestova_tools as kt
+from kestova_tools.errors import OutputError
 from kestova_tools.errors import OutputError
 fds = len(os.listdir("/proc/self/fd"))
 library = []
@@ -70,3 +72,136 @@ def test_a_full_disk_is_one_line_exit_3_and_no_partial_file(tmp_path):
     assert report["left_open"] == 0  # HDF5 holds no file (nor its space) after a failed write
     assert report["files"] == ["p.nc", "r.nc"]
     assert report["old"] == "the previous results"
+
+
+# --- outputs that collide, refused before anything is read or run ---------------------------
+
+
+@pytest.fixture
+def user_files(tmp_path, monkeypatch):
+    """A working directory holding a parameter file and old outputs of the user's."""
+    monkeypatch.chdir(tmp_path)
+    kt.save_parameters(kt.default_scenario(), tmp_path / "P.nc")
+    (tmp_path / "o").mkdir()
+    for name in ("o/a.png", "r.nc", "d.nc"):
+        (tmp_path / name).write_bytes(b"the user's " + name.encode())
+    return tmp_path
+
+
+def _contents(where):
+    return {str(p.relative_to(where)): p.read_bytes() for p in sorted(where.rglob("*")) if p.is_file()}
+
+
+COLLISIONS = [
+    (["--results", "o/a.png", "--figure", "o/a.png"], "--results and --figure name the same file (o/a.png)"),
+    (["--results", "r.nc", "--write-inputs", "./o/../r.nc"], "--results and --write-inputs name the same file"),
+    (["--input", "P.nc", "--results", "P.nc"], "--results names the input file P.nc (--input): it would be overwritten"),
+    (["--draws", "20", "--results", "d.nc", "--summary", "d.nc"], "--results and --summary name the same file (d.nc)"),
+    (["--input", "P.nc", "-o", ".", "--write-inputs", "kestova-results.nc"],
+     "the results file and --write-inputs name the same file"),
+]
+
+
+@pytest.mark.parametrize("args, message", COLLISIONS)
+def test_outputs_naming_one_file_are_refused_before_the_run(user_files, capsys, args, message):
+    from kestova_tools.cli import run as cli_run
+
+    before = _contents(user_files)
+    assert cli_run.main(args) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and len(err.splitlines()) == 1 and err.startswith("kestova-run: error: ") and message in err
+    assert _contents(user_files) == before
+
+
+def test_a_link_to_the_input_is_the_input(user_files, capsys):
+    from kestova_tools.cli import fit as cli_fit
+
+    (user_files / "o" / "kestova-fit.nc").symlink_to(user_files / "P.nc")
+    before = _contents(user_files)
+    assert cli_fit.main(["missing.csv", "--input", "P.nc", "-o", "o"]) == 2
+    assert capsys.readouterr().err.splitlines() == [
+        "kestova-fit: error: the fit file names the input file P.nc (--input): it would be overwritten"]
+    assert _contents(user_files) == before
+
+
+# --- paths that are not files ------------------------------------------------------------
+
+
+def _not_files(where):
+    """A directory, a FIFO, a link to /dev/zero and a link to nothing, by name."""
+    (where / "a-dir").mkdir()
+    os.mkfifo(where / "a-fifo")
+    (where / "zeros").symlink_to("/dev/zero")
+    (where / "dangling").symlink_to(where / "nothing")
+    return {"a-dir": "is a directory, not a file", "a-fifo": "is a FIFO, not a file",
+            "zeros": "is a character device, not a file", "dangling": "is a link to a missing file"}
+
+
+@pytest.mark.parametrize("name", ["a-dir", "a-fifo", "zeros", "dangling"])
+def test_an_input_that_is_not_a_file_is_named_for_what_it_is(tmp_path, capsys, name):
+    from kestova_tools.cli import run as cli_run
+
+    reason = _not_files(tmp_path)[name]
+    assert cli_run.main(["--input", str(tmp_path / name), "--no-figure", "-o", str(tmp_path / "out")]) == 1
+    assert capsys.readouterr().err.splitlines() == [f"kestova-run: error: input file {tmp_path / name} {reason}"]
+    with pytest.raises(kt.ParameterError, match=f"^input file .*{name} {reason}$"):
+        kt.load_parameters(tmp_path / name)
+
+
+def test_fit_data_that_is_a_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
+    from test_calibration_cli import run_cli
+
+    _not_files(tmp_path)
+    done = run_cli(tmp_path / "a-fifo", "-o", tmp_path / "out", "--no-progress")
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"kestova-fit: error: data file {tmp_path / 'a-fifo'} is a FIFO, not a file"]
+
+
+@pytest.mark.parametrize("name", ["a-fifo", "zeros"])
+def test_an_output_that_is_not_a_file_is_left_alone(tmp_path, name):
+    _not_files(tmp_path)
+    with pytest.raises(OutputError, match=f"^cannot write .*{name}: is a (FIFO|character device), not a file$"):
+        kt.save_parameters(kt.default_scenario(), tmp_path / name)
+    assert (tmp_path / name).is_fifo() or (tmp_path / name).resolve() == Path("/dev/zero")
+    assert Path("/dev/zero").is_char_device()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a-dir", "a-fifo", "dangling", "zeros"]
+
+
+# --- inputs read lazily, within a limit -----------------------------------------------------
+
+
+def _with_variable(tmp_path, name, dims, sizes):
+    """The default set in a file, with one more variable declared along new dimensions
+    of ``sizes`` and never written (a few bytes on disk)."""
+    import h5netcdf
+    import h5py
+
+    path = tmp_path / "P.nc"
+    ds = kt.default_scenario()
+    kt.save_parameters(ds, path)
+    if name in ds:  # the input's own values kept under another name
+        with h5py.File(path, "a") as f:
+            f.move(name, f"old_{name}")
+    with h5netcdf.File(path, "a") as f:
+        for dim, size in sizes.items():
+            f.dimensions[dim] = size
+        f.create_variable(name, dims, "f8", chunks=tuple(min(n, 1 << 16) for n in [
+            f.dimensions[d].size for d in dims]), fillvalue=0.0)
+    assert path.stat().st_size < 2_000_000
+    return path
+
+
+def test_an_unused_variable_is_never_read(tmp_path):
+    # 8 TiB of fill values: reading them would be refused for want of memory
+    path = _with_variable(tmp_path, "unused", ("n",), {"n": 2**40})
+    ds = kt.load_parameters(path)
+    assert "unused" not in ds.variables and "n" not in ds.dims
+    assert kt.default_scenario().equals(ds)
+
+
+def test_an_input_that_would_take_gigabytes_is_refused_before_it_is_read(tmp_path):
+    path = _with_variable(tmp_path, "total_rate", ("year", "n"), {"n": 10_000_000})  # 61 x 10^7 doubles
+    with pytest.raises(kt.ParameterError, match=(
+            r": its inputs would take 4,654 MiB of memory, more than the 256 MiB a parameter set may; "
+            r"the largest is 'total_rate' \(year 61 x n 10000000\)$")):
+        kt.load_parameters(path)
