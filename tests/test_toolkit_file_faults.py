@@ -30,7 +30,6 @@ os.truncate(f"{disk}/fill", os.path.getsize(f"{disk}/fill") - 100_000)
 run = subprocess.run([*command, "--results", f"{disk}/r.nc", "--no-figure"], capture_output=True, text=True)
 import kestova_tools as kt
 from kestova_tools.errors import OutputError
-from kestova_tools.errors import OutputError
 fds = len(os.listdir("/proc/self/fd"))
 library = []
 for _ in range(3):
@@ -44,6 +43,15 @@ kt.save_parameters(kt.default_scenario(), f"{disk}/p.nc")  # the space of the fa
 print(json.dumps({"code": run.returncode, "stderr": run.stderr, "library": library, "left_open": left_open,
                   "files": sorted(os.listdir(disk)), "old": open(f"{disk}/r.nc", "rb").read().decode()}))
 """
+
+
+def _env():
+    """The environment of a command run from this process: the toolkit under test and
+    the extension of this process first."""
+    import kestova
+
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)]))
 
 
 def _namespaces() -> str | None:
@@ -60,10 +68,8 @@ def test_a_full_disk_is_one_line_exit_3_and_no_partial_file(tmp_path):
 
     disk = tmp_path / "disk"
     disk.mkdir()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(Path(kt.__file__).resolve().parents[1]), *os.environ.get("PYTHONPATH", "").split(os.pathsep)]))
     done = subprocess.run(["unshare", "-rm", sys.executable, "-c", FULL_DISK, str(disk), json.dumps(command())],
-                          capture_output=True, text=True, timeout=120, env=env)
+                          capture_output=True, text=True, timeout=120, env=_env())
     assert done.returncode == 0, done.stderr[-2000:]
     report = json.loads(done.stdout.splitlines()[-1])
     assert report["code"] == 3
@@ -72,6 +78,38 @@ def test_a_full_disk_is_one_line_exit_3_and_no_partial_file(tmp_path):
     assert report["left_open"] == 0  # HDF5 holds no file (nor its space) after a failed write
     assert report["files"] == ["p.nc", "r.nc"]
     assert report["old"] == "the previous results"
+
+
+# A directory that exists but cannot be written (a read-only file system): each command
+# given is run with its outputs there.
+READ_ONLY = r"""
+import json, os, subprocess, sys
+disk, commands = sys.argv[1], json.loads(sys.argv[2])
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk], check=True)
+os.mkdir(f"{disk}/out")
+subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+done = [subprocess.run([*c, "-o", f"{disk}/out"], capture_output=True, text=True) for c in commands]
+print(json.dumps([[d.returncode, d.stdout, d.stderr] for d in done]))
+"""
+
+
+@pytest.mark.skipif(_namespaces() is not None, reason=str(_namespaces()))
+def test_a_directory_that_cannot_be_written_is_refused_before_the_work(tmp_path):
+    from test_calibration_cli import EXAMPLE
+    from test_toolkit_cli import command
+
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    fit = [sys.executable, "-m", "kestova_tools.cli.fit", str(EXAMPLE), "--no-progress"]
+    commands = [[*command(), "--draws", "2", "--workers", "0"], fit]
+    done = subprocess.run(["unshare", "-rm", sys.executable, "-c", READ_ONLY, str(disk), json.dumps(commands)],
+                          capture_output=True, text=True, timeout=120, env=_env())
+    assert done.returncode == 0, done.stderr[-2000:]
+    batch, fitted = json.loads(done.stdout.splitlines()[-1])
+    for (code, out, err), prog, name in [(batch, "kestova-run", "kestova-draws.nc"),
+                                         (fitted, "kestova-fit", "kestova-fit.nc")]:
+        assert (code, out) == (3, "")  # nothing projected, drawn or fitted first
+        assert err.splitlines() == [f"{prog}: error: cannot write {disk}/out/{name}: read-only file system"]
 
 
 # --- outputs that collide, refused before anything is read or run ---------------------------
@@ -137,6 +175,7 @@ def _not_files(where):
             "zeros": "is a character device, not a file", "dangling": "is a link to a missing file"}
 
 
+@pytest.mark.python_only
 @pytest.mark.parametrize("name", ["a-dir", "a-fifo", "zeros", "dangling"])
 def test_an_input_that_is_not_a_file_is_named_for_what_it_is(tmp_path, capsys, name):
     from kestova_tools.cli import run as cli_run
@@ -205,3 +244,78 @@ def test_an_input_that_would_take_gigabytes_is_refused_before_it_is_read(tmp_pat
             r": its inputs would take 4,654 MiB of memory, more than the 256 MiB a parameter set may; "
             r"the largest is 'total_rate' \(year 61 x n 10000000\)$")):
         kt.load_parameters(path)
+
+
+# --- interrupts: one line, the signal's exit code, old outputs whole ------------------------------
+
+
+def _interrupt():
+    raise KeyboardInterrupt
+
+
+def _terminate():
+    import signal
+    import time
+
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(10)  # the signal arrives first
+
+
+@pytest.mark.parametrize("stop, code, line", [(_interrupt, 130, "kestova-run: interrupted"),
+                                              (_terminate, 143, "kestova-run: terminated (SIGTERM)")],
+                         ids=["ctrl-c", "sigterm"])
+def test_an_interrupt_during_the_figure_leaves_the_old_outputs_together(tmp_path, monkeypatch, capsys, stop, code,
+                                                                         line):
+    import signal
+
+    from kestova_tools.cli import run as cli_run
+    from kestova_tools.data.files import write_atomically
+
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "kestova-results.nc").write_bytes(b"old results")
+    (out / "kestova-summary.png").write_bytes(b"old figure")
+
+    def stopped_halfway(ind, path, **_):
+        def write(tmp):
+            tmp.write_bytes(b"\x89PNG half")
+            stop()
+        return write_atomically(path, write)
+
+    class Escaped(Exception):
+        pass
+
+    def callers_handler(*_):  # the handler of the caller, in place again after the command
+        raise Escaped
+
+    monkeypatch.setattr("kestova_tools.figures.summary.save_summary_figure", stopped_halfway)
+    previous = signal.signal(signal.SIGTERM, callers_handler)
+    try:
+        code_returned = cli_run.main(["-o", str(out)])
+    except (KeyboardInterrupt, Escaped) as exc:
+        pytest.fail(f"the command let {type(exc).__name__} through")
+    finally:
+        handler = signal.signal(signal.SIGTERM, previous)
+    assert code_returned == code
+    assert capsys.readouterr().err.splitlines() == [line]
+    assert _contents(out) == {"kestova-results.nc": b"old results", "kestova-summary.png": b"old figure"}
+    assert handler is callers_handler
+
+
+@pytest.mark.parametrize("number, code, line", [(2, 130, "kestova-fit: interrupted"),
+                                                (15, 143, "kestova-fit: terminated (SIGTERM)")],
+                         ids=["sigint", "sigterm"])
+def test_a_fit_stopped_by_a_signal_ends_in_one_line_and_leaves_nothing(tmp_path, number, code, line):
+    from test_calibration_cli import EXAMPLE
+
+    fit = subprocess.Popen([sys.executable, "-m", "kestova_tools.cli.fit", str(EXAMPLE), "-o", str(tmp_path / "out"),
+                            "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env())
+    try:
+        assert fit.stdout.readline().startswith("kestova-fit: ")  # the fit has begun
+        fit.send_signal(number)
+        _, err = fit.communicate(timeout=60)
+    finally:
+        fit.kill()
+    assert fit.returncode == code
+    assert err.splitlines() == [line]
+    assert list((tmp_path / "out").iterdir()) == []
