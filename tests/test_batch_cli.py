@@ -144,13 +144,28 @@ def test_a_small_batch_runs_in_this_process_by_default(tmp_path):
     assert done.stdout.startswith("kestova: 3 draws of the built-in default scenario, seed 0, on this process\n")
 
 
-def test_a_failing_summary_says_the_draws_were_written(tmp_path):
+def test_a_failing_summary_says_the_draws_were_written(tmp_path, monkeypatch, capsys):
+    from kestova_tools.cli import run as cli_run
+    from kestova_tools.errors import OutputError
+
+    def disk_filled_meanwhile(summary, path, *_, **__):
+        raise OutputError(path, "no space left on device")
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr("kestova_tools.workflows.summaries.save_summary", disk_filled_meanwhile)
+    assert cli_run.main(["--draws", "2", "--no-figure", "--summary", "summary.nc"]) == 3
+    err = capsys.readouterr().err
+    assert "kestova-run: error: cannot write summary.nc: no space left on device" in err
+    assert "(the draws were written to kestova-output/kestova-draws.nc)" in err
+    assert open_nc(tmp_path / "kestova-output/kestova-draws.nc").sizes["draw"] == 2
+
+
+def test_a_summary_directory_that_cannot_be_made_is_refused_before_the_draws(tmp_path):
     (tmp_path / "blocker").write_text("a file where a directory is wanted")
     done = kestova_run("--draws", "2", "--no-figure", "--summary", "blocker/summary.nc", cwd=tmp_path)
-    assert done.returncode == 3
-    assert "kestova-run: error: cannot create directory blocker" in done.stderr
-    assert "(the draws were written to kestova-output/kestova-draws.nc)" in done.stderr
-    assert open_nc(tmp_path / "kestova-output/kestova-draws.nc").sizes["draw"] == 2
+    assert done.returncode == 3 and done.stdout == ""
+    assert done.stderr.splitlines() == ["kestova-run: error: cannot create directory blocker: File exists"]
+    assert not (tmp_path / "kestova-output" / "kestova-draws.nc").exists()
 
 
 @pytest.mark.parametrize("args, code, message", [

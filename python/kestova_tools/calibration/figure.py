@@ -71,6 +71,12 @@ def fit_figure(fit: Fit) -> Figure:
 
 
 def save_fit_figure(fit: Fit, path: Path) -> Path:
+    """Writes the figure of ``fit`` through a temporary file, in the format its name
+    asks for (matplotlib's default without an extension)."""
+    from ..data.files import write_atomically
+
     fig = fit_figure(fit)
-    fig.savefig(path, dpi=110)
-    return path
+    from matplotlib import rcParams
+
+    fmt = path.suffix.lower().lstrip(".") or rcParams["savefig.format"]
+    return write_atomically(path, lambda tmp: fig.savefig(tmp, dpi=110, format=fmt))

@@ -29,12 +29,14 @@ from .common import (
     EXIT_OUTPUT,
     TABLE_NOTE,
     CliError,
+    check_distinct,
     check_output_arguments,
     command_line,
     guarded,
     indicator_table,
     load_inputs,
     non_negative_int,
+    output_paths,
     positive_int,
     prepare_path,
     write_error,
@@ -101,10 +103,20 @@ def run_batch_command(args: argparse.Namespace) -> int:
 def _batch_command(args: argparse.Namespace) -> int:
     from contextlib import ExitStack
 
+    from ..data.files import replaced_together
     from ..workflows import batch
 
     check_output_arguments(args)
+    outputs_to = output_paths(args, {
+        "--results": ("the draws file", args.output_dir / DRAWS_NAME),
+        "--summary": ("the summary file", args.output_dir / SUMMARY_NAME),
+        "--figure": ("the fan chart", None if args.no_figure else args.output_dir / FAN_CHART_NAME),
+        "--write-inputs": ("the inputs file", None),
+    })
+    check_distinct({"--input": args.input}, outputs_to)
+    draws_path, summary_path, figure_path, inputs_path = outputs_to.values()
     parameters = load_inputs(args.input).labelled()
+    assert draws_path is not None and summary_path is not None
     source = str(args.input) if args.input is not None else "built-in default scenario"
     seed = 0 if args.seed is None else args.seed
     with ExitStack() as stack:
@@ -128,6 +140,9 @@ def _batch_command(args: argparse.Namespace) -> int:
                 where = f"a local cluster of {n} worker process{'es' if n != 1 else ''}"
         except ClusterError as exc:
             raise CliError(str(exc), EXIT_CLUSTER) from exc
+        for path in outputs_to.values():
+            if path is not None:
+                prepare_path(path)  # before the draws: a directory that cannot be written fails at once
         print(f"kestova: {args.draws} draws of the {source}, seed {seed}, on {where}", flush=True)
         try:
             draws = batch.run_draws(parameters, args.draws, seed=seed, client=client,
@@ -140,7 +155,6 @@ def _batch_command(args: argparse.Namespace) -> int:
     report = batch.describe_failures(draws)
     if report:
         print(f"kestova-run: warning: {report}", file=sys.stderr)
-    draws_path = prepare_path(args.results or args.output_dir / DRAWS_NAME)
     n_ran = draws.sizes["draw"] - int(draws.attrs["n_failed"])
     written: list[tuple[str, Path]] = []
     try:
@@ -153,18 +167,17 @@ def _batch_command(args: argparse.Namespace) -> int:
         from ..workflows.summaries import save_summary, summarise
 
         summary = summarise(draws)
-        summary_path = prepare_path(args.summary or args.output_dir / SUMMARY_NAME)
-        written.append(("summary", save_summary(summary, summary_path)))
-        if not args.no_figure:
-            from ..figures.fan_chart import save_fan_chart
+        with replaced_together():  # the files made from the draws replace the old ones all at once
+            written.append(("summary", save_summary(summary, summary_path)))
+            if figure_path is not None:
+                from ..figures.fan_chart import save_fan_chart
 
-            figure = prepare_path(args.figure or args.output_dir / FAN_CHART_NAME)
-            title = str(parameters.attrs.get("title", "")) or "kestova projection"
-            written.append(("figure", save_fan_chart(summary, figure, title=title)))
-        if args.write_inputs is not None:
-            from ..data.parameters import save_parameters
+                title = str(parameters.attrs.get("title", "")) or "kestova projection"
+                written.append(("figure", save_fan_chart(summary, figure_path, title=title)))
+            if inputs_path is not None:
+                from ..data.parameters import save_parameters
 
-            written.append(("inputs", save_parameters(parameters, prepare_path(args.write_inputs))))
+                written.append(("inputs", save_parameters(parameters, inputs_path)))
     except (OSError, CliError) as exc:
         # The draws are on disk: say so, so that a failed summary does not hide them.
         if isinstance(exc, CliError):

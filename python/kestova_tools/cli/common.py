@@ -6,9 +6,12 @@ from __future__ import annotations
 
 import argparse
 import shlex
+import signal
 import sys
+import threading
 import traceback
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -24,6 +27,8 @@ EXIT_USAGE = 2  # the command line itself is wrong (argparse's own code)
 EXIT_OUTPUT = 3  # an output file could not be written
 EXIT_CLUSTER = 4  # a batch's cluster could not be started or reached
 EXIT_INTERNAL = 70  # a fault of the toolkit's own (EX_SOFTWARE): the traceback is shown
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # Ctrl-C (130)
+EXIT_TERMINATED = 128 + signal.SIGTERM  # SIGTERM (143)
 
 INTERNAL_NOTE = "this is a fault of kestova, please report it with the command and the traceback above"
 
@@ -36,15 +41,40 @@ class CliError(Exception):
         self.code = code
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised where the command is, so that it ends as Ctrl-C does: its
+    temporary files removed and old outputs left as they were."""
+
+
+@contextmanager
+def _sigterm_raises() -> Iterator[None]:
+    """SIGTERM raises :class:`Terminated` in the main thread during the block."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(_number: int, _frame: object) -> None:
+        raise Terminated
+
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def guarded(prog: str, command: Callable[[], int]) -> int:
     """Runs ``command`` and returns its exit status. A :class:`CliError` becomes its
     one line on stderr and its code; any other :class:`~kestova_tools.errors.KestovaError`
     (something the user can mend) its one line and :data:`EXIT_OUTPUT` (a file that cannot
-    be written), :data:`EXIT_CLUSTER` (a cluster) or :data:`EXIT_INPUT` (anything else). Anything else is
-    a fault of the toolkit: its traceback, one line asking to report it, and
+    be written), :data:`EXIT_CLUSTER` (a cluster) or :data:`EXIT_INPUT` (anything else).
+    Ctrl-C and SIGTERM are one line and :data:`EXIT_INTERRUPTED` or
+    :data:`EXIT_TERMINATED`, after the command's temporary files are removed. Anything
+    else is a fault of the toolkit: its traceback, one line asking to report it, and
     :data:`EXIT_INTERNAL`."""
     try:
-        return command()
+        with _sigterm_raises():
+            return command()
     except CliError as exc:
         print(f"{prog}: error: {exc}", file=sys.stderr)
         return exc.code
@@ -55,6 +85,12 @@ def guarded(prog: str, command: Callable[[], int]) -> int:
                 else EXIT_CLUSTER if isinstance(exc, ClusterError) else EXIT_INPUT)
         print(f"{prog}: error: {one_line(exc)}", file=sys.stderr)
         return code
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except Terminated:
+        print(f"{prog}: terminated (SIGTERM)", file=sys.stderr)
+        return EXIT_TERMINATED
     except Exception:
         traceback.print_exc()
         print(f"{prog}: internal error: {INTERNAL_NOTE}", file=sys.stderr)
@@ -191,11 +227,47 @@ def load_inputs(path: Path | None) -> RunInputs:
 
 
 def prepare_path(path: Path) -> Path:
+    """Creates the directory of an output ``path`` when needed and makes sure a file
+    can be written there (CliError, exit status 3), before the work that fills it."""
+    from ..data.files import check_writable
+
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
         raise CliError(f"cannot create directory {path.parent}: {exc.strerror or exc}", EXIT_OUTPUT) from exc
-    return path
+    try:
+        return check_writable(path)
+    except OSError as exc:
+        raise CliError(str(exc), EXIT_OUTPUT) from exc
+
+
+def output_paths(args: argparse.Namespace, defaults: Mapping[str, tuple[str, Path | None]]) -> dict[str, Path | None]:
+    """The output paths of a command, keyed by the option that names each (or, for a
+    path left to its default, by what the file is): ``defaults`` maps each option to
+    (what the file is, its default path; None where the file is not written)."""
+    paths: dict[str, Path | None] = {}
+    for option, (what, default) in defaults.items():
+        given = getattr(args, option.lstrip("-").replace("-", "_"))
+        paths[option if given is not None else what] = given if given is not None else default
+    return paths
+
+
+def check_distinct(inputs: Mapping[str, Path | None], outputs: Mapping[str, Path | None]) -> None:
+    """Refuses (CliError, exit status 2), before anything is read or run, two outputs
+    that are one file, or an output that is one of the inputs: keyed by the option
+    that names each path, compared once links and ``..`` are resolved."""
+    from ..data.files import same_file
+
+    given = [(option, path) for option, path in outputs.items() if path is not None]
+    for i, (option, path) in enumerate(given):
+        for other, earlier in given[:i]:
+            if same_file(path, earlier):
+                raise CliError(f"{other} and {option} name the same file ({path}): each output needs "
+                               "its own", EXIT_USAGE)
+        for other, source in inputs.items():
+            if source is not None and same_file(path, source):
+                raise CliError(f"{option} names the input file {source} ({other}): it would be "
+                               "overwritten", EXIT_USAGE)
 
 
 def check_output_arguments(args: argparse.Namespace) -> None:

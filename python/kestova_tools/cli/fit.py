@@ -18,10 +18,13 @@ from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
     EXIT_INTERNAL,
+    EXIT_INTERRUPTED,
     EXIT_OK,
     EXIT_OUTPUT,
+    EXIT_TERMINATED,
     EXIT_USAGE,
     CliError,
+    check_distinct,
     guarded,
     non_negative_int,
     positive_int,
@@ -55,6 +58,7 @@ exit status:
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  the cluster could not be started or reached
   {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
+  {EXIT_INTERRUPTED} interrupted (Ctrl-C), {EXIT_TERMINATED} terminated (SIGTERM): no output is left half written
 """
 
 
@@ -173,20 +177,26 @@ def epidemic_table(fit: object, every: int = 5) -> str:
 
 def run_fit(args: argparse.Namespace) -> int:
     from ..calibration import ConvergenceWarning, fit, read_data
+    from ..data.files import input_problem, replaced_together
     from ..data.parameters import load_parameters
     from ..errors import ClusterError
     from ..inputs.scenario import default_scenario
 
+    outputs_to = {"the fit file": args.output_dir / FIT_NAME, "the figure": args.output_dir / FIGURE_NAME}
+    check_distinct({"DATA.csv": args.data, "--input": args.input}, outputs_to)
     try:
         parameters = default_scenario() if args.input is None else load_parameters(args.input)
     except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
+    problem = input_problem(args.data)
+    if problem not in (None, "not found"):  # (a missing file is worded by read_data)
+        raise CliError(f"data file {args.data} {problem}", EXIT_INPUT)
     try:
         data = read_data(args.data, parameters["year"].values)
     except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
-    fit_path = prepare_path(args.output_dir / FIT_NAME)  # before the fit: a wrong directory fails at once
-    figure_path = prepare_path(args.output_dir / FIGURE_NAME)
+    # before the fit: a directory that cannot be written fails at once
+    fit_path, figure_path = (prepare_path(path) for path in outputs_to.values())
     source = str(args.input) if args.input is not None else "the built-in default scenario"
     if args.scheduler is not None:
         where = f"on the cluster at {args.scheduler}"
@@ -229,7 +239,8 @@ def run_fit(args: argparse.Namespace) -> int:
           f"effective sample size min {float(d['ess'].min()):.0f}")
     try:
         command = shlex.join(["kestova-fit", *sys.argv[1:]])
-        written = [("fit", result.save(fit_path, command=command)), ("figure", result.plot(figure_path))]
+        with replaced_together():  # the fit file and its figure replace the old ones together
+            written = [("fit", result.save(fit_path, command=command)), ("figure", result.plot(figure_path))]
     except OSError as exc:
         raise CliError(f"cannot write output: {one_line(exc)}", EXIT_OUTPUT) from exc
     for label, path in written:

@@ -16,17 +16,21 @@ from .common import (
     EXIT_CLUSTER,
     EXIT_INPUT,
     EXIT_INTERNAL,
+    EXIT_INTERRUPTED,
     EXIT_OK,
     EXIT_OUTPUT,
+    EXIT_TERMINATED,
     EXIT_USAGE,
     TABLE_NOTE,
     CliError,
     RunInputs,
+    check_distinct,
     check_output_arguments,
     command_line,
     guarded,
     indicator_table,
     load_inputs,
+    output_paths,
     positive_int,
     prepare_path,
     write_error,
@@ -49,7 +53,10 @@ outputs:
   shows the main indicators, in the format its name asks for (.png, .pdf, .svg, ...).
   Both go to {DEFAULT_OUTPUT_DIR}/ unless told otherwise; their paths are printed at
   the end. Every file is written under a temporary name and renamed into place, so a
-  failed write never leaves a truncated file.
+  failed write never leaves a truncated file; the files of one run replace the old
+  ones together, once all are written. Two outputs, or an output and the input, that
+  name one file are refused before the run, and so is a directory that cannot be
+  written.
 
 inputs:
   Every input must lie in its valid range (probabilities and shares between 0 and 1,
@@ -67,6 +74,7 @@ exit status:
   {EXIT_OUTPUT}  an output file could not be written
   {EXIT_CLUSTER}  (--draws) the cluster could not be started or reached
   {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
+  {EXIT_INTERRUPTED} interrupted (Ctrl-C), {EXIT_TERMINATED} terminated (SIGTERM): no output is left half written
 """
 
 
@@ -135,7 +143,17 @@ def _run_reporting_stocks(inputs: RunInputs) -> tuple[dict[str, np.ndarray], dic
 def run_single(args: argparse.Namespace) -> int:
     """One projection: read or build the inputs, run, print, write."""
     check_output_arguments(args)
+    outputs_to = output_paths(args, {
+        "--results": ("the results file", args.output_dir / RESULTS_NAME),
+        "--figure": ("the figure", None if args.no_figure else args.output_dir / FIGURE_NAME),
+        "--write-inputs": ("the inputs file", None),
+    })
+    check_distinct({"--input": args.input}, outputs_to)
+    results_path, figure_path, inputs_path = outputs_to.values()
     inputs = load_inputs(args.input)
+    for path in outputs_to.values():
+        if path is not None:
+            prepare_path(path)  # before the run: a directory that cannot be written fails at once
     source = str(args.input) if args.input is not None else "built-in default scenario"
     try:
         outputs, ind = _run_reporting_stocks(inputs)
@@ -154,23 +172,24 @@ def run_single(args: argparse.Namespace) -> int:
     print(textwrap.fill(TABLE_NOTE, width=100))
     print()
 
+    from ..data.files import replaced_together
+
     command = command_line()
-    results_path = prepare_path(args.results or args.output_dir / RESULTS_NAME)
+    assert results_path is not None
     written: list[tuple[str, Path]] = []
     try:
-        written.append(("results", _save_results(outputs, ind, inputs, results_path, command)))
-        if not args.no_figure:
-            from ..data.results import indicator_dataset
-            from ..figures.summary import save_summary_figure
+        with replaced_together():  # the outputs of the run replace the old ones all at once, or none does
+            written.append(("results", _save_results(outputs, ind, inputs, results_path, command)))
+            if figure_path is not None:
+                from ..data.results import indicator_dataset
+                from ..figures.summary import save_summary_figure
 
-            figure_path = prepare_path(args.figure or args.output_dir / FIGURE_NAME)
-            figure = save_summary_figure(indicator_dataset(ind, years), figure_path, title=title)
-            written.append(("figure", figure))
-        if args.write_inputs is not None:
-            from ..data.parameters import save_parameters
+                figure = save_summary_figure(indicator_dataset(ind, years), figure_path, title=title)
+                written.append(("figure", figure))
+            if inputs_path is not None:
+                from ..data.parameters import save_parameters
 
-            written.append(("inputs", save_parameters(inputs.labelled(), prepare_path(args.write_inputs),
-                                                      command=command)))
+                written.append(("inputs", save_parameters(inputs.labelled(), inputs_path, command=command)))
     except OSError as exc:
         raise write_error(exc) from exc
     for label, path in written:

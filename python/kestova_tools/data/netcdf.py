@@ -223,16 +223,67 @@ def write_netcdf(
     for group in groups:  # refuse a wrong group before the file is touched
         _sizes(group.variables)
     _sizes(variables)
-    with h5py.File(path, "w", track_order=True) as f:
-        dim_ids: dict[str, int] = {}
-        root = _write_group(f, variables, {}, compress, {}, dim_ids)
-        for group in groups:
-            _write_group(f.create_group(group.name, track_order=True), group.variables, group.attrs,
-                         group.compress, root, dim_ids)
-        for key, value in attrs.items():
-            f.attrs[key] = _attribute(value)
-        properties = f"version=2,kestova={kestova_version()},hdf5={h5py.version.hdf5_version},h5py={h5py.__version__}"
-        f.attrs["_NCProperties"] = np.bytes_(properties)
+    memory = _memory_file()
+    try:
+        f = h5py.File(path, "w", track_order=True)
+        try:
+            if memory is not None:
+                _write_to_memory(f, memory)
+            dim_ids: dict[str, int] = {}
+            root = _write_group(f, variables, {}, compress, {}, dim_ids)
+            for group in groups:
+                _write_group(f.create_group(group.name, track_order=True), group.variables, group.attrs,
+                             group.compress, root, dim_ids)
+            for key, value in attrs.items():
+                f.attrs[key] = _attribute(value)
+            properties = f"version=2,kestova={kestova_version()},hdf5={h5py.version.hdf5_version},h5py={h5py.__version__}"
+            f.attrs["_NCProperties"] = np.bytes_(properties)
+        finally:
+            f.close()  # the file's objects, then the file: in memory, this cannot fail for want of space
+        if memory is not None:
+            _copy_out(memory, path)
+    finally:
+        if memory is not None:
+            os.close(memory)
+
+
+# HDF5 cannot close a file after a failed write: on a full disk its clean-up fails again
+# at every object it closes (h5py's objects freed after that crash the process), and the
+# file stays open, holding the space of the removed temporary file. So HDF5 writes every
+# file into memory (a memfd, behind the descriptor it opened, which receives the very
+# bytes the file would), and the bytes are then copied to the file, where a failure is a
+# plain OSError ("no space left on device") and nothing of HDF5 is left open.
+
+def _memory_file() -> int | None:
+    """A new anonymous file in memory, where the system has them (else None: the
+    library then writes the file itself)."""
+    create = getattr(os, "memfd_create", None)
+    if create is None:
+        return None
+    try:
+        return int(create("kestova-netcdf", getattr(os, "MFD_CLOEXEC", 0)))
+    except OSError:
+        return None
+
+
+def _write_to_memory(f: Any, memory: int) -> None:
+    """Points the descriptor of the open HDF5 file ``f`` at the file in ``memory``,
+    with the bytes HDF5 has written so far (the superblock of a new file)."""
+    fd = int(f.id.get_vfd_handle())
+    size = os.fstat(fd).st_size
+    if size:
+        os.write(memory, os.pread(fd, size, 0))
+    os.dup2(memory, fd, inheritable=False)
+
+
+def _copy_out(memory: int, path: str | os.PathLike[str]) -> None:
+    """Writes the whole file in ``memory`` to ``path`` (replacing what HDF5 left
+    there)."""
+    import shutil
+
+    with open(os.dup(memory), "rb", closefd=True) as source, open(path, "wb") as target:
+        source.seek(0)
+        shutil.copyfileobj(source, target, 1 << 20)
 
 
 def dataset_variables(ds: xr.Dataset) -> tuple[list[Variable], dict[str, Any]]:

@@ -384,20 +384,51 @@ def save_parameters(
     return save_datasets(path, ds, file_attrs(attrs, what))
 
 
+# the most memory the variables of a parameter file may take once read: a set of a
+# century of years takes under 1 MB, so this stops only a file whose sizes are absurd
+# (a few bytes on disk can declare gigabytes of fill values)
+MAX_INPUT_BYTES: Final = 256 * 1024 * 1024
+
+_INPUT_NAMES: Final = frozenset(field.name for field in FIELDS)
+
+
+def _unused(ds: xr.Dataset) -> list[str]:
+    """The variables of ``ds`` that are no part of a parameter set: data variables that
+    are no input, and coordinates along a dimension of none of the inputs."""
+    inputs = [name for name in ds.data_vars if name in _INPUT_NAMES]
+    dims = {"year"}.union(*(ds.variables[name].dims for name in inputs))
+    return [str(name) for name, var in ds.variables.items()
+            if (name not in ds.coords and name not in _INPUT_NAMES)
+            or (name in ds.coords and not dims.issuperset(var.dims))]
+
+
 def load_parameters(path: str | os.PathLike[str]) -> xr.Dataset:
     """Reads and validates a parameter set from a NetCDF-4 file.
 
-    Raises FileNotFoundError for a missing file and :class:`ParameterError` for a file
-    that is not NetCDF or does not hold a usable parameter set.
+    Only the inputs and the coordinates along their dimensions are read; other
+    variables of the file are left out of the set, never read. Raises FileNotFoundError for a
+    missing file and :class:`ParameterError` for a path that is not a readable file (a
+    directory, a FIFO, a device), a file that is not NetCDF, one whose inputs would take
+    more than :data:`MAX_INPUT_BYTES` of memory, or one that does not hold a usable
+    parameter set.
     """
+    from .files import input_problem
+
     path = Path(path)
-    if not path.is_file():
+    problem = input_problem(path)
+    if problem == "not found":
         raise FileNotFoundError(f"input file not found: {path}")
+    if problem is not None:
+        raise ParameterError(f"input file {path} {problem}")
     try:
         with xr.open_dataset(
             path, engine=NETCDF_ENGINE, decode_times=False, decode_timedelta=False
         ) as opened:
-            ds = opened.load()
+            used = opened.drop_vars(_unused(opened))
+            _check_allocation(path, used)
+            ds = used.load()
+    except ParameterError:
+        raise
     except Exception as exc:  # the engines raise OSError, ValueError and others
         reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
         raise ParameterError(f"{path} is not a readable NetCDF-4 file ({reason})") from exc
@@ -410,3 +441,16 @@ def load_parameters(path: str | os.PathLike[str]) -> xr.Dataset:
         # says so (the recorded digest is kept, for the history of the next save)
         ds.attrs["title"] = _title_kept_only_if_unchanged(ds)[0]["title"]
     return ds
+
+
+def _check_allocation(path: Path, ds: xr.Dataset) -> None:
+    """Refuses a file whose variables in ``ds`` would take more than
+    :data:`MAX_INPUT_BYTES` once read, naming the largest, before any is read."""
+    sizes = {str(name): int(var.size) * var.dtype.itemsize for name, var in ds.variables.items()}
+    if sum(sizes.values()) > MAX_INPUT_BYTES:
+        largest = max(sizes, key=sizes.__getitem__)
+        shape = " x ".join(f"{dim} {n}" for dim, n in ds.variables[largest].sizes.items())
+        raise ParameterError(
+            f"{path}: its inputs would take {sum(sizes.values()) / 2**20:,.0f} MiB of memory, more than the "
+            f"{MAX_INPUT_BYTES // 2**20} MiB a parameter set may; the largest is '{largest}' ({shape})"
+        )
