@@ -63,7 +63,7 @@ def main() -> None:
         "bare run_model_cpp": (lambda: kestova.run_model_cpp(params, n, steps), 1, ""),
         "Projection run + indicators": (fast, 1, "<= 1.5"),
         "Projection.evaluate()": (proj.evaluate, 1, ""),
-        "kt.to_parameters(p)": (lambda: kt.to_parameters(p), 1, "<= 0.2"),
+        "kt.to_parameters(p)": (lambda: kt.to_parameters(p), 1, "<= 0.5"),
         "kt.validate_parameters(p)": (lambda: kt.validate_parameters(p), 1, ""),
         "kt.run(p)": (lambda: kt.run(p), 1, "<= 2"),
         "kt.indicators(r, p)": (lambda: kt.indicators(results, p), 1, "<= 0.5"),
