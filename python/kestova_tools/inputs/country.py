@@ -280,7 +280,7 @@ def country_scenario(
         if in_persons:
             given = {"population": "persons", "migration": "persons", **given}
         try:
-            chosen = Units(**given)
+            chosen = Units(**given)  # type: ignore[arg-type]  # Units checks the values
         except TypeError:
             raise ParameterError(f"units must name population, migration or fertility, got {sorted(given)}") from None
     demography = _build_demography(tables, chosen, first, last)

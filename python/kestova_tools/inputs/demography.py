@@ -149,7 +149,7 @@ def single_ages(starts: np.ndarray, spans: np.ndarray, totals: np.ndarray, first
     ``last`` are 0 and ignored respectively; the open group (and every group above
     ``last``) must begin at or above ``last``.
     """
-    from scipy.interpolate import CubicSpline, PchipInterpolator
+    from scipy.interpolate import CubicSpline, PchipInterpolator  # type: ignore[import-untyped]
 
     starts = np.asarray(starts, dtype=np.float64)
     spans = np.asarray(spans, dtype=np.float64)

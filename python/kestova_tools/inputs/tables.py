@@ -38,7 +38,7 @@ from ..errors import ParameterError
 from .demography import single_ages
 
 if TYPE_CHECKING:
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
 
 __all__ = [
     "TABLES",
@@ -298,8 +298,8 @@ def _spread_signed(starts: np.ndarray, spans: np.ndarray, values: np.ndarray) ->
     if np.all(values >= 0):
         return single_ages(starts, spans, values, 0, 80)
     # the splitting is linear in the numbers: split the inflows and outflows apart
-    return single_ages(starts, spans, np.maximum(values, 0), 0, 80) - single_ages(
-        starts, spans, np.maximum(-values, 0), 0, 80)
+    inflow = single_ages(starts, spans, np.maximum(values, 0), 0, 80)
+    return np.asarray(inflow - single_ages(starts, spans, np.maximum(-values, 0), 0, 80))
 
 
 def sex_ratio_table(frame: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
@@ -314,4 +314,4 @@ def sex_ratio_table(frame: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
         )
     if np.any((ratio < 80) | (ratio > 130)):
         raise ParameterError(f"the sex ratio at birth must be between 80 and 130 boys per 100 girls, got {ratio.min():g}")
-    return rows["Time"].to_numpy(np.int64), ratio / (100.0 + ratio)
+    return rows["Time"].to_numpy(np.int64), np.asarray(ratio / (100.0 + ratio))

@@ -22,7 +22,7 @@ import numpy as np
 from ..errors import ParameterError
 
 if TYPE_CHECKING:
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped]
 
 __all__ = ["countries", "country_tables", "LICENSE", "CITATION", "PACKAGE"]
 
@@ -60,7 +60,7 @@ def _iso3() -> dict[str, str]:
 def countries() -> list[str]:
     """The countries of the installed UN data, by name (each also known by its ISO3
     code, and by its name with spaces for underscores)."""
-    import h5py
+    import h5py  # type: ignore[import-untyped]
 
     with h5py.File(_data_folder() / _FILE, "r") as f:
         return sorted(f["population"].keys())
