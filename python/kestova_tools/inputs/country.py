@@ -13,8 +13,10 @@ The demography of each year is made in this order:
 * fertility by single age 15-49 (linear between table years, held outside), or from
   a crude birth rate: a standard gamma-shaped schedule scaled in each year so that
   the births of the demographic projection are the rate times the mid-year people;
-* net migration by sex and age, or a total or crude rate spread by the standard
-  Rogers-Castro age pattern of :data:`MIGRATION_PATTERN`, equally by sex;
+* net migration by sex and age, or a total or crude rate spread over ages and sexes
+  by the standard Rogers-Castro age pattern of :data:`MIGRATION_PATTERN` times the
+  people of each age, or by the residual method from population tables of two or
+  more years (the default for the UN data, whose crude rates are decade snapshots);
 * the population of the latest table year at or before the first year, projected to
   the first year with the model's own demographic step.
 
@@ -65,6 +67,8 @@ MIGRATION_PATTERN = {"a1": 0.02, "alpha1": 0.1, "a2": 0.06, "alpha2": 0.1, "mu2"
 FERTILITY_PATTERN = {"shape": 4.0, "scale": 3.6}
 # the non-HIV death probability kept at least this share of the all-cause one
 NON_HIV_FLOOR = 0.1
+# rounds of the residual method in each interval between population tables
+RESIDUAL_ROUNDS = 4
 _PROGRAMMES = ("adults_on_art", "adults_on_art_is_percent", "hc_art_val", "hc_art_isperc",
                "hc_art_is_age_spec", "PMTCT", "PMTCT_input_is_percent", "ctx_val")
 
@@ -122,7 +126,8 @@ def _source(source: Any) -> tuple[str, dict[str, Any], dict[str, str], bool]:
                          f"got {type(source).__name__}")
 
 
-def _build_demography(tables: Mapping[str, Any], units: Units, first: int, last: int) -> dict[str, np.ndarray]:
+def _build_demography(tables: Mapping[str, Any], units: Units, first: int, last: int,
+                      migration: str | None) -> dict[str, np.ndarray]:
     pop_years, populations = population_table(tables["population"], units)
     before = pop_years[pop_years <= first]
     if before.size == 0:
@@ -156,39 +161,63 @@ def _build_demography(tables: Mapping[str, Any], units: Units, first: int, last:
         boys = np.full(n, DEFAULT_SEX_RATIO / (100.0 + DEFAULT_SEX_RATIO))
 
     mig = np.zeros((81, 2, n))
-    cnmr = total = None
-    if "migration" in tables:
+    totals: np.ndarray | None = None  # net migrants of each year in persons, spread by age
+    crude: np.ndarray | None = None  # or per 1,000 people
+    given = "migration" in tables
+    if migration is None:
+        migration = "table" if given else ("residual" if (pop_years >= base_year).sum() >= 2 else "none")
+    if migration not in ("table", "residual", "none"):
+        raise ParameterError(f"migration must be 'table', 'residual' or 'none', got {migration!r}")
+    if migration == "table":
+        if not given:
+            raise ParameterError("migration 'table' needs a migration table")
         frame = tables["migration"]
         if "CNMR" in frame.columns:
             c_years, c_values = crude_table(frame, "migration", "CNMR")
-            cnmr = interpolate_years(c_years, c_values, years)
+            crude = interpolate_years(c_years, c_values, years)
         else:
             m_years, m_totals, m_ages = migration_table(frame, units)
             if m_totals is None:
                 mig = interpolate_years(m_years, m_ages.transpose(1, 2, 0), years)
             else:
-                total = interpolate_years(m_years, m_totals, years)
+                totals = interpolate_years(m_years, m_totals, years)
     pattern = migration_pattern()
-    if total is not None:
-        mig = 0.5 * pattern[:, None, None] * total[None, None, :] * np.ones((1, 2, 1))
-
-    # the demographic projection from the population's year to the last year: it places
-    # the population at the first year and turns crude rates into numbers
     std = fertility_pattern()
-    pop = populations[int(np.flatnonzero(pop_years == base_year)[0])]
-    base = pop
-    for t in range(1, n):
-        if cnmr is not None:
-            mig[:, :, t] = 0.5 * pattern[:, None] * cnmr[t] / 1000.0 * pop.sum()
+
+    def step(t: int, pop: np.ndarray) -> np.ndarray:
+        """Year t of the demographic projection, fixing the year's crude rates as numbers."""
+        if crude is not None or totals is not None:
+            number = crude[t] / 1000.0 * pop.sum() if crude is not None else float(totals[t])  # type: ignore[index]
+            weights = pattern[:, None] * pop
+            mig[:, :, t] = number * weights / weights.sum()
         if cbr is not None:  # births = CBR x mid-year people, the newborns counted half
             trial, _ = _demographic_step(pop, sp[:, :, t], mig[:, :, t], std, boys[t])
             women = float(((pop[15:50, 1] + trial[15:50, 1]) * 0.5 * std).sum())
             mid = 0.5 * (pop.sum() + trial[1:].sum())
             c = cbr[t] / 1000.0
             asfr[:, t] = std * (c * mid / (1 - c / 2)) / women
-        pop, _ = _demographic_step(pop, sp[:, :, t], mig[:, :, t], asfr[:, t], boys[t])
-        if years[t] == first:
-            base = pop
+        return _demographic_step(pop, sp[:, :, t], mig[:, :, t], asfr[:, t], boys[t])[0]
+
+    def project(pop: np.ndarray, start: int, end: int) -> dict[int, np.ndarray]:
+        out = {start: pop}
+        for t in range(start + 1, end + 1):
+            pop = step(t, pop)
+            out[t] = pop
+        return out
+
+    # the demographic projection from the population's year to the last year: it places
+    # the population at the first year and turns crude rates into numbers
+    table_at = {int(y) - base_year: populations[i] for i, y in enumerate(pop_years.tolist())
+                if base_year <= y <= last}
+    steps = sorted(table_at)
+    if migration == "residual":
+        for start, end in zip(steps[:-1], steps[1:]):
+            for _ in range(RESIDUAL_ROUNDS):
+                residual = table_at[end] - project(table_at[start], start, end)[end]
+                _spread_residual(mig, residual, start, end)
+        mig[:, :, steps[-1] + 1:] = mig[:, :, steps[-1]:steps[-1] + 1]
+    people = project(table_at[0], 0, n - 1)
+    base = people[first - base_year]
     if cbr is not None:
         asfr[:, 0] = asfr[:, min(1, n - 1)]
     keep = slice(first - base_year, None)
@@ -200,6 +229,18 @@ def _build_demography(tables: Mapping[str, Any], units: Units, first: int, last:
         "births_sex_prop": np.stack([boys, 1 - boys])[:, keep],
         "total_fertility_rate": asfr[:, keep].sum(axis=0),
     }
+
+
+def _spread_residual(mig: np.ndarray, residual: np.ndarray, start: int, end: int) -> None:
+    """Adds to the net migrants [81, 2, step] of the years ``start`` + 1 .. ``end`` the
+    residual [81, 2] of the population at ``end``, each cohort's residual spread evenly
+    over the years of the interval it lived, at its age of each year."""
+    n = end - start
+    for a in range(80):
+        k = min(n, a + 1)
+        for j in range(n - k + 1, n + 1):  # the cohort is aged a - (n - j) at the end of step start + j
+            mig[a - (n - j), :, start + j] += residual[a] / k
+    mig[80, :, start + 1:end + 1] += residual[80][:, None] / n
 
 
 def remove_hiv_deaths(parameters: xr.Dataset, all_cause: np.ndarray, iterations: int = 3) -> xr.Dataset:
@@ -247,6 +288,8 @@ def country_scenario(
     units: Units | Mapping[str, str] | None = None,
     hiv_in_mortality: bool = True,
     iterations: int = 3,
+    epidemic: xr.Dataset | None = None,
+    migration: str | None = None,
 ) -> xr.Dataset:
     """A validated parameter set of a country over ``years`` (first, last): its
     demography from ``source`` (a country name or ISO3 code of the installed UN World
@@ -260,6 +303,18 @@ def country_scenario(
     or a mapping of its fields; the UN's by default: thousands and per 1,000 women).
     With ``hiv_in_mortality`` (the UN's tables are all-cause) the model's HIV deaths are
     taken out of the mortality tables in ``iterations`` runs (:func:`remove_hiv_deaths`).
+    ``migration``: ``"table"`` (the migration table: by age and sex, a total, or a
+    crude rate, the last two spread by :data:`MIGRATION_PATTERN` times the people of
+    each age), ``"residual"`` (the residual method: in each interval between two years
+    of the population table, the migrants that bring the projection of the first
+    population to the second, each cohort's spread evenly over the years it lived,
+    repeated in :data:`RESIDUAL_ROUNDS` rounds; after the last table year the migrants
+    of that year go on) or ``"none"``; by default the table when there is one, else the
+    residual method when the population table has two years or more.
+    ``epidemic``: a parameter set whose inputs other than the demography (incidence,
+    natural history, treatment and prevention programmes, ``ts_art_start``) are taken
+    as they are, instead of the default scenario's with programmes off; its years are
+    selected as ``years`` (:func:`~kestova_tools.inputs.years.select_years`).
     The set's ``title``, ``source`` and ``history`` name the country and every table.
     """
     from ..data.parameters import validate_parameters
@@ -283,21 +338,27 @@ def country_scenario(
             chosen = Units(**given)  # type: ignore[arg-type]  # Units checks the values
         except TypeError:
             raise ParameterError(f"units must name population, migration or fertility, got {sorted(given)}") from None
-    demography = _build_demography(tables, chosen, first, last)
+    if migration is None and in_persons:  # decade snapshots of crude rates miss migration's swings
+        migration = "residual"
+    demography = _build_demography(tables, chosen, first, last, migration)
 
-    default = default_scenario()
-    step = max(ART_START_YEAR, first + 2) - int(default["year"].values[0])
-    default["ts_art_start"] = default["ts_art_start"].copy(data=np.asarray(step, dtype=np.int32))
-    ds = select_years(default, first, last)
+    if epidemic is None:
+        default = default_scenario()
+        step = max(ART_START_YEAR, first + 2) - int(default["year"].values[0])
+        default["ts_art_start"] = default["ts_art_start"].copy(data=np.asarray(step, dtype=np.int32))
+        ds = select_years(default, first, last)
+        for key in _PROGRAMMES:
+            ds[key] = ds[key].copy(data=np.zeros(ds[key].shape, dtype=ds[key].dtype))
+        other = "the kestova default scenario; no treatment or prevention programmes"
+    else:
+        ds = select_years(epidemic, first, last)
+        other = f"the parameter set {epidemic.attrs.get('title', 'given')!r}"
     for key, values in demography.items():
         ds[key] = ds[key].copy(data=np.asarray(values, dtype=ds[key].dtype))
-    for key in _PROGRAMMES:
-        ds[key] = ds[key].copy(data=np.zeros(ds[key].shape, dtype=ds[key].dtype))
     used = ", ".join(sorted(tables))
     ds.attrs = {
         "title": f"kestova parameter set of {name}, {first}-{last}",
-        "source": f"{name}: demography from {about['source']} ({used}); other inputs from the kestova "
-                  "default scenario; no treatment or prevention programmes",
+        "source": f"{name}: demography from {about['source']} ({used}); other inputs from {other}",
         "history": f"{datetime.datetime.now(datetime.UTC).isoformat(timespec='seconds')}: built by "
                    f"kestova_tools.country_scenario from the {used} tables of {name}"
                    + (", HIV deaths taken out of the all-cause mortality" if hiv_in_mortality else ""),

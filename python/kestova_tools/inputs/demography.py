@@ -211,10 +211,22 @@ def rates_from_probabilities(starts: np.ndarray, spans: np.ndarray, qx: np.ndarr
 
 
 def survivorship_from_rates(starts: np.ndarray, rates: np.ndarray) -> Survivorship:
-    """The survivorship function of death rates ``rates`` (per person-year) constant
-    within each age group beginning at ``starts`` (the last one open): the piecewise
-    exponential life table, whose probability of dying in a group of n years is
-    1 - exp(-n m). Between groups the hazard steps; survivorship is continuous."""
+    """The survivorship function of the death rates ``rates`` (per person-year) of the
+    age groups beginning at ``starts`` (the last one open).
+
+    Each rate is taken as the constant force of mortality of its group over the group
+    as a whole, so that the cumulative hazard H at each group boundary is the sum of
+    rate times width below it and the probability of dying within a group of n years
+    is 1 - exp(-n m), as in the piecewise exponential life table. Between boundaries
+    H follows the monotone piecewise cubic of Fritsch and Carlson through those
+    points (osculatory interpolation of the cumulative hazard, as for
+    :func:`single_ages`): the hazard is continuous and never below 0, and it falls
+    through the first years of life and rises through old age instead of stepping at
+    every boundary. Above the open group's start H grows at its rate. Rates constant
+    over ages give exp(-m x) exactly.
+    """
+    from scipy.interpolate import PchipInterpolator  # type: ignore[import-untyped]
+
     starts = np.asarray(starts, dtype=np.float64)
     rates = np.asarray(rates, dtype=np.float64)
     if starts[0] != 0:
@@ -222,12 +234,15 @@ def survivorship_from_rates(starts: np.ndarray, rates: np.ndarray) -> Survivorsh
     if np.any(~np.isfinite(rates)) or np.any(rates < 0):
         raise ParameterError("death rates must be finite and at least 0")
     widths = np.diff(starts)
-    cum_at_start = np.concatenate([[0.0], np.cumsum(rates[:-1] * widths)])
+    at_starts = np.concatenate([[0.0], np.cumsum(rates[:-1] * widths)])
+    last, open_rate = starts[-1], rates[-1]
+    cumulative = PchipInterpolator(starts, at_starts) if starts.size > 1 else None
 
     def survivorship(x: np.ndarray) -> np.ndarray:
         x = np.asarray(x, dtype=np.float64)
-        group = np.clip(np.searchsorted(starts, x, side="right") - 1, 0, starts.size - 1)
-        return np.asarray(np.exp(-(cum_at_start[group] + rates[group] * (x - starts[group]))))
+        above = at_starts[-1] + open_rate * (x - last)
+        inside = cumulative(np.clip(x, 0.0, last)) if cumulative is not None else above
+        return np.asarray(np.exp(-np.where(x > last, above, inside)))
 
     return survivorship
 
