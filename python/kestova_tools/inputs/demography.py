@@ -225,7 +225,7 @@ def survivorship_from_rates(starts: np.ndarray, rates: np.ndarray) -> Survivorsh
     every boundary. Above the open group's start H grows at its rate. Rates constant
     over ages give exp(-m x) exactly.
     """
-    from scipy.interpolate import PchipInterpolator  # type: ignore[import-untyped]
+    from scipy.interpolate import PchipInterpolator
 
     starts = np.asarray(starts, dtype=np.float64)
     rates = np.asarray(rates, dtype=np.float64)

@@ -78,7 +78,8 @@ def _name(country: str) -> str:
     if key in folded:
         return folded[key]
     raise ParameterError(
-        f"country {country!r} is not in the UN World Population Prospects data; kestova_tools.countries() lists them"
+        f"country {country!r} is not in the UN World Population Prospects data; "
+        "kestova_tools.countries() or kestova-run --list-countries lists them"
     )
 
 
