@@ -257,7 +257,12 @@ def _save_results(outputs: Mapping[str, np.ndarray], ind: Mapping[str, np.ndarra
     results and indicators of ``kt.run`` (one writer), from the raw arrays."""
     from ..data.files import write_atomically
     from ..data.netcdf import write_netcdf
-    from ..data.outputs import CARRIED_ATTRS, RESULTS_NOTE, results_file_attrs, results_file_variables
+    from ..data.outputs import (
+        CARRIED_ATTRS,
+        RESULTS_NOTE,
+        results_file_attrs,
+        results_file_variables,
+    )
 
     variables = results_file_variables(outputs, inputs.years, ind)
     kept = {k: v for k, v in inputs.attrs.items() if k in CARRIED_ATTRS}  # as kt.run keeps them
