@@ -138,12 +138,17 @@ def default():
 
 
 @pytest.mark.python_only
-def test_a_total_fertility_rate_that_is_not_the_sum_of_the_age_rates_is_refused(default):
+@pytest.mark.parametrize("scale, tfr_too, message", [
+    (1.1, False, r"'total_fertility_rate' must be the sum of 'age_specific_fertility_rate'.* at year=1970"),
+    (1000.0, True, r"'age_specific_fertility_rate' sums to 6800 births per woman at year=1970.*per 1,000 women"),
+], ids=["sum differs", "per 1000"])
+def test_fertility_rates_that_disagree_or_are_per_thousand_are_refused(default, scale, tfr_too, message):
     kt.validate_parameters(default)  # the default agrees with itself
     ds = default.copy(deep=True)
-    ds["age_specific_fertility_rate"] *= 1.1
-    with pytest.raises(ParameterError, match=r"'total_fertility_rate' must be the sum of 'age_specific_fertility_rate'"
-                                             r".* at year=1970"):
+    ds["age_specific_fertility_rate"] *= scale
+    if tfr_too:
+        ds["total_fertility_rate"] *= scale
+    with pytest.raises(ParameterError, match=message):
         kt.validate_parameters(ds)
 
 

@@ -330,21 +330,35 @@ def check_set_related(arrays: Mapping[str, Any], years: np.ndarray | None = None
     _check_total_fertility(arrays, years)
 
 
+# a total fertility rate above this is a table in the wrong unit (no population has
+# had more than about nine births per woman)
+MOST_BIRTHS_PER_WOMAN = 15.0
+
+
 def _check_total_fertility(arrays: Mapping[str, Any], years: np.ndarray | None) -> None:
-    """``total_fertility_rate`` is the sum of ``age_specific_fertility_rate`` over the
-    fertility ages in every year (to a relative 1e-6): the births to women with HIV
-    read the one, the births of the population the other."""
+    """``age_specific_fertility_rate`` sums to a plausible number of births per woman
+    (:data:`MOST_BIRTHS_PER_WOMAN` at most: rates per 1,000 women are refused) and
+    ``total_fertility_rate`` is that sum in every year (to a relative 1e-6): the
+    births to women with HIV read the one, the births of the population the other."""
     if "total_fertility_rate" not in arrays or "age_specific_fertility_rate" not in arrays:
         return
     tfr = np.asarray(arrays["total_fertility_rate"], dtype=np.float64)
     sums = np.asarray(arrays["age_specific_fertility_rate"], dtype=np.float64).sum(axis=0)
+    where = lambda i: f"year={int(years[i])}" if years is not None else f"year index {i}"  # noqa: E731
+    high = np.flatnonzero(sums > MOST_BIRTHS_PER_WOMAN)
+    if high.size:
+        i = int(high[0])
+        raise ParameterError(
+            f"variable 'age_specific_fertility_rate' sums to {_value(sums[i])} births per woman at {where(i)}, "
+            f"more than any population has ({MOST_BIRTHS_PER_WOMAN:g}): rates per 1,000 women? the rates are "
+            "births per woman a year"
+        )
     bad = np.flatnonzero(~np.isclose(tfr, sums, rtol=1e-6, atol=1e-12))
     if bad.size:
         i = int(bad[0])
-        where = f"year={int(years[i])}" if years is not None else f"year index {i}"
         raise ParameterError(
             f"variable 'total_fertility_rate' must be the sum of 'age_specific_fertility_rate' over "
-            f"fertility_age; found {_value(tfr[i])} against a sum of {_value(sums[i])} at {where}"
+            f"fertility_age; found {_value(tfr[i])} against a sum of {_value(sums[i])} at {where(i)}"
         )
 
 
