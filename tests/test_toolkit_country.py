@@ -322,3 +322,37 @@ def test_command_line_refuses_wrong_country_arguments_in_one_line(args, status, 
     assert code == status
     err = capsys.readouterr().err
     assert message in err and "Traceback" not in err
+
+
+@pytest.fixture(scope="module")
+def no_hiv(default):
+    """The default without HIV, its run, and its tables (population every tenth year)."""
+    ds = default.copy(deep=True)
+    ds["total_rate"][:] = 0.0
+    ds["hc_nosocomial"][:] = 0.0
+    result = kt.run(ds)
+    return ds, result, _un_tables(ds, result, np.arange(1970, 2031, 10))
+
+
+def _groups_of(people, year):
+    values = people.sel(year=year).values
+    return np.concatenate([values[:80].reshape(16, 5, 2).sum(axis=1), values[80:81]])
+
+
+def test_residual_migration_brings_each_population_table_to_the_next(no_hiv):
+    ds, result, tables = no_hiv
+    tables = {k: v for k, v in tables.items() if k != "migration"}  # migration from the populations alone
+    built = kt.country_scenario(tables, hiv_in_mortality=False, epidemic=ds)
+    people = kt.run(built)["p_total_pop"]
+    for year in range(1980, 2031, 10):
+        source = tables["population"][tables["population"].Time == year]
+        by_sex = [source[source.Sex == sex].Value.values for sex in ("Male", "Female")]
+        want = np.stack([np.append(v[:16], v[16:].sum()) for v in by_sex], axis=1) * 1000
+        np.testing.assert_allclose(_groups_of(people, year), want, rtol=1e-3, err_msg=str(year))
+
+
+def test_a_population_before_the_first_year_is_projected_to_it_by_the_model_s_demography(no_hiv):
+    ds, _, tables = no_hiv
+    earlier = kt.country_scenario(tables, years=(1970, 2030), hiv_in_mortality=False, epidemic=ds)
+    later = kt.country_scenario(tables, years=(1975, 2030), hiv_in_mortality=False, epidemic=ds)
+    np.testing.assert_allclose(later["base_pop"], kt.run(earlier)["p_total_pop"].sel(year=1975), rtol=1e-10)

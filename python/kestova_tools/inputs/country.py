@@ -68,7 +68,7 @@ FERTILITY_PATTERN = {"shape": 4.0, "scale": 3.6}
 # the non-HIV death probability kept at least this share of the all-cause one
 NON_HIV_FLOOR = 0.1
 # rounds of the residual method in each interval between population tables
-RESIDUAL_ROUNDS = 4
+RESIDUAL_ROUNDS = 6
 _PROGRAMMES = ("adults_on_art", "adults_on_art_is_percent", "hc_art_val", "hc_art_isperc",
                "hc_art_is_age_spec", "PMTCT", "PMTCT_input_is_percent", "ctx_val")
 
