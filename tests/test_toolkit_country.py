@@ -128,6 +128,9 @@ def test_tables_in_thousands_and_per_thousand_come_to_persons_and_rates_per_woma
     assert pop[0].sum() == pytest.approx(2 * 1000.0 * (800.0 - 9.0 * FIVE).sum())
     _, asfr = fertility_table(_fertility(), Units())
     assert asfr[0].sum() == pytest.approx(5 * 1.15)  # TFR = 5 x the sum of the group rates per woman
+    _, both = population_table(_population(sexes=("Total",)), Units())
+    np.testing.assert_allclose(both[0, :, 0], pop[0, :, 0] / 2)  # Total rows: half of each sex
+    np.testing.assert_allclose(both[0, :, 1], both[0, :, 0])
 
 
 # --- cross-input checks and years -------------------------------------------------
@@ -356,3 +359,22 @@ def test_a_population_before_the_first_year_is_projected_to_it_by_the_model_s_de
     earlier = kt.country_scenario(tables, years=(1970, 2030), hiv_in_mortality=False, epidemic=ds)
     later = kt.country_scenario(tables, years=(1975, 2030), hiv_in_mortality=False, epidemic=ds)
     np.testing.assert_allclose(later["base_pop"], kt.run(earlier)["p_total_pop"].sel(year=1975), rtol=1e-10)
+
+
+def test_crude_rates_become_the_births_and_migrants_of_the_projection(no_hiv, tmp_path):
+    ds, _, tables = no_hiv
+    crude = dict(tables, fertility=pd.DataFrame({"Time": [1970, 2030], "CBR": [45.0, 30.0]}),
+                 migration=pd.DataFrame({"Time": [1970, 2030], "CNMR": [-2.0, 1.0]}))
+    for name, frame in crude.items():
+        frame.to_csv(tmp_path / f"{name}.csv", index=False)
+    built = kt.country_scenario(tmp_path, hiv_in_mortality=False, epidemic=ds)
+    assert "population.csv" in built.attrs["source"] and built.attrs["title"].startswith(f"kestova parameter set of {tmp_path.name}")
+    result = kt.run(built)
+    people = result["p_total_pop"].sum(("age", "sex")).values
+    rate = np.interp(np.arange(1970, 2031), [1970, 2030], [45.0, 30.0]) / 1000
+    births = result["births"].values[1:]
+    np.testing.assert_allclose(births, rate[1:] * (people[:-1] + people[1:]) / 2, rtol=0.01)
+    migrants = built["net_migration"].sum(("age", "sex")).values[1:]
+    np.testing.assert_allclose(migrants, np.interp(np.arange(1971, 2031), [1970, 2030], [-2.0, 1.0]) / 1000
+                               * people[:-1], rtol=1e-9)
+    np.testing.assert_allclose(built["total_fertility_rate"], built["age_specific_fertility_rate"].sum("fertility_age"))

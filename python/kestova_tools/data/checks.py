@@ -344,7 +344,10 @@ def _check_total_fertility(arrays: Mapping[str, Any], years: np.ndarray | None) 
         return
     tfr = np.asarray(arrays["total_fertility_rate"], dtype=np.float64)
     sums = np.asarray(arrays["age_specific_fertility_rate"], dtype=np.float64).sum(axis=0)
-    where = lambda i: f"year={int(years[i])}" if years is not None else f"year index {i}"  # noqa: E731
+
+    def where(i: int) -> str:
+        return f"year={int(years[i])}" if years is not None else f"year index {i}"
+
     high = np.flatnonzero(sums > MOST_BIRTHS_PER_WOMAN)
     if high.size:
         i = int(high[0])

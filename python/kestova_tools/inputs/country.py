@@ -108,8 +108,10 @@ def _demographic_step(curr: np.ndarray, sp: np.ndarray, mig: np.ndarray, asfr: n
 
 
 def _source(source: Any) -> tuple[str, dict[str, Any], dict[str, str], bool]:
-    """The name, tables and provenance of ``source``; whether its counts are persons."""
-    if isinstance(source, str) and not os.path.isdir(source):
+    """The name, tables and provenance of ``source``; whether its counts are persons.
+    A string is a folder of tables when it names a folder holding ``population.csv``,
+    and otherwise a country of the UN data."""
+    if isinstance(source, str) and not os.path.isfile(os.path.join(source, "population.csv")):
         from .wpp import country_tables
 
         name, tables, about = country_tables(source)

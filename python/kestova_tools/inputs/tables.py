@@ -133,16 +133,18 @@ def _columns(frame: pd.DataFrame, name: str, needed: tuple[str, ...]) -> None:
             raise ParameterError(f"the {name} table has a missing or non-numeric value in column {column!r}")
 
 
-def _by_sex(frame: pd.DataFrame, name: str) -> dict[str, pd.DataFrame]:
-    """Rows of each model sex: its own, or the ``Total`` rows for both."""
+def _by_sex(frame: pd.DataFrame, name: str) -> tuple[dict[str, pd.DataFrame], float]:
+    """Rows of each model sex (its own, or the ``Total`` rows for both) and the share
+    of each row's people that are of that sex (1, or 0.5 for ``Total`` rows)."""
     sexes = set(frame["Sex"].astype(str))
     unknown = sorted(sexes - {*SEXES, "Total"})
     if unknown:
         raise ParameterError(f"the {name} table has Sex {unknown[0]!r}; expected Male, Female or Total")
     if set(SEXES) <= sexes:
-        return {s: frame[frame["Sex"] == s] for s in SEXES}
+        return {s: frame[frame["Sex"] == s] for s in SEXES}, 1.0
     if "Total" in sexes and not sexes & set(SEXES):
-        return {s: frame[frame["Sex"] == "Total"] for s in SEXES}
+        total = frame[frame["Sex"] == "Total"]
+        return {s: total for s in SEXES}, 0.5
     raise ParameterError(f"the {name} table must give both Male and Female rows, or Total rows alone")
 
 
@@ -163,8 +165,7 @@ def population_table(frame: pd.DataFrame, units: Units) -> tuple[np.ndarray, np.
     scale = units.people("population")
     years = _years(frame)
     out = np.empty((years.size, 81, 2))
-    by_sex = _by_sex(frame, "population")
-    share = 0.5 if by_sex["Male"] is by_sex["Female"] or (by_sex["Male"]["Sex"] == "Total").all() else 1.0
+    by_sex, share = _by_sex(frame, "population")
     for i, year in enumerate(years.tolist()):
         total = 0.0
         for s, sex in enumerate(SEXES):
@@ -199,7 +200,7 @@ def mortality_table(frame: pd.DataFrame) -> tuple[np.ndarray, np.ndarray, np.nda
     measure = "mx" if "mx" in frame.columns else "qx"
     _columns(frame, "mortality", ("Time", "Sex", "AgeGrpStart", "AgeGrpSpan", measure))
     years = _years(frame)
-    by_sex = _by_sex(frame, "mortality")
+    by_sex, _ = _by_sex(frame, "mortality")
     starts0, spans0 = _groups(by_sex["Male"][by_sex["Male"]["Time"] == years[0]])
     rates = np.empty((years.size, 2, starts0.size))
     for i, year in enumerate(years.tolist()):
@@ -279,8 +280,7 @@ def migration_table(frame: pd.DataFrame, units: Units) -> tuple[np.ndarray, np.n
         return rows.index.to_numpy(np.int64), rows.to_numpy(np.float64) * scale, np.empty(0)
     _columns(frame, "migration", ("Time", "Sex", "AgeGrpStart", "AgeGrpSpan", "Value"))
     years = _years(frame)
-    by_sex = _by_sex(frame, "migration")
-    share = 0.5 if (by_sex["Male"]["Sex"] == "Total").all() else 1.0
+    by_sex, share = _by_sex(frame, "migration")
     out = np.empty((years.size, 81, 2))
     for i, year in enumerate(years.tolist()):
         for s, sex in enumerate(SEXES):
