@@ -271,3 +271,21 @@ def test_a_toolkit_error_outside_the_worded_steps_is_one_line_with_its_code(tmp_
     assert cli_run.main(["--no-figure", "-o", str(tmp_path / "out")]) == code
     err = capsys.readouterr().err.strip()
     assert err.startswith("kestova-run: error: ") and err.endswith("planted mistake") and "\n" not in err
+
+
+def test_output_closed_by_its_reader_stops_with_one_line_and_the_pipe_code(tmp_path):
+    # `kestova-run | head`: a reader that has gone away (here before the first line)
+    env = os.environ.copy()
+    if not installed():
+        env["PYTHONPATH"] = os.pathsep.join(
+            [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)])
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([*command(), "--no-figure", "-o", str(tmp_path)], cwd=tmp_path, env=env,
+                              stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(write_end)
+    assert done.returncode == 141, done.stderr
+    assert done.stderr.strip().splitlines() == [
+        "kestova-run: standard output was closed before the command ended; stopped"]

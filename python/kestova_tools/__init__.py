@@ -29,7 +29,10 @@ if TYPE_CHECKING:
     from .data.results import indicators, results_dataset, save_results
     from .errors import KestovaError, KestovaWarning, ParameterError
     from .figures.summary import save_summary_figure, summary_figure
+    from .inputs.country import country_scenario
     from .inputs.scenario import default_scenario
+    from .inputs.wpp import countries
+    from .inputs.years import select_years
     from .model.projection import Projection
     from .model.run import run
     from .schema import INDICATORS
@@ -43,7 +46,10 @@ _WHERE: dict[str, str] = {
     "INDICATORS": "schema",
     "Fit": "calibration",
     "Projection": "model.projection",
+    "countries": "inputs.wpp",
+    "country_scenario": "inputs.country",
     "default_scenario": "inputs.scenario",
+    "select_years": "inputs.years",
     "fit": "calibration",
     "from_parameters": "data.parameters",
     "indicators": "data.results",
@@ -68,6 +74,8 @@ __all__ = [
     "INDICATORS",
     "Fit",
     "Projection",
+    "countries",
+    "country_scenario",
     "default_scenario",
     "fit",
     "from_parameters",
@@ -81,6 +89,7 @@ __all__ = [
     "save_parameters",
     "save_results",
     "save_summary_figure",
+    "select_years",
     "summary_figure",
     "to_parameters",
     "validate_parameters",

@@ -29,6 +29,7 @@ EXIT_CLUSTER = 4  # a batch's cluster could not be started or reached
 EXIT_INTERNAL = 70  # a fault of the toolkit's own (EX_SOFTWARE): the traceback is shown
 EXIT_INTERRUPTED = 128 + signal.SIGINT  # Ctrl-C (130)
 EXIT_TERMINATED = 128 + signal.SIGTERM  # SIGTERM (143)
+EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # the reader of standard output went away (141)
 
 INTERNAL_NOTE = "this is a fault of kestova, please report it with the command and the traceback above"
 
@@ -69,7 +70,8 @@ def guarded(prog: str, command: Callable[[], int]) -> int:
     (something the user can mend) its one line and :data:`EXIT_OUTPUT` (a file that cannot
     be written), :data:`EXIT_CLUSTER` (a cluster) or :data:`EXIT_INPUT` (anything else).
     Ctrl-C and SIGTERM are one line and :data:`EXIT_INTERRUPTED` or
-    :data:`EXIT_TERMINATED`, after the command's temporary files are removed. Anything
+    :data:`EXIT_TERMINATED`, after the command's temporary files are removed; standard output
+    closed by its reader (``| head``) one line and :data:`EXIT_BROKEN_PIPE`. Anything
     else is a fault of the toolkit: its traceback, one line asking to report it, and
     :data:`EXIT_INTERNAL`."""
     try:
@@ -91,6 +93,18 @@ def guarded(prog: str, command: Callable[[], int]) -> int:
     except Terminated:
         print(f"{prog}: terminated (SIGTERM)", file=sys.stderr)
         return EXIT_TERMINATED
+    except BrokenPipeError:
+        # `kestova-run | head`: the reader took what it wanted and closed the pipe; stop as a
+        # command killed by SIGPIPE would, without a traceback (and without another one when
+        # the interpreter flushes standard output at exit)
+        import os
+
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        print(f"{prog}: standard output was closed before the command ended; stopped", file=sys.stderr)
+        return EXIT_BROKEN_PIPE
     except Exception:
         traceback.print_exc()
         print(f"{prog}: internal error: {INTERNAL_NOTE}", file=sys.stderr)

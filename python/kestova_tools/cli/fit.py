@@ -22,6 +22,7 @@ from .common import (
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_TERMINATED,
+    EXIT_BROKEN_PIPE,
     EXIT_USAGE,
     CliError,
     check_distinct,
@@ -59,6 +60,7 @@ exit status:
   {EXIT_CLUSTER}  the cluster could not be started or reached
   {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
   {EXIT_INTERRUPTED} interrupted (Ctrl-C), {EXIT_TERMINATED} terminated (SIGTERM): no output is left half written
+  {EXIT_BROKEN_PIPE} standard output closed by its reader (e.g. piped into head): stopped there
 """
 
 

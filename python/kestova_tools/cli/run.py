@@ -20,6 +20,7 @@ from .common import (
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_TERMINATED,
+    EXIT_BROKEN_PIPE,
     EXIT_USAGE,
     TABLE_NOTE,
     CliError,
@@ -75,6 +76,7 @@ exit status:
   {EXIT_CLUSTER}  (--draws) the cluster could not be started or reached
   {EXIT_INTERNAL} a fault of kestova itself: the traceback is shown; please report it
   {EXIT_INTERRUPTED} interrupted (Ctrl-C), {EXIT_TERMINATED} terminated (SIGTERM): no output is left half written
+  {EXIT_BROKEN_PIPE} standard output closed by its reader (e.g. piped into head): stopped there
 """
 
 
@@ -97,6 +99,23 @@ def build_parser() -> argparse.ArgumentParser:
         help="NetCDF parameter set to project (as written by --write-inputs or "
              "kestova_tools.save_parameters); default: the built-in default scenario",
     )
+    inputs.add_argument(
+        "--country", metavar="NAME",
+        help="build the parameter set of a country (name or ISO3 code) from the installed UN "
+             "World Population Prospects (see --list-countries); not with --input or --tables",
+    )
+    inputs.add_argument(
+        "--tables", metavar="DIR", type=Path,
+        help="build the parameter set from the UN-style tables in DIR (population.csv, "
+             "mortality.csv, fertility.csv, and migration.csv, sex_ratio.csv when known)",
+    )
+    inputs.add_argument(
+        "--years", metavar="FIRST:LAST", type=year_range,
+        help="project the years FIRST to LAST (default: those of the parameter set; 1970:2030 "
+             "for --country and --tables)",
+    )
+    inputs.add_argument("--list-countries", action="store_true",
+                        help="list the countries of the installed UN data and stop")
     outputs = parser.add_argument_group("output")
     outputs.add_argument(
         "-o", "--output-dir", metavar="DIR", type=Path, default=DEFAULT_OUTPUT_DIR,
@@ -126,6 +145,61 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def year_range(text: str) -> tuple[int, int]:
+    """FIRST:LAST as two years, FIRST at least two years before LAST."""
+    first, sep, last = text.partition(":")
+    try:
+        years = int(first), int(last)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected FIRST:LAST, two years such as 1970:2030, got {text!r}") from None
+    if not sep or years[1] < years[0] + 2:
+        raise argparse.ArgumentTypeError(f"expected FIRST:LAST with FIRST at least two years before LAST, got {text!r}")
+    return years
+
+
+def _chosen_inputs(args: argparse.Namespace) -> tuple[RunInputs, str]:
+    """The inputs the arguments ask for (a file, a country, tables or the default
+    scenario, over --years) and the words naming them."""
+    chosen = [flag for flag, value in (("--input", args.input), ("--country", args.country),
+                                       ("--tables", args.tables)) if value is not None]
+    if len(chosen) > 1:
+        raise CliError(f"{chosen[0]} and {chosen[1]} cannot be given together", EXIT_USAGE)
+    if args.country is None and args.tables is None:
+        inputs = load_inputs(args.input)
+        source = str(args.input) if args.input is not None else "built-in default scenario"
+        if args.years is None:
+            return inputs, source
+        from ..inputs.years import select_years
+
+        try:
+            ds = select_years(inputs.labelled(), *args.years)
+        except KestovaError as exc:
+            raise CliError(one_line(exc), EXIT_INPUT) from exc
+    else:
+        from ..inputs.country import country_scenario
+
+        source = f"country {args.country}" if args.country is not None else f"tables in {args.tables}"
+        try:
+            ds = country_scenario(args.country if args.country is not None else args.tables,
+                                  years=args.years or (1970, 2030))
+        except (KestovaError, OSError) as exc:
+            raise CliError(one_line(exc), EXIT_INPUT) from exc
+    from ..data.parameters import model_arrays
+
+    return RunInputs(model_arrays(ds, copy=False), ds.variables["year"].values, ds.attrs, ds), source
+
+
+def _list_countries() -> int:
+    from ..inputs.wpp import countries
+
+    try:
+        names = countries()
+    except KestovaError as exc:
+        raise CliError(one_line(exc), EXIT_INPUT) from exc
+    print("\n".join(names))
+    return EXIT_OK
+
+
 def _run_reporting_stocks(inputs: RunInputs) -> tuple[dict[str, np.ndarray], dict[str, np.ndarray]]:
     """The run of every year on the fast path and its indicators, with a warning about
     impossible stocks printed as one line."""
@@ -142,6 +216,8 @@ def _run_reporting_stocks(inputs: RunInputs) -> tuple[dict[str, np.ndarray], dic
 
 def run_single(args: argparse.Namespace) -> int:
     """One projection: read or build the inputs, run, print, write."""
+    if args.list_countries:
+        return _list_countries()
     check_output_arguments(args)
     outputs_to = output_paths(args, {
         "--results": ("the results file", args.output_dir / RESULTS_NAME),
@@ -150,11 +226,10 @@ def run_single(args: argparse.Namespace) -> int:
     })
     check_distinct({"--input": args.input}, outputs_to)
     results_path, figure_path, inputs_path = outputs_to.values()
-    inputs = load_inputs(args.input)
+    inputs, source = _chosen_inputs(args)
     for path in outputs_to.values():
         if path is not None:
             prepare_path(path)  # before the run: a directory that cannot be written fails at once
-    source = str(args.input) if args.input is not None else "built-in default scenario"
     try:
         outputs, ind = _run_reporting_stocks(inputs)
     except KestovaError as exc:  # the toolkit or the model refused the inputs
@@ -203,10 +278,15 @@ def _save_results(outputs: Mapping[str, np.ndarray], ind: Mapping[str, np.ndarra
     results and indicators of ``kt.run`` (one writer), from the raw arrays."""
     from ..data.files import write_atomically
     from ..data.netcdf import write_netcdf
-    from ..data.outputs import RESULTS_NOTE, results_file_attrs, results_file_variables
+    from ..data.outputs import (
+        CARRIED_ATTRS,
+        RESULTS_NOTE,
+        results_file_attrs,
+        results_file_variables,
+    )
 
     variables = results_file_variables(outputs, inputs.years, ind)
-    kept = {k: v for k, v in inputs.attrs.items() if k == "title"}  # as kt.run keeps them
+    kept = {k: v for k, v in inputs.attrs.items() if k in CARRIED_ATTRS}  # as kt.run keeps them
     attrs = results_file_attrs({"note": RESULTS_NOTE, **kept}, command)
     return write_atomically(path, lambda tmp: write_netcdf(tmp, variables, attrs))
 
@@ -218,6 +298,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     add_batch_arguments(parser)
     args = parser.parse_args(argv)
     check_batch_arguments(parser, args)
+    if args.draws is not None and (args.country or args.tables or args.years or args.list_countries):
+        parser.error("--country, --tables, --years and --list-countries are not for --draws: "
+                     "write the set with --write-inputs and give it to --input")
     if args.draws is not None:
         return run_batch_command(args)
     return guarded("kestova-run", lambda: run_single(args))

@@ -327,6 +327,42 @@ def check_set_related(arrays: Mapping[str, Any], years: np.ndarray | None = None
     the first fault found is the one the checks of each such input in table order find."""
     for target in _READ_WITH_OTHERS:
         _check_read_with_others(target, arrays, years)
+    _check_total_fertility(arrays, years)
+
+
+# a total fertility rate above this is a table in the wrong unit (no population has
+# had more than about nine births per woman)
+MOST_BIRTHS_PER_WOMAN = 15.0
+
+
+def _check_total_fertility(arrays: Mapping[str, Any], years: np.ndarray | None) -> None:
+    """``age_specific_fertility_rate`` sums to a plausible number of births per woman
+    (:data:`MOST_BIRTHS_PER_WOMAN` at most: rates per 1,000 women are refused) and
+    ``total_fertility_rate`` is that sum in every year (to a relative 1e-6): the
+    births to women with HIV read the one, the births of the population the other."""
+    if "total_fertility_rate" not in arrays or "age_specific_fertility_rate" not in arrays:
+        return
+    tfr = np.asarray(arrays["total_fertility_rate"], dtype=np.float64)
+    sums = np.asarray(arrays["age_specific_fertility_rate"], dtype=np.float64).sum(axis=0)
+
+    def where(i: int) -> str:
+        return f"year={int(years[i])}" if years is not None else f"year index {i}"
+
+    high = np.flatnonzero(sums > MOST_BIRTHS_PER_WOMAN)
+    if high.size:
+        i = int(high[0])
+        raise ParameterError(
+            f"variable 'age_specific_fertility_rate' sums to {_value(sums[i])} births per woman at {where(i)}, "
+            f"more than any population has ({MOST_BIRTHS_PER_WOMAN:g}): rates per 1,000 women? the rates are "
+            "births per woman a year"
+        )
+    bad = np.flatnonzero(~np.isclose(tfr, sums, rtol=1e-6, atol=1e-12))
+    if bad.size:
+        i = int(bad[0])
+        raise ParameterError(
+            f"variable 'total_fertility_rate' must be the sum of 'age_specific_fertility_rate' over "
+            f"fertility_age; found {_value(tfr[i])} against a sum of {_value(sums[i])} at {where(i)}"
+        )
 
 
 @functools.lru_cache(maxsize=8)  # by value; functools' caches are safe for threads

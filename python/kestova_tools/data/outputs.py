@@ -136,6 +136,11 @@ def results_file_variables(
     return out
 
 
+# the attributes of a parameter set that its results carry: its title, and the licence
+# and citation of the data it was built from
+CARRIED_ATTRS = ("title", "license", "references")
+
+
 def results_file_attrs(attrs: Mapping[str, Any], command: str) -> dict[str, Any]:
     """The global attributes of a results file of results with ``attrs``
     (:func:`kestova_tools.data.files.file_attrs`, the source naming the model)."""
