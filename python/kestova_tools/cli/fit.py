@@ -15,6 +15,7 @@ from pathlib import Path
 
 from ..errors import KestovaError, one_line
 from .common import (
+    EXIT_BROKEN_PIPE,
     EXIT_CLUSTER,
     EXIT_INPUT,
     EXIT_INTERNAL,
@@ -22,7 +23,6 @@ from .common import (
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_TERMINATED,
-    EXIT_BROKEN_PIPE,
     EXIT_USAGE,
     CliError,
     check_distinct,

@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING
 
 from ..errors import KestovaError, one_line
 from .common import (
+    EXIT_BROKEN_PIPE,
     EXIT_CLUSTER,
     EXIT_INPUT,
     EXIT_INTERNAL,
@@ -20,7 +21,6 @@ from .common import (
     EXIT_OK,
     EXIT_OUTPUT,
     EXIT_TERMINATED,
-    EXIT_BROKEN_PIPE,
     EXIT_USAGE,
     TABLE_NOTE,
     CliError,
