@@ -140,10 +140,6 @@ class IncidenceModel(ABC):
         """What, besides the years, rebuilds this model (stored with a fit)."""
         return {}
 
-    def _bounded(self, rate: np.ndarray) -> bool:
-        return bool(np.all(np.isfinite(rate)) and np.all(rate >= 0.0) and np.all(rate < MAX_RATE))
-
-
 class CurveIncidence(IncidenceModel):
     """A curve of the input :attr:`input` over the projection's years, reported as the
     incidence."""

@@ -20,7 +20,7 @@ if TYPE_CHECKING:
     import xarray as xr
 
 from ..compute.settings import CONNECT_TIMEOUT, IN_PROCESS_BELOW, default_workers
-from ..errors import ChannelError, ClusterError, one_line
+from ..errors import ClusterError, one_line
 from ..workflows.factors import DEFAULT_FACTOR_SPECS
 from .common import (
     EXIT_CLUSTER,
@@ -149,7 +149,8 @@ def _batch_command(args: argparse.Namespace) -> int:
                                     workers=0 if client is None else None, warn=False)
         except ClusterError as exc:
             raise CliError(str(exc), EXIT_CLUSTER) from exc
-        except (ChannelError, OSError, TimeoutError) as exc:  # the cluster went away during the draws
+        except (OSError, TimeoutError) as exc:  # the cluster went away during the draws (a lost
+            # worker's ChannelError is a ClusterError, caught above)
             raise CliError(f"the cluster could not run the draws: {one_line(exc)}", EXIT_CLUSTER) from exc
 
     report = batch.describe_failures(draws)
