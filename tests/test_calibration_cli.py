@@ -41,7 +41,7 @@ def run_cli(*args):
 
 
 @pytest.mark.parametrize("body, message", [
-    ("2000,both,15,90,0.1,500\n", "line 2, column 'age_max': age 90 is outside the adult ages 15-80"),
+    ("2000,both,15,90,0.1,500\n", "line 2, column 'age_max': age 90 is outside the ages 0-80 of survey rows"),
     ("2000,both,15,49,1.5,500\n", "line 2, column 'prevalence': 1.5 is not a fraction in [0, 1]"),
     ("2040,both,15,49,0.1,500\n", "line 2, column 'year': 2040 is outside the projection 1970-2030"),
     ("2000,both,15,49,0.1,-3\n", "line 2, column 'n': the sample size must be positive"),

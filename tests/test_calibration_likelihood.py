@@ -30,8 +30,8 @@ def rows():
     return pd.DataFrame({
         "year": [1990, 2000, 2000, 2010, 2015, 2005],
         "sex": ["both", "female", "male", "female", "both", "female"],
-        "age_min": [15, 15, 20, 15, 50, 15],
-        "age_max": [49, 24, 80, 49, 80, 49],
+        "age_min": [0, 15, 20, 15, 50, 15],
+        "age_max": [80, 24, 80, 49, 80, 49],
         "prevalence": [0.08, 0.2, 0.15, 0.1, 0.04, 0.13],
         "se": [0.005, 0.01, np.nan, 0.02, 0.003, 0.01],
         "n": [np.nan, np.nan, 3000, np.nan, np.nan, np.nan],
@@ -39,18 +39,25 @@ def rows():
     })
 
 
+STAGES = {"adult_age": ("h_hiv_adult", "h_art_adult"), "hc1_age": ("hc1_hiv_pop", "hc1_art_pop"),
+          "hc2_age": ("hc2_hiv_pop", "hc2_art_pop")}
+
+
 def labelled_prevalence(results, row):
-    """A row's model prevalence from the labelled results, the long way round."""
+    """A row's model prevalence from the labelled results, the long way round: people
+    living with HIV of the stage arrays over the HIV-negative and them."""
     year = results.sel(year=row.year)
-    ages = {"adult_age": slice(row.age_min, row.age_max)}
     if row.source == "anc":
         return float(year["hiv_births"] / year["births"])
     sexes = ["male", "female"] if row.sex == "both" else [row.sex]
-    plhiv = pop = 0.0
+    plhiv = negative = 0.0
     for sex in sexes:
-        plhiv += float(year["h_hiv_adult"].sel(ages | {"sex": sex}).sum() + year["h_art_adult"].sel(ages | {"sex": sex}).sum())
-        pop += float(year["p_total_pop"].sel(age=slice(row.age_min, row.age_max), sex=sex).sum())
-    return plhiv / pop
+        for age_dim, names in STAGES.items():
+            for name in names:
+                plhiv += float(year[name].sel({age_dim: slice(row.age_min, row.age_max), "sex": sex}).sum())
+        band = dict(age=slice(row.age_min, row.age_max), sex=sex)
+        negative += float(year["p_total_pop"].sel(band).sum() - year["p_hiv_pop"].sel(band).sum())
+    return plhiv / (negative + plhiv)
 
 
 def test_log_likelihood_matches_hand_computation(scenario, rows):
@@ -69,6 +76,8 @@ def test_log_likelihood_matches_hand_computation(scenario, rows):
     total = 0.0
     for r, m in zip(data.itertuples(), expected_prev):
         s = r.se / (r.prevalence * (1 - r.prevalence))
+        if r.source == "anc":  # with the clinics' non-sampling error
+            s = math.sqrt(s * s + 0.2 ** 2)
         mean = math.log(m / (1 - m)) + (0.3 if r.source == "anc" else 0.0)
         z = math.log(r.prevalence / (1 - r.prevalence))
         total += -0.5 * ((z - mean) / s) ** 2 - math.log(s) - 0.5 * math.log(2 * math.pi)

@@ -21,7 +21,7 @@ from typing import Final
 __all__ = [
     "KestovaError", "KestovaWarning", "ParameterError", "OutputError", "FigureFormatError",
     "ClusterError", "ChannelError", "DataError", "FitError", "SamplingError", "ArgumentError", "ResultWarning", "BatchWarning",
-    "ConvergenceWarning", "one_line", "MESSAGE_LIMIT", "count_argument",
+    "ConvergenceWarning", "DataWarning", "one_line", "MESSAGE_LIMIT", "count_argument",
 ]
 
 MESSAGE_LIMIT: Final = 500  # characters of a foreign exception's message kept by one_line
@@ -110,6 +110,12 @@ class BatchWarning(KestovaWarning):
 class ConvergenceWarning(KestovaWarning):
     """The posterior draws may not represent the posterior: R-hat or the effective
     sample size is poor."""
+
+
+class DataWarning(KestovaWarning):
+    """A table of observations that reads, but whose own values look wrong: for
+    instance prevalences that seem to be percentages written below 1 (0.9 for 0.9 %).
+    The message names the rows and how to mend them."""
 
 
 def one_line(exc: BaseException, *, named: bool = False, limit: int | None = None) -> str:

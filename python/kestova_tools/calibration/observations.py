@@ -10,9 +10,13 @@ and of each row in its own year; it may have parameters of its own, sampled besi
 incidence model's, with their prior (the antenatal clinic bias).
 
 ``survey`` (:class:`SurveyPrevalence`): household survey prevalence of one sex or both
-and a band of single ages that the adult outputs hold: adults living with HIV
-(untreated and on treatment, from the adult stage arrays) over the population of those
-ages.
+and any band of single ages 0-80 (80 the open group 80+): all ages, 15-49, 15-24,
+50+, 0-14, ... The people living with HIV of the band are those of the stage arrays,
+children (untreated and on treatment, ages 0-4 and 5-14) and adults (untreated and on
+treatment, ages 15-80); the band's population is the living one, its HIV-negative
+people and its people living with HIV. (The population array of a run keeps the
+children who died of HIV, and the adults they would have become; it is never the
+denominator.)
 
 ``anc`` (:class:`AntenatalPrevalence`): prevalence among pregnant women attending
 antenatal clinics, rows of women. The model compares them with the births to women
@@ -21,9 +25,32 @@ the logit scale by the bias ``anc_bias`` of clinic attenders against the women g
 birth (prior normal(0, 1)).
 
 Both are prevalences compared on the logit scale: a row's prevalence p_i with standard
-error s_i has logit(p_i) ~ normal(logit(m_i) + shift, s_i / (p_i (1 - p_i))), the
-delta-method standard error of the logit, m_i the model's value and shift the kind's
-(0 for surveys, the bias for clinics).
+error s_i has
+
+    logit(p_i) ~ normal(logit(m_i) + shift, sqrt(v_i + sigma_i^2)),
+
+v_i = (s_i / (p_i (1 - p_i)))^2 the delta-method sampling variance of the logit, m_i
+the model's value, shift the kind's (0 for surveys, the bias for clinics) and sigma_i
+the row's non-sampling error on the logit scale (column ``nonsampling_sd`` of the
+checked table; where a table lacks it, the kind's default).
+
+Non-sampling error of antenatal clinic rows. A clinic's prevalence differs from the
+year's pregnant women by more than its sampling error: the clinics are not a random
+sample of the country's, attenders change from year to year, and tests and records
+vary. Eaton and Bao (AIDS 2017; 31 Suppl 1: S61-S68, on antenatal sentinel
+surveillance in the estimation of HIV trends) found that 95 % intervals from sampling
+error alone covered about 69 % of held-out clinic observations, and that a variance
+term added to each observation restored the coverage. Here that term is fixed, not
+sampled: sigma = :data:`ANC_NONSAMPLING_SD` = 0.2 on the logit scale (their estimate
+was made on the probit scale; 0.2 is of its size on the logit scale, which stretches
+the probit about 1.6-1.7 fold near the prevalences of clinics). A fixed term keeps the
+posterior's dimensions and its geometry; a caller who knows better for a country gives
+the column ``nonsampling_sd`` (per row, 0 for none) in the table. Survey rows have no
+non-sampling term by default (0), their ``se`` being the design-based standard error.
+
+Edges: a band with no living population, a prediction of 0, 1, below 0 or missing (a
+run whose stocks went wrong) give a log density of -inf (or NaN, taken as -inf in the
+sum) without a floating-point warning.
 
 :class:`Observations` holds the kinds of one table: the model's value of every row and
 group, the parameters of the kinds, and the log-likelihood, the sum of every row's log
@@ -41,21 +68,24 @@ from typing import Any, ClassVar
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 
+from ..data.indicators import living_by_age, plhiv_by_age
 from ..errors import DataError
-from ..schema import ADULTS, AgeBand
+from ..schema import ADULTS, ALL_AGES, AgeBand
 
 __all__ = ["Observation", "PrevalenceObservation", "SurveyPrevalence", "AntenatalPrevalence",
-           "Observations", "OBSERVATIONS", "SEXES", "GROUP_COLUMNS", "BIAS_PRIOR_SD", "logit", "expit"]
+           "Observations", "OBSERVATIONS", "SEXES", "GROUP_COLUMNS", "BIAS_PRIOR_SD", "ANC_NONSAMPLING_SD", "logit", "expit"]
 
 SEXES = ("male", "female", "both")  # index in the model's sex order, then both sexes
 GROUP_COLUMNS = ("source", "sex", "age_min", "age_max")  # what makes rows of one kind alike
 BIAS_PRIOR_SD = 1.0
+ANC_NONSAMPLING_SD = 0.2  # the non-sampling error of a clinic row on the logit scale (see above)
 _HALF_LOG_2PI = 0.5 * math.log(2.0 * math.pi)
 
 
 def logit(p: Any) -> Any:
+    """log(p / (1 - p)): -inf at 0, inf at 1, NaN outside [0, 1], without a warning."""
     p = np.asarray(p, dtype=np.float64)
-    with np.errstate(divide="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore"):
         return np.log(p) - np.log1p(-p)
 
 
@@ -79,7 +109,7 @@ class Observation(ABC):
     outputs it is given (``steps``)."""
 
     source: ClassVar[str] = ""
-    ages: ClassVar[AgeBand] = ADULTS  # the single ages a row may name
+    ages: ClassVar[AgeBand] = ALL_AGES  # the single ages a row may name
     parameters: ClassVar[tuple[str, ...]] = ()  # the kind's own parameters, sampled with the fit
 
     def __init__(self, rows: pd.DataFrame, steps: np.ndarray | None = None) -> None:
@@ -138,15 +168,25 @@ class Observation(ABC):
 
 class PrevalenceObservation(Observation):
     """Rows measuring a prevalence (``prevalence_used`` with its standard error ``se``),
-    compared with the model's on the logit scale, shifted by :meth:`shift`."""
+    compared with the model's on the logit scale, shifted by :meth:`shift`, with the
+    sampling error of each row and its non-sampling error (``nonsampling_sd``, the
+    kind's :attr:`nonsampling_sd` where the rows do not give it)."""
+
+    nonsampling_sd: ClassVar[float] = 0.0
 
     @cached_property
     def _measured(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """The logit of every row's prevalence, its standard error, and the normal
-        density's log normalising term."""
+        """The logit of every row's prevalence, its standard deviation on the logit
+        scale (sampling and non-sampling error), and the normal density's log
+        normalising term."""
         used = self.rows["prevalence_used"].to_numpy(dtype=np.float64)
         z_obs = logit(used)
-        s_obs = self.rows["se"].to_numpy(dtype=np.float64) / (used * (1.0 - used))
+        sampling = self.rows["se"].to_numpy(dtype=np.float64) / (used * (1.0 - used))
+        other = np.full(len(self.rows), self.nonsampling_sd)
+        if "nonsampling_sd" in self.rows:
+            given = self.rows["nonsampling_sd"].to_numpy(dtype=np.float64)
+            other = np.where(np.isnan(given), other, given)
+        s_obs = np.hypot(sampling, other)
         return z_obs, s_obs, -np.log(s_obs) - _HALF_LOG_2PI
 
     def shift(self, params: np.ndarray) -> float | None:
@@ -163,8 +203,8 @@ class PrevalenceObservation(Observation):
         shift = self.shift(params)
         if shift is not None:
             z = z + shift
-        r = (z_obs - z) / s_obs
-        with np.errstate(invalid="ignore"):
+        with np.errstate(invalid="ignore", over="ignore"):
+            r = (z_obs - z) / s_obs
             return np.asarray(log_norm - 0.5 * r * r)
 
 
@@ -179,10 +219,11 @@ def _cumulated(by_age_sex: np.ndarray) -> np.ndarray:
 
 
 class SurveyPrevalence(PrevalenceObservation):
-    """Household survey prevalence of a sex (or both) and a band of ages."""
+    """Household survey prevalence of a sex (or both) and a band of single ages 0-80:
+    people living with HIV over the living population of the band."""
 
     source = "survey"
-    ages = ADULTS  # those of the adult stage arrays
+    ages = ALL_AGES
 
     def __init__(self, rows: pd.DataFrame, steps: np.ndarray | None = None) -> None:
         super().__init__(rows, steps)
@@ -193,13 +234,23 @@ class SurveyPrevalence(PrevalenceObservation):
 
     @classmethod
     def label(cls, sex: str, age_min: int, age_max: int) -> str:
-        who = {"both": "adults", "male": "men", "female": "women"}[sex]
-        return f"{who} {AgeBand(age_min, age_max).label}"
+        band = AgeBand(age_min, age_max)
+        if band == ALL_AGES:
+            return {"both": "all ages", "male": "males, all ages", "female": "females, all ages"}[sex]
+        if age_min >= ADULTS.first:
+            who = {"both": "adults", "male": "men", "female": "women"}[sex]
+        elif age_max < ADULTS.first:
+            who = {"both": "children", "male": "boys", "female": "girls"}[sex]
+        else:
+            who = {"both": "people", "male": "males", "female": "females"}[sex]
+        return f"{who} {band.label}"
 
     def predict(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
-        plhiv = outputs["h_hiv_adult"].sum(axis=0) + outputs["h_art_adult"].sum(axis=(0, 1))
+        # Sums over bands of ages as differences of sums cumulated over age: one pass
+        # over the ages, whatever the number of bands.
+        plhiv = plhiv_by_age(outputs)
         c_hiv = _cumulated(plhiv)
-        c_pop = _cumulated(outputs["p_total_pop"][self.ages.index()])
+        c_pop = _cumulated(living_by_age(outputs, plhiv))
         lo, hi, x = self._lo, self._hi, self._sex
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.asarray((c_hiv[hi, x] - c_hiv[lo, x]) / (c_pop[hi, x] - c_pop[lo, x]))
@@ -209,7 +260,9 @@ class AntenatalPrevalence(PrevalenceObservation):
     """Prevalence among pregnant women at antenatal clinics, with the clinics' bias."""
 
     source = "anc"
+    ages = ADULTS
     parameters = ("anc_bias",)
+    nonsampling_sd = ANC_NONSAMPLING_SD
 
     @classmethod
     def refuse_sex(cls, sex: str) -> str | None:
