@@ -2,13 +2,14 @@
 naming the row and the column."""
 
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 import xarray as xr
 
-from kestova_tools.calibration.data import DataError, read_data
+from kestova_tools.calibration.data import DataError, DataWarning, data_interval, read_data
 
 YEARS = np.arange(1970, 2031)
 HEADER = "year,sex,age_min,age_max,prevalence,se,n,source\n"
@@ -148,3 +149,61 @@ def test_a_row_that_repeats_an_earlier_one_is_refused_by_its_line(tmp_path, rows
     frame = pd.read_csv(path, dtype=str, keep_default_na=False)
     with pytest.raises(DataError, match=r"^data, row \d: repeats row 0 "):
         read_data(frame, YEARS)
+
+
+@pytest.mark.parametrize("prevalences, named", [
+    ([0.9, 0.4, 0.7, 0.5], "lines 2, 4: prevalence above 0.6"),
+    ([0.61, 0.2, 0.1, 0.05], "line 2: prevalence above 0.6"),
+    ([0.9] * 12 + [0.1], "lines 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 and 2 more: prevalence above 0.6"),
+])
+def test_prevalences_that_look_like_percentages_are_warned_about_by_line(tmp_path, prevalences, named):
+    path = tmp_path / "percent.csv"
+    path.write_text(HEADER + "".join(f"{2000 + i},both,15,49,{p},,1000,survey\n" for i, p in enumerate(prevalences)))
+    with pytest.warns(DataWarning) as caught:
+        checked = read_data(path, YEARS)
+    (warning,) = caught
+    text = str(warning.message)
+    assert text.startswith(f"{path}, {named}") and "divide it by 100" in text and "\n" not in text
+    with warnings.catch_warnings():  # once checked, the table is not warned about again
+        warnings.simplefilter("error")
+        pd.testing.assert_frame_equal(read_data(checked, YEARS), checked)
+
+
+def test_fractions_up_to_the_threshold_read_without_a_warning():
+    frame = pd.DataFrame({"year": [2000, 2005], "sex": ["female", "female"], "age_min": [30, 15],
+                          "age_max": [34, 49], "prevalence": [0.6, 0.0], "n": [500, 800]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(read_data(frame, YEARS)) == 2
+
+
+@pytest.mark.parametrize("value, source, expected", [
+    ("", "anc", 0.2), ("", "survey", 0.0), ("0.35", "anc", 0.35), ("0.1", "survey", 0.1), ("0", "anc", 0.0),
+    ("-0.1", "anc", "line 2, column 'nonsampling_sd': the non-sampling error must be 0 or more"),
+    ("x", "anc", "line 2, column 'nonsampling_sd': expected a number, got 'x'"),
+])
+def test_the_non_sampling_error_of_a_row(tmp_path, value, source, expected):
+    path = tmp_path / "data.csv"
+    sex = "female" if source == "anc" else "both"
+    path.write_text(HEADER.replace("\n", ",nonsampling_sd\n") + f"2000,{sex},15,49,0.12,0.005,,{source},{value}\n")
+    if isinstance(expected, str):
+        with pytest.raises(DataError, match=expected):
+            read_data(path, YEARS)
+    else:
+        assert read_data(path, YEARS)["nonsampling_sd"][0] == expected
+
+
+def test_data_interval_widens_with_the_non_sampling_error_and_stays_quiet_at_the_edges():
+    p, se = np.array([0.2, 0.0, 1.0, 1e-9]), np.array([0.01, 0.01, 0.01, 0.5])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lo, hi = data_interval(p, se)
+        lo2, hi2 = data_interval(p, se, np.array([0.2, 0.0, 0.0, 0.0]))
+    s = 0.01 / 0.16
+    z = math.log(0.25)
+    assert (lo[0], hi[0]) == pytest.approx((1 / (1 + math.exp(-(z - 1.959964 * s))),
+                                            1 / (1 + math.exp(-(z + 1.959964 * s)))), rel=1e-6)
+    s2 = math.hypot(s, 0.2)
+    assert (lo2[0], hi2[0]) == pytest.approx((1 / (1 + math.exp(-(z - 1.959964 * s2))),
+                                              1 / (1 + math.exp(-(z + 1.959964 * s2)))), rel=1e-6)
+    assert np.all((lo >= 0) & (lo <= p) & (hi >= p) & (hi <= 1))

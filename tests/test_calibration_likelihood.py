@@ -13,6 +13,7 @@ from scipy import stats
 import kestova_tools as kt
 from kestova_tools.calibration import ConvergenceWarning
 from kestova_tools.calibration.data import read_data
+from kestova_tools.calibration.observations import Observations
 from kestova_tools.calibration.incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
 from kestova_tools.data.indicators import indicator_arrays
 from kestova_tools.calibration.posterior import Posterior
@@ -278,3 +279,131 @@ def test_an_incidence_model_acts_on_the_projection_and_reports_its_own_incidence
     np.testing.assert_allclose(f.incidence.values[3], kt.indicators(kt.run(scaled), scaled)["incidence_15_49"],
                                rtol=1e-12)
     assert f.diagnostics.attrs["model"] == "scaled" and f.incidence.attrs["long_name"] == "fitted incidence"
+
+
+def small_outputs(steps=1):
+    """Outputs of a run made by hand, every single age alike within children and within
+    adults: per age and sex, children 1000 people (100 of them with HIV, counting those
+    who died), 30 living with HIV untreated and 10 on treatment; men 1000 (200 with
+    HIV), 60 untreated and 80 treated; women 1000 (250), 90 and 120; nobody at 75-80.
+    Stage cells spread each age's people over small stage axes."""
+    def stages(shape, per_age_sex):  # (stages..., ages, sex, step)
+        cells = np.prod(shape[:-1])
+        out = np.empty(shape + (2, steps))
+        out[..., 0, :], out[..., 1, :] = per_age_sex[0] / cells, per_age_sex[1] / cells
+        return np.asfortranarray(out)
+
+    pop = np.full((81, 2, steps), 1000.0)
+    hiv = np.empty((81, 2, steps))
+    hiv[:15], hiv[15:, 0], hiv[15:, 1] = 100.0, 200.0, 250.0
+    out = {"p_total_pop": pop, "p_hiv_pop": hiv,
+           "h_hiv_adult": stages((3, 66), (60.0, 90.0)), "h_art_adult": stages((2, 3, 66), (80.0, 120.0)),
+           "hc1_hiv_pop": stages((2, 2, 5), (30.0, 30.0)), "hc2_hiv_pop": stages((2, 2, 10), (30.0, 30.0)),
+           "hc1_art_pop": stages((2, 3, 5), (10.0, 10.0)), "hc2_art_pop": stages((2, 3, 10), (10.0, 10.0)),
+           "births": np.full(steps, 400.0), "hiv_births": np.full(steps, 60.0)}
+    for name in ("p_total_pop", "p_hiv_pop"):
+        out[name][75:] = 0.0
+    for name in ("h_hiv_adult", "h_art_adult"):
+        out[name][..., 60:, :, :] = 0.0
+    return out
+
+
+# living per age: children 900 + 40 = 940, men 800 + 140 = 940, women 750 + 210 = 960
+BANDS = [  # (sex, age_min, age_max, people living with HIV / living people, by hand)
+    ("both", 0, 14, (40 * 15 * 2) / (940 * 15 * 2)),
+    ("male", 15, 24, 140 / 940),
+    ("female", 15, 24, 210 / 960),
+    ("male", 10, 19, (40 * 5 + 140 * 5) / (940 * 10)),  # children and adults
+    ("both", 0, 80, (40 * 30 + 140 * 60 + 210 * 60) / (940 * 30 + 940 * 60 + 960 * 60)),  # all ages
+    ("female", 70, 80, 210 * 5 / (960 * 5)),  # the open group and the empty ages
+]
+
+
+@pytest.mark.parametrize("sex, age_min, age_max, prevalence", BANDS)
+def test_a_band_of_ages_by_hand(sex, age_min, age_max, prevalence):
+    """Each kind of survey band against its prevalence by hand, and its log density."""
+    frame = read_data(pd.DataFrame({"year": [2000], "sex": [sex], "age_min": [age_min], "age_max": [age_max],
+                                    "prevalence": [0.15], "se": [0.01]}))
+    obs = Observations(frame)
+    got = obs.predicted(small_outputs())
+    assert got[0] == pytest.approx(prevalence, rel=1e-13)
+    s = 0.01 / (0.15 * 0.85)
+    z = math.log(0.15 / 0.85) - math.log(prevalence / (1 - prevalence))
+    assert obs.log_likelihood(got, np.zeros(0)) == pytest.approx(
+        -0.5 * (z / s) ** 2 - math.log(s) - 0.5 * math.log(2 * math.pi), rel=1e-12)
+
+
+@pytest.mark.parametrize("nonsampling, sd", [(None, 0.2), (0.5, 0.5), (0.0, 0.0)])
+def test_clinic_rows_add_their_non_sampling_error(nonsampling, sd):
+    """A clinic row's variance on the logit scale is its sampling variance plus the
+    square of its non-sampling error: 0.2 unless the table gives another."""
+    table = pd.DataFrame({"year": [2000], "sex": ["female"], "age_min": [15], "age_max": [49],
+                          "prevalence": [0.2], "se": [0.012], "source": ["anc"]})
+    if nonsampling is not None:
+        table["nonsampling_sd"] = [nonsampling]
+    obs = Observations(read_data(table))
+    m = 60 / 400  # births to women living with HIV over births
+    assert obs.predicted(small_outputs())[0] == m
+    bias = -0.3
+    s = math.sqrt((0.012 / (0.2 * 0.8)) ** 2 + sd ** 2)
+    z = math.log(0.2 / 0.8) - (math.log(m / (1 - m)) + bias)
+    assert obs.log_likelihood(np.array([m]), np.array([bias])) == pytest.approx(
+        stats.norm.logpdf(z / s) - math.log(s), rel=1e-12)
+    # a table from elsewhere, without the column, has the kind's default
+    assert Observations(read_data(table).drop(columns="nonsampling_sd")).log_likelihood(
+        np.array([m]), np.array([bias])) == pytest.approx(stats.norm.logpdf(
+            z / math.hypot(0.012 / 0.16, 0.2)) - math.log(math.hypot(0.012 / 0.16, 0.2)), rel=1e-12)
+
+
+def edge_outputs():
+    """The small outputs of three saved steps: nobody living with HIV in the first; in
+    the last, a stock gone negative (a run's fault) and births of no one."""
+    out = small_outputs(steps=3)
+    for name in ("h_hiv_adult", "h_art_adult", "hc1_hiv_pop", "hc2_hiv_pop", "hc1_art_pop", "hc2_art_pop"):
+        out[name][..., 0] = 0.0
+    out["hiv_births"][0] = 0.0
+    out["h_hiv_adult"][..., 2] *= -20.0
+    out["births"][2] = out["hiv_births"][2] = 0.0
+    return out
+
+
+@pytest.mark.parametrize("sex, age_min, age_max, step, anc", [
+    ("both", 76, 80, 1, False),  # a band of no living people: 0 / 0
+    ("both", 15, 49, 0, False),  # a prevalence of 0
+    ("male", 15, 49, 2, False),  # a prevalence below 0
+    ("female", 15, 49, 2, True),  # no births
+    ("female", 15, 49, 0, True),  # no births to women living with HIV
+])
+def test_edges_give_minus_infinity_without_a_warning(sex, age_min, age_max, step, anc):
+    table = pd.DataFrame({"year": [2000, 2001], "sex": [sex, "female"], "age_min": [age_min, 25],
+                          "age_max": [age_max, 49], "prevalence": [0.1, 0.2], "se": [0.01, 0.01],
+                          "source": ["anc" if anc else "survey", "survey"]})
+    obs = Observations(read_data(table), np.array([step, 1]))
+    theta = np.zeros(len(obs.names))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        predicted = obs.predicted(edge_outputs())
+        assert math.isfinite(predicted[1])
+        assert obs.log_likelihood(predicted, theta) == -math.inf
+        assert obs.expected_groups(edge_outputs(), theta).shape == (2, 3)
+
+
+def test_a_short_fit_of_edge_data_raises_no_warning_but_its_own(scenario):
+    """Rows of children, of all ages, of the open age group, a prevalence of 0 and one
+    where the epidemic has barely begun, and a clinic row: a fit of a few steps, every
+    warning an error except the toolkit's own."""
+    rows = pd.DataFrame({
+        "year": [1985, 1995, 2000, 2005, 2005, 2010, 2015],
+        "sex": ["both", "both", "female", "male", "both", "female", "female"],
+        "age_min": [15, 0, 0, 80, 15, 15, 15],
+        "age_max": [49, 14, 80, 80, 24, 49, 49],
+        "prevalence": [0.001, 0.0, 0.12, 0.03, 0.1, 0.2, 0.15],
+        "n": [2000, 1500, 8000, 300, 3000, 800, 800],
+        "source": ["survey"] * 6 + ["anc"],
+    })
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.simplefilter("ignore", kt.KestovaWarning)
+        f = kt.fit(scenario, rows, draws=8, walkers=16, steps=6, seed=3, progress=False,
+                   max_mode_evaluations=60)
+    assert np.isfinite(f.data["fitted_median"].to_numpy(float)).all()
