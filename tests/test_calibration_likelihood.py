@@ -13,8 +13,8 @@ from scipy import stats
 import kestova_tools as kt
 from kestova_tools.calibration import ConvergenceWarning
 from kestova_tools.calibration.data import read_data
-from kestova_tools.calibration.observations import Observations
 from kestova_tools.calibration.incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
+from kestova_tools.calibration.observations import Observations
 from kestova_tools.data.indicators import indicator_arrays
 from kestova_tools.calibration.posterior import Posterior
 
