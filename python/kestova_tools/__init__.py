@@ -30,6 +30,7 @@ if TYPE_CHECKING:
     from .errors import KestovaError, KestovaWarning, ParameterError
     from .figures.summary import save_summary_figure, summary_figure
     from .inputs.country import country_scenario
+    from .inputs.programme import read_programme, set_programme
     from .inputs.scenario import default_scenario
     from .inputs.wpp import countries
     from .inputs.years import select_years
@@ -50,6 +51,7 @@ _WHERE: dict[str, str] = {
     "country_scenario": "inputs.country",
     "default_scenario": "inputs.scenario",
     "select_years": "inputs.years",
+    "set_programme": "inputs.programme",
     "fit": "calibration",
     "from_parameters": "data.parameters",
     "indicators": "data.results",
@@ -57,6 +59,7 @@ _WHERE: dict[str, str] = {
     "load_parameters": "data.parameters",
     "natural_history": "workflows.natural_history",
     "parameter_dataset": "data.parameters",
+    "read_programme": "inputs.programme",
     "results_dataset": "data.results",
     "run": "model.run",
     "save_parameters": "data.parameters",
@@ -84,12 +87,14 @@ __all__ = [
     "load_parameters",
     "natural_history",
     "parameter_dataset",
+    "read_programme",
     "results_dataset",
     "run",
     "save_parameters",
     "save_results",
     "save_summary_figure",
     "select_years",
+    "set_programme",
     "summary_figure",
     "to_parameters",
     "validate_parameters",
