@@ -97,7 +97,7 @@ from __future__ import annotations
 import datetime
 import math
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -355,7 +355,7 @@ def _read_rows(source: Any) -> list[_Row]:
     for row in rows:
         key = (row.year, row.population, row.sex, row.indicator)
         if key in seen:
-            raise DataError(f"{row.where}: repeats {seen[key].where} ({row.indicator}, {row.population}, "
+            raise DataError(f"{row.where}: repeats {seen[key].where.rsplit(', ', 1)[-1]} ({row.indicator}, {row.population}, "
                             f"{row.sex}, {row.year}); a number is given once")
         seen[key] = row
     by_year: dict[tuple[int, str], list[_Row]] = {}
@@ -423,7 +423,7 @@ def _fill(given: dict[int, tuple[np.ndarray, Any]], n: int, width: int) -> tuple
     return out, kinds
 
 
-def _held(given: dict[int, float], own: np.ndarray) -> np.ndarray:
+def _held(given: Mapping[int, float], own: np.ndarray) -> np.ndarray:
     """A step function: each given value from its year until the next given; before
     the first, the set's own values."""
     out = np.array(own, copy=True)
@@ -450,6 +450,10 @@ def _women_share(on_art: np.ndarray, is_percent: np.ndarray, t: int) -> float:
     return WOMEN_SHARE_ON_ART
 
 
+def _percent(row: _Row) -> bool:
+    return row.unit == "percent"
+
+
 def _treatment(rows: list[_Row], groups: dict[str, int], index: dict[int, int], own_art: np.ndarray,
                own_percent: np.ndarray) -> tuple[dict[int, dict[int, tuple[np.ndarray, Any]]],
                                                  dict[int, tuple[np.ndarray, Any]], dict[int, _Row]]:
@@ -468,7 +472,6 @@ def _treatment(rows: list[_Row], groups: dict[str, int], index: dict[int, int], 
         child = next((r for r in year_rows if r.population == "children"), None)
         group = {groups[r.population]: r for r in year_rows if r.population in groups}
         total = next((r for r in year_rows if r.population == "all"), None)
-        percent = lambda r: r.unit == "percent"  # noqa: E731
         for r in year_rows:
             if "-" in r.population and r.population not in groups:
                 raise DataError(f"{_at(r, 'population')}: {r.population} is not a coarse child age group of the "
@@ -481,18 +484,18 @@ def _treatment(rows: list[_Row], groups: dict[str, int], index: dict[int, int], 
         kids: float | None = None
         if group:
             values = np.array([group[g].value for g in (1, 2, 3)])
-            is_pct = percent(next(iter(group.values())))
+            is_pct = _percent(next(iter(group.values())))
             scale = 100.0 if is_pct else 1.0
             head = values.mean() if is_pct else values.sum()
             children[t] = (np.concatenate([[head], values]) / scale, (is_pct, True))
             kids = float(values.sum())
         elif child is not None:
-            children[t] = (np.array([child.value / (100.0 if percent(child) else 1.0), 0, 0, 0]),
-                           (percent(child), False))
+            children[t] = (np.array([child.value / (100.0 if _percent(child) else 1.0), 0, 0, 0]),
+                           (_percent(child), False))
             kids = child.value
         if total is not None:
             adults_apart = sum(r.value for r in adult.values()) if adult else None
-            if percent(total):
+            if _percent(total):
                 kids_value, adults_value = total.value, total.value
             elif kids is not None:
                 kids_value, adults_value = kids, total.value - kids
@@ -505,23 +508,23 @@ def _treatment(rows: list[_Row], groups: dict[str, int], index: dict[int, int], 
                 raise DataError(f"{_at(total, 'value')}: {total.value:g} on treatment of all ages in {total.year} "
                                 "is fewer than those given apart")
             if t not in children:
-                children[t] = (np.array([kids_value / (100.0 if percent(total) else 1.0), 0, 0, 0]),
-                               (percent(total), False))
+                children[t] = (np.array([kids_value / (100.0 if _percent(total) else 1.0), 0, 0, 0]),
+                               (_percent(total), False))
             if not adult:
                 adult = {"both": _Row(total.where, total.year, "adults", "both", "on_art", adults_value, total.unit)}
         if "both" in adult:
             r = adult["both"]
-            if percent(r):
+            if _percent(r):
                 shares = {0: r.value / 100.0, 1: r.value / 100.0}
             else:
                 women = _women_share(own_art, own_percent, t)
                 shares = {0: (1 - women) * r.value, 1: women * r.value}
             for s in (0, 1):
-                adults[s][t] = (np.array([shares[s]]), percent(r))
+                adults[s][t] = (np.array([shares[s]]), _percent(r))
         for s, sex in enumerate(("male", "female")):
             if sex in adult:
                 r = adult[sex]
-                adults[s][t] = (np.array([r.value / (100.0 if percent(r) else 1.0)]), percent(r))
+                adults[s][t] = (np.array([r.value / (100.0 if _percent(r) else 1.0)]), _percent(r))
     return adults, children, first
 
 
