@@ -1,5 +1,7 @@
 """The kestova toolkit: a built-in default scenario, parameter sets and results as
-labelled ``xarray`` datasets, NetCDF files, the fast evaluation path
+labelled ``xarray`` datasets, a real country's parameter set
+(:func:`country_scenario`) and its programme numbers (:func:`set_programme`), NetCDF
+files, the fast evaluation path
 (:class:`Projection`), the natural history implied by a parameter set
 (:func:`natural_history`), a summary figure, the calibration of incidence to survey data
 (:func:`fit`) and the ``kestova-run`` and ``kestova-fit`` command lines around the
