@@ -13,7 +13,11 @@ import xarray as xr
 from kestova_tools.cli import run as cli_run
 from kestova_tools.cli.common import EXIT_INPUT, EXIT_OK
 from kestova_tools.errors import DataError
-from kestova_tools.inputs.programme import CHILD_SHARE_ON_ART, PMTCT_REGIMENS, WOMEN_SHARE_ON_ART
+from kestova_tools.inputs.programme import (
+    CHILD_SHARE_ON_ART,
+    PMTCT_REGIMENS,
+    WOMEN_SHARE_ON_ART,
+)
 
 TABLES = Path(__file__).resolve().parents[1] / "examples" / "country-tables"
 HEADER = "year,population,sex,indicator,value,unit"
