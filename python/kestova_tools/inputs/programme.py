@@ -46,7 +46,9 @@ What the numbers mean:
   eligible plus treated) who are on it. Of children (0-14, both sexes): the number on
   treatment at the end of the year, or the percentage of the children in need
   (eligible untreated, treated and those who died on treatment in the year). By coarse
-  group: a year that gives one group gives all three, in one unit.
+  group: a year that gives one group gives all three, in one unit (the children's total
+  of the year is their sum, or for percentages their mean, which the model reads only
+  when the next year gives a total).
 * ``art_eligibility_cd4``: adults are eligible when their CD4 count is below the value:
   one of the boundaries of the model's CD4 stages (50, 100, 200, 250, 350, 500 cells/uL),
   ``all`` (or any value above 500: everybody) or ``none`` (0). From the year given until
