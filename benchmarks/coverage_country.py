@@ -8,7 +8,8 @@ and a known logistic incidence curve (rise centred on 1990, width 3 years, level
 year, decline centred on 2004, width 4 years, floor 15 %). The data, every five years
 from 1995 to 2025: household surveys of 8,000 people with rows by sex of all ages
 (0-80), 15-49 and 15-24 (each row the binomial count of its share of the people
-tested), and antenatal clinic rows of 3,000 women biased by +0.3 on the logit scale.
+tested), and antenatal clinic rows of 3,000 women biased by +0.3 on the logit scale, with a
+non-sampling error of standard deviation 0.2 on that scale.
 The fit: the default settings. Reported for every data set and pooled: the share of
 the years the data inform (five years before the first survey to the last) in which
 the fitted 95 % interval of people living with HIV, new infections and HIV deaths
@@ -82,7 +83,7 @@ def main() -> None:
     pooled: dict[str, list[float]] = {name: [] for name in CHECKED}
     for seed in range(1, args.seeds + 1):
         surveys = simulate_surveys(true, SURVEY_YEARS, n=8000, seed=seed, groups=GROUPS,
-                                   anc=range(1995, 2021, 5), anc_n=3000, anc_bias=0.3)
+                                   anc=range(1995, 2021, 5), anc_n=3000, anc_bias=0.3, anc_nonsampling_sd=0.2)
         table = pd.DataFrame(surveys.drop(columns="true_prevalence"))
         t = time.perf_counter()
         with warnings.catch_warnings(record=True) as caught:

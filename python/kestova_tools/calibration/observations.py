@@ -41,9 +41,11 @@ vary. Eaton and Bao (AIDS 2017; 31 Suppl 1: S61-S68, on antenatal sentinel
 surveillance in the estimation of HIV trends) found that 95 % intervals from sampling
 error alone covered about 69 % of held-out clinic observations, and that a variance
 term added to each observation restored the coverage. Here that term is fixed, not
-sampled: sigma = :data:`ANC_NONSAMPLING_SD` = 0.2 on the logit scale (their estimate
-was made on the probit scale; 0.2 is of its size on the logit scale, which stretches
-the probit about 1.6-1.7 fold near the prevalences of clinics). A fixed term keeps the
+sampled: sigma = :data:`ANC_NONSAMPLING_SD` = 0.2 on the logit scale. Its size is this
+toolkit's choice, not a published estimate: a non-sampling spread about as large as
+the sampling error of a clinic row of a few hundred women (300 women at 15 % have a
+logit standard error of 1 / sqrt(300 x 0.15 x 0.85) = 0.16), so that the two together
+widen a typical row's interval by about 1.6 times. A fixed term keeps the
 posterior's dimensions and its geometry; a caller who knows better for a country gives
 the column ``nonsampling_sd`` (per row, 0 for none) in the table. Survey rows have no
 non-sampling term by default (0), their ``se`` being the design-based standard error.

@@ -36,11 +36,14 @@ def true_prevalence(parameters: xr.Dataset, table: pd.DataFrame) -> np.ndarray:
 
 def simulate_surveys(parameters: xr.Dataset, years: Sequence[int], n: int = 5000, seed: int = 0,
                      groups: Sequence[tuple[str, int, int, float]] = DEFAULT_GROUPS,
-                     anc: Sequence[int] = (), anc_n: int = 2000, anc_bias: float = 0.0) -> pd.DataFrame:
+                     anc: Sequence[int] = (), anc_n: int = 2000, anc_bias: float = 0.0,
+                     anc_nonsampling_sd: float = 0.0) -> pd.DataFrame:
     """A table of survey rows (``groups`` in every year of ``years``, each with its share
     of the ``n`` people tested in a survey) with binomial sampling error from ``seed``; plus antenatal clinic rows
     in the years ``anc`` (``anc_n`` women each, their true prevalence shifted by
-    ``anc_bias`` on the logit scale)."""
+    ``anc_bias`` on the logit scale, and with ``anc_nonsampling_sd`` > 0 by a normal
+    non-sampling error of that standard deviation on the logit scale, drawn after the
+    counts from the same seed)."""
     rows = [{"year": int(y), "sex": s, "age_min": a, "age_max": b, "source": "survey", "n": int(round(n * share))}
             for y in years for s, a, b, share in groups]
     rows += [{"year": int(y), "sex": "female", "age_min": AGES_15_49.first, "age_max": AGES_15_49.last,
@@ -52,6 +55,12 @@ def simulate_surveys(parameters: xr.Dataset, years: Sequence[int], n: int = 5000
         z = np.log(truth[anc_rows]) - np.log1p(-truth[anc_rows]) + anc_bias
         truth[anc_rows] = 1.0 / (1.0 + np.exp(-z))
     rng = np.random.default_rng(seed)
+    if anc_rows.any() and anc_nonsampling_sd > 0.0:
+        # the same seed's counts of survey rows whatever the clinic rows' error: it is drawn
+        # from a generator of its own
+        noise = np.random.default_rng([seed, 1]).normal(0.0, anc_nonsampling_sd, int(anc_rows.sum()))
+        z = np.log(truth[anc_rows]) - np.log1p(-truth[anc_rows]) + noise
+        truth[anc_rows] = 1.0 / (1.0 + np.exp(-z))
     counts = rng.binomial(table["n"].to_numpy(), truth)
     table["prevalence"] = counts / table["n"].to_numpy()
     table["true_prevalence"] = truth

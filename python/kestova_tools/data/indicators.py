@@ -194,9 +194,15 @@ _CHILD_2 = slice(5, 15)  # those of the hc2_ arrays
 _ADULT_AGES = ADULTS.index(ALL_AGES.first)
 
 
-def _child_by_age(array: np.ndarray) -> np.ndarray:
-    """A child stage array (stages..., child age, sex, step) summed over its stages."""
-    return _add(array.reshape((-1,) + array.shape[-3:], order="F"), axis=0)  # type: ignore[no-any-return]
+def _over_stages(array: np.ndarray) -> np.ndarray:
+    """A stage array (stages..., age, sex, step), in Fortran order, summed over its
+    stages: (age, sex, step). The stages of one cell are contiguous, so the sum is one
+    of columns (:func:`_columns`)."""
+    cells = array.shape[-3:]
+    return _columns(array.reshape(-1, int(np.prod(cells)), order="F")).reshape(cells, order="F")
+
+
+_child_by_age = _over_stages
 
 
 def plhiv_by_age(outputs: Mapping[str, np.ndarray]) -> np.ndarray:
@@ -205,7 +211,7 @@ def plhiv_by_age(outputs: Mapping[str, np.ndarray]) -> np.ndarray:
     (``hc1_`` ages 0-4, ``hc2_`` ages 5-14), adults untreated and on treatment."""
     h_hiv, h_art = outputs["h_hiv_adult"], outputs["h_art_adult"]
     out = np.zeros((ALL_AGES.last + 1,) + h_hiv.shape[-2:])
-    out[_ADULT_AGES] = _add(h_hiv, axis=0) + _add(h_art, axis=(0, 1))
+    out[_ADULT_AGES] = _over_stages(h_hiv) + _over_stages(h_art)
     out[_CHILD_1] = _child_by_age(outputs["hc1_hiv_pop"]) + _child_by_age(outputs["hc1_art_pop"])
     out[_CHILD_2] = _child_by_age(outputs["hc2_hiv_pop"]) + _child_by_age(outputs["hc2_art_pop"])
     return out
@@ -216,7 +222,7 @@ def on_art_by_age(outputs: Mapping[str, np.ndarray]) -> np.ndarray:
     (81, 2, step)."""
     h_art = outputs["h_art_adult"]
     out = np.zeros((ALL_AGES.last + 1,) + h_art.shape[-2:])
-    out[_ADULT_AGES] = _add(h_art, axis=(0, 1))
+    out[_ADULT_AGES] = _over_stages(h_art)
     out[_CHILD_1] = _child_by_age(outputs["hc1_art_pop"])
     out[_CHILD_2] = _child_by_age(outputs["hc2_art_pop"])
     return out
