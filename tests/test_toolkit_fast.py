@@ -92,14 +92,14 @@ def test_indicators_follow_their_definitions(scenario, labelled):
     adults = r["h_hiv_adult"].sum(("cd4", "adult_age", "sex")) + r["h_art_adult"].sum(
         ("art_duration", "cd4", "adult_age", "sex"))
     xr.testing.assert_allclose(ind["plhiv_adult"], adults.astype(float), rtol=1e-13)
-    pop = r["p_total_pop"].sel(age=slice(15, 49)).sum(("age", "sex"))
     negative = (r["p_total_pop"] - r["p_hiv_pop"]).sel(age=slice(15, 49)).sum(("age", "sex"))
     infections = r["p_infections"].sel(age=slice(15, 49)).sum(("age", "sex"))
     np.testing.assert_allclose(ind["incidence_15_49"].values[1:],
                                infections.values[1:] / negative.values[:-1], rtol=1e-13)
     plhiv_15_49 = (r["h_hiv_adult"].sel(adult_age=slice(15, 49)).sum(("cd4", "adult_age", "sex"))
                    + r["h_art_adult"].sel(adult_age=slice(15, 49)).sum(("art_duration", "cd4", "adult_age", "sex")))
-    np.testing.assert_allclose(ind["prevalence_15_49"].values, (plhiv_15_49 / pop).values, rtol=1e-13)
+    np.testing.assert_allclose(ind["prevalence_15_49"].values, (plhiv_15_49 / (negative + plhiv_15_49)).values,
+                               rtol=1e-13)
     steps = np.arange(r.sizes["year"])
     added = scenario["hc_nosocomial"].values * (steps > int(scenario["ts_art_start"]))
     young = r["p_infections"].sel(age=slice(0, 4)).sum(("age", "sex")).values

@@ -108,8 +108,9 @@ def test_population_arrays_say_they_keep_the_children_who_died_of_hiv(written):
                                                   "hc1_art_pop", "hc2_art_pop"))
     assert stages == pytest.approx(float(ind["plhiv"].sel(year=2020)), rel=1e-12)
     assert float(year["p_hiv_pop"].sum()) > 1.2 * stages
-    assert float(year["p_total_pop"].sum()) == pytest.approx(float(ind["total_population"].sel(year=2020)),
-                                                             rel=1e-12)
+    living = float(year["p_total_pop"].sum()) - float(year["p_hiv_pop"].sum()) + stages
+    assert living == pytest.approx(float(ind["total_population"].sel(year=2020)), rel=1e-12)
+    assert float(year["p_total_pop"].sum()) > living
 
 
 def test_flags_carry_their_cf_flag_values(written):

@@ -148,9 +148,11 @@ def test_results_are_labelled_with_years_and_dimensions(results):
 
 def test_indicators_agree_with_the_arrays_they_summarise(results, ind, default):
     y = {"year": 2010}
-    people_15_49 = results["p_total_pop"].sel(age=slice(15, 49), **y).sum()
     living_15_49 = (results["h_hiv_adult"].sel(adult_age=slice(15, 49), **y).sum()
                     + results["h_art_adult"].sel(adult_age=slice(15, 49), **y).sum())
+    # the living: the HIV-negative (the population arrays keep the children who died of HIV
+    # alike) and those living with HIV
+    people_15_49 = (results["p_total_pop"] - results["p_hiv_pop"]).sel(age=slice(15, 49), **y).sum() + living_15_49
     assert float(ind["prevalence_15_49"].sel(y)) == pytest.approx(float(living_15_49 / people_15_49))
     negatives_2009 = (results["p_total_pop"] - results["p_hiv_pop"]).sel(age=slice(15, 49), year=2009).sum()
     infections = results["p_infections"].sel(age=slice(15, 49), **y).sum()

@@ -17,6 +17,10 @@ Conventions, for every indicator:
   15-49 ranges ``AGES_15_49``.
 * People living with HIV are counted from the stage arrays (untreated and treated,
   adults and children), not from ``p_hiv_pop``.
+* A population counts the living: the HIV-negative people (``p_total_pop`` less
+  ``p_hiv_pop``, both of which keep the children who died of HIV, and the adults they
+  would have become, alike) and the people living with HIV. So does every prevalence's
+  denominator.
 * Incidence 15-49 divides the year's infections at ages 15-49 by the HIV-negative
   population of those ages at the start of the year (the end of the step before,
   which must be among the saved steps; else it is missing).
@@ -34,15 +38,19 @@ import numpy as np
 
 from ..schema import (
     ADULTS,
+    AGE_GROUP_INDICATORS,
+    AGE_GROUPS,
     AGES_0_4,
     AGES_15_49,
     ALL_AGES,
     CHILDREN,
     FLOW_INDICATORS,
     INDICATORS,
+    AgeBand,
 )
 
-__all__ = ["indicator_arrays", "stack_indicators", "unstack_indicators"]
+__all__ = ["indicator_arrays", "stack_indicators", "unstack_indicators", "plhiv_by_age", "on_art_by_age",
+           "living_by_age", "age_group_arrays", "band_sums"]
 
 # Index ranges of the single-age axes: ``age`` (all ages) and ``adult_age`` (the adults).
 _ADULT = ADULTS.index(ALL_AGES.first)
@@ -121,8 +129,8 @@ def indicator_arrays(
 
         # HIV-negative people aged 15-49 at the start of each saved step: the end of the
         # step before, when that step is saved too.
-        pop_15_49 = _ages(pop, _AGES_15_49)
-        negative = pop_15_49 - _ages(outputs["p_hiv_pop"], _AGES_15_49)
+        negative = _ages(pop, _AGES_15_49) - _ages(outputs["p_hiv_pop"], _AGES_15_49)
+        pop_15_49 = negative + plhiv_15_49
         negative_start = np.full(n, np.nan)
         if n > 1:
             follows = steps[1:] == steps[:-1] + 1
@@ -134,7 +142,7 @@ def indicator_arrays(
             added = np.asarray(nosocomial, dtype=np.float64)[steps] * (steps > int(ts_art_start))
             young_infections = young_infections - np.maximum(added, 0.0)
 
-        out["total_population"] = _total(pop)
+        out["total_population"] = _total(pop) - _total(outputs["p_hiv_pop"]) + plhiv_adult + plhiv_child
         out["plhiv"] = plhiv_adult + plhiv_child
         out["plhiv_adult"] = plhiv_adult
         out["plhiv_child"] = plhiv_child
@@ -177,3 +185,104 @@ def unstack_indicators(stacked: np.ndarray, axis: int = 0) -> dict[str, np.ndarr
                          f"got an array of shape {stacked.shape}")
     lead = (slice(None),) * (axis % stacked.ndim)
     return {name: stacked[lead + (k,)] for k, name in enumerate(INDICATORS)}
+
+
+# --- by single age and sex, and by age group ---------------------------------------
+
+_CHILD_1 = slice(0, 5)  # the ages of the hc1_ arrays on the axis of all ages
+_CHILD_2 = slice(5, 15)  # those of the hc2_ arrays
+_ADULT_AGES = ADULTS.index(ALL_AGES.first)
+
+
+def _child_by_age(array: np.ndarray) -> np.ndarray:
+    """A child stage array (stages..., child age, sex, step) summed over its stages."""
+    return _add(array.reshape((-1,) + array.shape[-3:], order="F"), axis=0)  # type: ignore[no-any-return]
+
+
+def plhiv_by_age(outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+    """People living with HIV by single age 0-80 (80+) and sex in every saved step,
+    (81, 2, step), from the stage arrays: children untreated and on treatment
+    (``hc1_`` ages 0-4, ``hc2_`` ages 5-14), adults untreated and on treatment."""
+    h_hiv, h_art = outputs["h_hiv_adult"], outputs["h_art_adult"]
+    out = np.zeros((ALL_AGES.last + 1,) + h_hiv.shape[-2:])
+    out[_ADULT_AGES] = _add(h_hiv, axis=0) + _add(h_art, axis=(0, 1))
+    out[_CHILD_1] = _child_by_age(outputs["hc1_hiv_pop"]) + _child_by_age(outputs["hc1_art_pop"])
+    out[_CHILD_2] = _child_by_age(outputs["hc2_hiv_pop"]) + _child_by_age(outputs["hc2_art_pop"])
+    return out
+
+
+def on_art_by_age(outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+    """People on treatment by single age 0-80 (80+) and sex in every saved step,
+    (81, 2, step)."""
+    h_art = outputs["h_art_adult"]
+    out = np.zeros((ALL_AGES.last + 1,) + h_art.shape[-2:])
+    out[_ADULT_AGES] = _add(h_art, axis=(0, 1))
+    out[_CHILD_1] = _child_by_age(outputs["hc1_art_pop"])
+    out[_CHILD_2] = _child_by_age(outputs["hc2_art_pop"])
+    return out
+
+
+def living_by_age(outputs: Mapping[str, np.ndarray], plhiv: np.ndarray | None = None) -> np.ndarray:
+    """The living population by single age 0-80 (80+) and sex in every saved step,
+    (81, 2, step): the HIV-negative people (``p_total_pop`` - ``p_hiv_pop``) and the
+    people living with HIV (``plhiv``, :func:`plhiv_by_age` of ``outputs`` when not
+    given)."""
+    if plhiv is None:
+        plhiv = plhiv_by_age(outputs)
+    negative = outputs["p_total_pop"] - outputs["p_hiv_pop"]
+    return np.asarray(negative + plhiv)
+
+
+def band_sums(by_age: np.ndarray, bands: Sequence[AgeBand]) -> np.ndarray:
+    """Sums of an (age 0-80, sex, step) array over each band of ``bands``, by male,
+    female and both sexes: (band, 3, step)."""
+    n_steps = by_age.shape[-1]
+    cumulated = np.zeros((by_age.shape[0] + 1, 2, n_steps))
+    np.cumsum(by_age, axis=0, out=cumulated[1:])
+    lo = np.array([b.first for b in bands], dtype=np.intp)
+    hi = np.array([b.last + 1 for b in bands], dtype=np.intp)
+    out = np.empty((len(bands), 3, n_steps))
+    out[:, :2] = cumulated[hi] - cumulated[lo]
+    np.add(out[:, 0], out[:, 1], out=out[:, 2])
+    return out
+
+
+def age_group_arrays(outputs: Mapping[str, np.ndarray], steps: Sequence[int] | np.ndarray,
+                     bands: Sequence[AgeBand] = AGE_GROUPS) -> dict[str, np.ndarray]:
+    """The indicators of :data:`AGE_GROUP_INDICATORS` (in that order) by age band of
+    ``bands`` and sex (male, female, both) in every saved step: float64 arrays
+    (band, sex, step).
+
+    Populations count the living; prevalence is people living with HIV over the
+    living population of the band; incidence is the year's infections at the band's
+    ages over the HIV-negative people of those ages at the start of the year (the end
+    of the step before, which must be among the saved steps; else missing); treatment
+    coverage is people on treatment over people living with HIV. Step 0's infections
+    and incidence are missing."""
+    steps = np.asarray(steps, dtype=np.int64)
+    plhiv_age = plhiv_by_age(outputs)
+    negative_age = outputs["p_total_pop"] - outputs["p_hiv_pop"]
+    plhiv = band_sums(plhiv_age, bands)
+    negative = band_sums(negative_age, bands)
+    on_art = band_sums(on_art_by_age(outputs), bands)
+    infections = band_sums(outputs["p_infections"], bands)
+    population = negative + plhiv
+    negative_start = np.full(negative.shape, np.nan)
+    if steps.size > 1:
+        follows = np.flatnonzero(steps[1:] == steps[:-1] + 1) + 1
+        negative_start[..., follows] = negative[..., follows - 1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out = {
+            "population": population,
+            "plhiv": plhiv,
+            "prevalence": plhiv / population,
+            "new_infections": infections,
+            "incidence": infections / negative_start,
+            "on_art": on_art,
+            "art_coverage": on_art / plhiv,
+        }
+    initial = steps == 0
+    if initial.any():
+        for name in ("new_infections", "incidence"):
+            out[name][..., initial] = np.nan
+    return {name: out[name] for name in AGE_GROUP_INDICATORS}

@@ -4,7 +4,7 @@ modellers report, and the results file."""
 from __future__ import annotations
 
 import os
-from collections.abc import Hashable, Mapping
+from collections.abc import Hashable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, Final
 
@@ -13,9 +13,20 @@ import xarray as xr
 from xarray.indexes import PandasIndex
 
 from ..errors import ArgumentError
-from ..schema import INDICATORS, STATE_DIMS, coord_attrs, coords_for, state_attrs
+from ..schema import (
+    AGE_GROUP_INDICATORS,
+    AGE_GROUPS,
+    INDICATORS,
+    OPEN_AGE,
+    STATE_DIMS,
+    AgeBand,
+    age_group_attrs,
+    coord_attrs,
+    coords_for,
+    state_attrs,
+)
 from .files import write_atomically
-from .indicators import indicator_arrays
+from .indicators import age_group_arrays, indicator_arrays
 from .netcdf import dataset_variables, write_netcdf
 from .outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
     NEGATIVE_TOLERANCE,
@@ -29,7 +40,7 @@ from .outputs import (  # noqa: F401  (NEGATIVE_TOLERANCE: as before)
 )
 
 __all__ = [
-    "results_dataset", "indicators", "save_results", "stock_problem", "warn_stocks",
+    "results_dataset", "indicators", "age_group_indicators", "age_group_dataset", "save_results", "stock_problem", "warn_stocks",
     "ResultWarning", "INDICATORS",
 ]
 
@@ -79,9 +90,14 @@ def _category_coordinates() -> xr.Coordinates:
 _CATEGORY_COORDS: Final = _category_coordinates()
 
 
-def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.Dataset:
+def indicators(results: Any, parameters: xr.Dataset | None = None, *, by: str | None = None) -> xr.Dataset:
     """The yearly indicators of a results dataset, each a ``year`` variable with its
-    own ``long_name`` and ``units`` (:data:`INDICATORS`).
+    own ``long_name`` and ``units`` (:data:`INDICATORS`); with ``by="age_group"``,
+    those of :data:`~kestova_tools.schema.AGE_GROUP_INDICATORS` by ``age_group`` (five-year
+    groups 0-4 to 75-79, 80+, then 15-24, 15-49 and 50+), ``sex`` (male, female, both)
+    and ``year`` (:func:`age_group_indicators`). ``results`` may also be a fit
+    (:class:`kestova_tools.Fit`): its indicators by age group are then quantiles
+    over its posterior draws.
 
     The first year of ``results`` is taken as the initial state (time step 0), as
     :func:`run` gives it: its flow indicators (infections, deaths, births, vertical
@@ -94,6 +110,18 @@ def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.
     living with HIV. The arithmetic is that of the fast path
     (:meth:`kestova_tools.Projection.indicators`), on the raw arrays.
     """
+    if by is not None and by != "age_group":
+        raise ArgumentError(f"by must be None or 'age_group', got {by!r}")
+    by_age = getattr(results, "indicators_by_age", None)
+    if by_age is not None and not isinstance(results, xr.Dataset):
+        if by is None:
+            return results.indicators  # type: ignore[no-any-return]
+        return by_age()  # type: ignore[no-any-return]
+    if not isinstance(results, xr.Dataset):
+        raise ArgumentError(f"results must be the xarray Dataset of a run (kestova_tools.run) or a fit, "
+                            f"not {type(results).__name__}")
+    if by == "age_group":
+        return age_group_indicators(results)
     variables = results.variables
     outputs = {}
     for name in _INDICATOR_INPUTS:
@@ -110,6 +138,53 @@ def indicators(results: xr.Dataset, parameters: xr.Dataset | None = None) -> xr.
         ts_art_start = int(parameters.variables["ts_art_start"].values)
     return indicator_dataset(indicator_arrays(outputs, steps, nosocomial, ts_art_start), year,
                              results.xindexes.get("year"))
+
+
+def _raw_outputs(results: xr.Dataset, names: Sequence[str]) -> dict[str, np.ndarray]:
+    """The arrays ``names`` of a results dataset in the dimension order of a run's
+    result, the years last."""
+    variables = results.variables
+    outputs = {}
+    for name in names:
+        if name not in variables:
+            raise ArgumentError(f"results have no variable '{name}': not the results of a run")
+        var = variables[name]
+        dims = STATE_DIMS[name] + ("year",)
+        if var.dims != dims:
+            var = var.transpose(*dims)
+        outputs[name] = np.asarray(var.values)
+    return outputs
+
+
+def age_group_indicators(results: xr.Dataset, bands: Sequence[AgeBand] = AGE_GROUPS) -> xr.Dataset:
+    """The indicators by age group of a results dataset (as :func:`run` gives it; its
+    first year the initial state): each of :data:`AGE_GROUP_INDICATORS` by
+    ``age_group`` (the labels of ``bands``, with coordinates ``age_first`` and
+    ``age_last``), ``sex`` (male, female, both) and ``year``. Populations count the
+    living (not the children who died of HIV, whom ``p_total_pop`` keeps); people
+    living with HIV and on treatment come from the stage arrays of adults and
+    children (:func:`kestova_tools.data.indicators.age_group_arrays`)."""
+    outputs = _raw_outputs(results, _AGE_GROUP_INPUTS)
+    year = results["year"].values
+    values = age_group_arrays(outputs, np.arange(year.size), bands)
+    return age_group_dataset(values, year, bands)
+
+
+def age_group_dataset(values: Mapping[str, np.ndarray], year: Any, bands: Sequence[AgeBand] = AGE_GROUPS,
+                      lead: Mapping[str, Any] | None = None) -> xr.Dataset:
+    """The arrays of :func:`~kestova_tools.data.indicators.age_group_arrays` labelled:
+    (``lead``..., ``age_group``, ``sex``, ``year``), ``lead`` naming leading dimensions
+    and their coordinates (e.g. ``{"quantile": [...]}``)."""
+    lead = dict(lead or {})
+    dims = (*lead, "age_group", "sex", "year")
+    coords: dict[str, Any] = {**lead, "age_group": [b.label for b in bands], "sex": list(SEX_LABELS),
+                              "year": np.asarray(year)}
+    ds = xr.Dataset({name: (dims, np.asarray(values[name]), age_group_attrs(name))
+                     for name in AGE_GROUP_INDICATORS}, coords=coords)
+    ds = ds.assign_coords(age_first=("age_group", [b.first for b in bands]),
+                          age_last=("age_group", [b.last for b in bands]))
+    ds["age_last"].attrs["comment"] = f"{OPEN_AGE} is the open group {OPEN_AGE}+"
+    return ds
 
 
 def indicator_dataset(values: Mapping[str, np.ndarray], year: Any, index: Any = None) -> xr.Dataset:
@@ -155,6 +230,10 @@ def _on_year_index(values: Mapping[str, np.ndarray], year: Any, index: PandasInd
     return xr.Dataset._construct_direct(variables, {"year"}, {"year": size}, None, {"year": index})
 
 
+SEX_LABELS = ("male", "female", "both")
+# The state arrays the indicators by age group read.
+_AGE_GROUP_INPUTS = ("p_total_pop", "p_hiv_pop", "p_infections", "h_hiv_adult", "h_art_adult",
+                     "hc1_hiv_pop", "hc2_hiv_pop", "hc1_art_pop", "hc2_art_pop")
 # The state arrays the indicators read.
 _INDICATOR_INPUTS = (
     "p_total_pop", "p_hiv_pop", "p_infections", "p_hiv_deaths", "h_hiv_adult", "h_art_adult",

@@ -33,8 +33,12 @@ from .inputs import (
 )
 from .outputs import (
     ADULTS,
+    AGE_GROUP_INDICATORS,
+    AGE_GROUPS,
     AGES_0_4,
+    AGES_15_24,
     AGES_15_49,
+    AGES_50_PLUS,
     ALL_AGES,
     CHILDREN,
     FLOW_INDICATORS,
@@ -45,6 +49,7 @@ from .outputs import (
     STATE_DESCRIPTIONS,
     STATE_DIMS,
     AgeBand,
+    age_group_attrs,
     indicator_attrs,
     state_attrs,
 )
@@ -57,4 +62,5 @@ __all__ = [
     "FLOW_INDICATORS", "FLOW_STATES", "INDICATORS", "STATE_COMMENTS", "STATE_DESCRIPTIONS", "STATE_DIMS", "state_attrs",
     "ESTIMATES", "FLOW_ESTIMATES", "AGES_15_24", "estimate_attrs",
     "indicator_attrs", "AgeBand", "OPEN_AGE", "ALL_AGES", "CHILDREN", "ADULTS", "AGES_15_49", "AGES_0_4",
+    "AGES_15_24", "AGES_50_PLUS", "AGE_GROUPS", "AGE_GROUP_INDICATORS", "age_group_attrs",
 ]

@@ -79,7 +79,9 @@ _CHILD_DEATHS_KEPT = (
     "children who died of HIV, and later the adults they would have become, as if alive."
 )
 STATE_COMMENTS: dict[str, str] = {
-    "p_total_pop": f"{_CHILD_DEATHS_KEPT} The indicator total_population is its sum.",
+    "p_total_pop": f"{_CHILD_DEATHS_KEPT} The living are this array less p_hiv_pop (the HIV-negative "
+                   "people) plus the people living with HIV of the stage arrays; the indicator "
+                   "total_population is their sum.",
     "p_hiv_pop": (
         f"{_CHILD_DEATHS_KEPT} It is therefore more than the people living with HIV once "
         "children have died of HIV. People living with HIV are the stage arrays: adults h_hiv_adult "
@@ -168,6 +170,15 @@ CHILDREN: Final = AgeBand(0, 14)  # the child model's ages
 ADULTS: Final = AgeBand(15, OPEN_AGE)  # the adult model's ages: the axis ``adult_age``
 AGES_15_49: Final = AgeBand(15, 49)  # the band of prevalence and incidence reported, of total_rate
 AGES_0_4: Final = AgeBand(0, 4)  # the children whose infections are vertical transmission
+AGES_15_24: Final = AgeBand(15, 24)  # young people, as surveys report them
+AGES_50_PLUS: Final = AgeBand(50, OPEN_AGE)
+
+# The bands of the indicators by age group: five-year groups 0-4 .. 75-79 and 80+, then
+# the broad bands surveys and estimates report.
+AGE_GROUPS: Final[tuple[AgeBand, ...]] = (
+    tuple(AgeBand(a, a + 4) for a in range(0, OPEN_AGE, 5)) + (AgeBand(OPEN_AGE, OPEN_AGE),)
+    + (AGES_15_24, AGES_15_49, AGES_50_PLUS)
+)
 
 
 # --- indicators -----------------------------------------------------------------
@@ -199,6 +210,25 @@ FLOW_INDICATORS: Final = (
     "new_infections_adult", "new_infections_child", "incidence_15_49", "hiv_deaths_adult",
     "hiv_deaths_child", "births_to_women_with_hiv", "vertical_transmission", "cotrimoxazole_need",
 )
+
+
+# The indicators by age group and sex (kestova_tools.data.indicators.age_group_arrays),
+# in the order they are returned. name: (long name, units)
+AGE_GROUP_INDICATORS: Final[dict[str, tuple[str, str]]] = {
+    "population": ("population (the living)", "persons"),
+    "plhiv": ("people living with HIV", "persons"),
+    "prevalence": ("HIV prevalence", "fraction"),
+    "new_infections": ("new HIV infections", "persons per year"),
+    "incidence": ("HIV incidence per HIV-negative person", "per year"),
+    "on_art": ("people on treatment", "persons"),
+    "art_coverage": ("treatment coverage of people living with HIV", "fraction"),
+}
+
+
+def age_group_attrs(name: str) -> dict[str, str]:
+    """The attributes of indicator ``name`` by age group: ``long_name`` and ``units``."""
+    long_name, units = AGE_GROUP_INDICATORS[name]
+    return {"long_name": long_name, "units": units}
 
 
 def indicator_attrs(name: str) -> dict[str, str]:
