@@ -135,6 +135,7 @@ class Fit:
         self.prevalence = prevalence
         self.diagnostics = diagnostics
         self.estimate_quantiles = estimates  # (quantile, estimate, year); None in older fit files
+        self._by_age: xr.Dataset | None = None
 
     @property
     def model(self) -> str:
@@ -181,6 +182,20 @@ class Fit:
 
         table = self.estimates()
         return write_atomically(path, lambda tmp: table.to_csv(tmp, index=False, float_format="%.10g"))
+
+    def indicators_by_age(self) -> xr.Dataset:
+        """The indicators by age group of :func:`kestova_tools.indicators` with
+        ``by="age_group"`` (:data:`~kestova_tools.schema.AGE_GROUP_INDICATORS` by
+        ``age_group``, ``sex`` and ``year``) as quantiles 0.025, 0.5 and 0.975 over the
+        posterior draws (dimension ``quantile`` first).
+
+        A fit does not keep every draw by age group (some 200 kB a draw, 200 MB for a
+        thousand); they are computed here, once per fit object, by projecting the
+        parameter set with each draw's fitted ``total_rate`` (:meth:`parameters`' draws:
+        all that a draw changes), on the raw arrays: some 6 ms a draw, 6 s for a thousand."""
+        if self._by_age is None:
+            self._by_age = _age_group_quantiles(self._base, self.incidence.values)
+        return self._by_age
 
     def parameters(self, draw: int | None = None) -> xr.Dataset:
         """The parameter set with the fitted ``total_rate``: the posterior median of every
@@ -324,6 +339,50 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     return Fit(base=parameters, data=out_data, groups=groups, samples=samples, incidence=incidence,
                indicators=indicators, prevalence=prevalence, diagnostics=diagnostics,
                estimates=_estimate_quantiles(est, years))
+
+
+def _gap_quantiles(values: np.ndarray) -> np.ndarray:
+    """:func:`_quantiles` over the first axis, NaN-aware only in the cells that hold a
+    missing value (NumPy's NaN-aware quantiles take eight times as long)."""
+    flat = values.reshape(values.shape[0], -1)
+    gaps = np.isnan(flat).any(axis=0)
+    out = np.empty((len(QUANTILES), flat.shape[1]))
+    out[:, ~gaps] = np.quantile(flat[:, ~gaps], QUANTILES, axis=0)
+    if gaps.any():
+        out[:, gaps] = _quantiles(flat[:, gaps])
+    return out.reshape((len(QUANTILES),) + values.shape[1:])
+
+
+def _age_group_quantiles(base: xr.Dataset, rates: np.ndarray) -> xr.Dataset:
+    """The quantiles over the draws of the indicators by age group of the projections of
+    ``base`` with each row of ``rates`` (draw, year) as its ``total_rate``."""
+    from ..compute.executor import ModelInputs
+    from ..data.indicators import age_group_arrays
+    from ..data.results import age_group_dataset
+    from ..schema import AGE_GROUP_INDICATORS
+
+    steps = np.arange(base.sizes["year"])
+    draws: dict[str, list[np.ndarray]] = {name: [] for name in AGE_GROUP_INDICATORS}
+    missing: dict[str, np.ndarray] | None = None
+    with ModelInputs.of(base).projection() as proj:
+        for rate in rates:
+            try:
+                proj.set("total_rate", rate)
+            except ParameterError:  # a draw the model could not run: missing, as in the fit
+                values = None
+            else:
+                values = age_group_arrays(proj.run("all"), steps)
+                missing = missing or {k: np.full_like(v, np.nan) for k, v in values.items()}
+            for name in AGE_GROUP_INDICATORS:
+                draws[name].append(values[name] if values is not None else None)  # type: ignore[arg-type]
+    if missing is None:
+        raise FitError("no draw of the fit can be projected")
+    for name, kept in draws.items():
+        draws[name] = [missing[name] if v is None else v for v in kept]
+    quantiles = {name: _gap_quantiles(np.stack(v)) for name, v in draws.items()}
+    ds = age_group_dataset(quantiles, base["year"].values, lead={"quantile": list(QUANTILES)})
+    ds.attrs["note"] = f"quantiles of the indicators by age group over {len(rates)} posterior draws"
+    return ds
 
 
 def _estimate_quantiles(draws: np.ndarray, years: np.ndarray) -> xr.DataArray:

@@ -6,9 +6,7 @@ from __future__ import annotations
 
 from typing import Final
 
-from .outputs import INDICATORS, AgeBand
-
-AGES_15_24: Final = AgeBand(15, 24)  # the young people of the published prevalence by sex
+from .outputs import AGES_15_24, INDICATORS
 
 _NEW: dict[str, tuple[str, str]] = {
     "prevalence_all_ages": ("HIV prevalence, all ages", "fraction"),
