@@ -337,8 +337,9 @@ def run_fit(args: argparse.Namespace) -> int:
     print()
     if published is not None:
         print()
-        print("published estimates against the fit (ratio: fitted median / published; inside: the "
-              "published value lies in the fitted 95% interval):")
+        print("published estimates against the fit (people in thousands; ratio: fitted median / "
+              "published; inside: the published value lies in the fitted 95% interval; overlap: the "
+              "published interval meets it):")
         print(comparison_table(result, published))
     print()
     print(f"sampler: {d.attrs['walkers']} walkers x {d.attrs['steps']} steps ({d.attrs['burn_in']} burn-in), "
