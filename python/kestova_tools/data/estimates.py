@@ -2,11 +2,12 @@
 the raw result arrays (the conventions of :mod:`.indicators`: stocks at the end of the
 year, flows of the year, missing in the initial state).
 
-Population and prevalence count the living: the population by age and sex is the
-HIV-negative population plus the people living with HIV of the stage arrays
-(:func:`~.indicators.living_by_age`), never the population array, which keeps the
+Population and prevalence count the living: the population of an age band and sex is
+its HIV-negative population plus its people living with HIV of the stage arrays (as
+:func:`~.indicators.living_by_age`), never the population array, which keeps the
 children who died of HIV. The prevalence of a band is its people living with HIV over
-its living population.
+its living population. Only the cells of the ages asked for are read: a fit computes
+the table for every posterior draw.
 """
 
 from __future__ import annotations
@@ -15,13 +16,23 @@ from collections.abc import Mapping, Sequence
 
 import numpy as np
 
-from ..schema import AGES_15_24, ESTIMATES, FLOW_ESTIMATES
-from .indicators import indicator_arrays, living_by_age, plhiv_by_age
+from ..schema import ADULTS, AGES_15_24, ALL_AGES, ESTIMATES, FLOW_ESTIMATES, AgeBand
+from .indicators import indicator_arrays
 
 __all__ = ["estimate_arrays", "stack_estimates", "unstack_estimates"]
 
-_15_24 = AGES_15_24.index()
 _MALE, _FEMALE = 0, 1
+
+
+def _adult_band_by_sex(outputs: Mapping[str, np.ndarray], band: AgeBand) -> tuple[np.ndarray, np.ndarray]:
+    """People living with HIV and the living population of an adult ``band`` by sex,
+    (2, step) each: the cells of the band's ages alone, as :func:`~.indicators.plhiv_by_age`
+    and :func:`~.indicators.living_by_age` count them."""
+    adult, every = band.index(ADULTS.first), band.index(ALL_AGES.first)
+    plhiv = (np.add.reduce(outputs["h_hiv_adult"][:, adult], axis=(0, 1))
+             + np.add.reduce(outputs["h_art_adult"][:, :, adult], axis=(0, 1, 2)))
+    negative = np.add.reduce(outputs["p_total_pop"][every] - outputs["p_hiv_pop"][every], axis=0)
+    return plhiv, negative + plhiv
 
 
 def estimate_arrays(
@@ -38,14 +49,10 @@ def estimate_arrays(
     steps = np.asarray(steps, dtype=np.int64)
     if indicators is None:
         indicators = indicator_arrays(outputs, steps, nosocomial, ts_art_start)
-    plhiv = plhiv_by_age(outputs)  # (age, sex, step)
-    living = living_by_age(outputs, plhiv)
-    young_plhiv = np.add.reduce(plhiv[_15_24], axis=0)  # (sex, step)
-    young = np.add.reduce(living[_15_24], axis=0)
+    young_plhiv, young = _adult_band_by_sex(outputs, AGES_15_24)
     out: dict[str, np.ndarray] = {}
     with np.errstate(divide="ignore", invalid="ignore"):
-        out["total_population"] = np.add.reduce(living, axis=(0, 1))
-        out["prevalence_all_ages"] = np.add.reduce(plhiv, axis=(0, 1)) / out["total_population"]
+        out["prevalence_all_ages"] = indicators["plhiv"] / indicators["total_population"]
         out["prevalence_15_24_male"] = young_plhiv[_MALE] / young[_MALE]
         out["prevalence_15_24_female"] = young_plhiv[_FEMALE] / young[_FEMALE]
         out["new_infections"] = indicators["new_infections_adult"] + indicators["new_infections_child"]
