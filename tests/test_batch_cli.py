@@ -179,3 +179,21 @@ def test_batch_output_options_are_refused_in_one_line(tmp_path, args, code, mess
     assert done.returncode == code
     lines = done.stderr.splitlines()
     assert lines[-1].startswith(f"kestova-run: error: {message}"), done.stderr
+
+
+@pytest.mark.python_only
+def test_a_script_without_the_main_guard_is_told_why_its_workers_fail(tmp_path):
+    """Worker processes import the script anew: without the guard each tries to start workers of its own
+    and the cluster fails; the error names the cause and the fix."""
+    script = tmp_path / "unguarded.py"
+    script.write_text("import kestova_tools as kt\n"
+                      "from kestova_tools.workflows.batch import run_draws\n"
+                      "run_draws(kt.default_scenario(), 2, seed=1, workers=1, progress=False)\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        [str(Path(kt.__file__).resolve().parents[1]), str(Path(kestova.__file__).resolve().parent)])}
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert done.returncode != 0
+    last = done.stderr.strip().splitlines()[-1]
+    assert "the local cluster could not be started" in last
+    assert "unguarded.py has no 'if __name__ == \"__main__\":' block" in last

@@ -1,5 +1,7 @@
 """The kestova toolkit: a built-in default scenario, parameter sets and results as
-labelled ``xarray`` datasets, NetCDF files, the fast evaluation path
+labelled ``xarray`` datasets, a real country's parameter set
+(:func:`country_scenario`) and its programme numbers (:func:`set_programme`), NetCDF
+files, the fast evaluation path
 (:class:`Projection`), the natural history implied by a parameter set
 (:func:`natural_history`), a summary figure, the calibration of incidence to survey data
 (:func:`fit`) and the ``kestova-run`` and ``kestova-fit`` command lines around the
@@ -31,6 +33,7 @@ if TYPE_CHECKING:
     from .figures.comparison import comparison_figure, save_comparison_figure
     from .figures.summary import save_summary_figure, summary_figure
     from .inputs.country import country_scenario
+    from .inputs.programme import read_programme, set_programme
     from .inputs.scenario import default_scenario
     from .inputs.wpp import countries
     from .inputs.years import select_years
@@ -54,6 +57,7 @@ _WHERE: dict[str, str] = {
     "country_scenario": "inputs.country",
     "default_scenario": "inputs.scenario",
     "select_years": "inputs.years",
+    "set_programme": "inputs.programme",
     "fit": "calibration",
     "from_parameters": "data.parameters",
     "indicators": "data.results",
@@ -61,6 +65,7 @@ _WHERE: dict[str, str] = {
     "load_parameters": "data.parameters",
     "natural_history": "workflows.natural_history",
     "parameter_dataset": "data.parameters",
+    "read_programme": "inputs.programme",
     "results_dataset": "data.results",
     "run": "model.run",
     "save_parameters": "data.parameters",
@@ -91,6 +96,7 @@ __all__ = [
     "load_parameters",
     "natural_history",
     "parameter_dataset",
+    "read_programme",
     "results_dataset",
     "run",
     "save_parameters",
@@ -98,6 +104,7 @@ __all__ = [
     "save_comparison_figure",
     "save_summary_figure",
     "select_years",
+    "set_programme",
     "summary_figure",
     "to_parameters",
     "validate_parameters",

@@ -68,8 +68,8 @@ class ChannelError(ClusterError):
 
 
 class DataError(KestovaError, ValueError):
-    """A prevalence table that cannot be used; the message is one line naming the row
-    and the column."""
+    """A data table (prevalence observations, programme numbers) that cannot be used;
+    the message is one line naming the row and the column."""
 
 
 class FitError(KestovaError, ValueError):

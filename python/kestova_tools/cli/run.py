@@ -114,6 +114,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="project the years FIRST to LAST (default: those of the parameter set; 1970:2030 "
              "for --country and --tables)",
     )
+    inputs.add_argument(
+        "--programme", metavar="FILE", type=Path,
+        help="set the programme numbers of the CSV table FILE (treatment, eligibility, prevention of "
+             "vertical transmission, cotrimoxazole; see docs/countries.md) in the parameter set projected",
+    )
     inputs.add_argument("--list-countries", action="store_true",
                         help="list the countries of the installed UN data and stop")
     outputs = parser.add_argument_group("output")
@@ -167,13 +172,16 @@ def _chosen_inputs(args: argparse.Namespace) -> tuple[RunInputs, str]:
     if args.country is None and args.tables is None:
         inputs = load_inputs(args.input)
         source = str(args.input) if args.input is not None else "built-in default scenario"
-        if args.years is None:
+        if args.years is None and args.programme is None:
             return inputs, source
+        from ..inputs.programme import set_programme
         from ..inputs.years import select_years
 
         try:
-            ds = select_years(inputs.labelled(), *args.years)
-        except KestovaError as exc:
+            ds = inputs.labelled() if args.years is None else select_years(inputs.labelled(), *args.years)
+            if args.programme is not None:
+                ds = set_programme(ds, args.programme)
+        except (KestovaError, OSError) as exc:
             raise CliError(one_line(exc), EXIT_INPUT) from exc
     else:
         from ..inputs.country import country_scenario
@@ -181,7 +189,7 @@ def _chosen_inputs(args: argparse.Namespace) -> tuple[RunInputs, str]:
         source = f"country {args.country}" if args.country is not None else f"tables in {args.tables}"
         try:
             ds = country_scenario(args.country if args.country is not None else args.tables,
-                                  years=args.years or (1970, 2030))
+                                  years=args.years or (1970, 2030), programme=args.programme)
         except (KestovaError, OSError) as exc:
             raise CliError(one_line(exc), EXIT_INPUT) from exc
     from ..data.parameters import model_arrays
@@ -224,7 +232,7 @@ def run_single(args: argparse.Namespace) -> int:
         "--figure": ("the figure", None if args.no_figure else args.output_dir / FIGURE_NAME),
         "--write-inputs": ("the inputs file", None),
     })
-    check_distinct({"--input": args.input}, outputs_to)
+    check_distinct({"--input": args.input, "--programme": args.programme}, outputs_to)
     results_path, figure_path, inputs_path = outputs_to.values()
     inputs, source = _chosen_inputs(args)
     for path in outputs_to.values():
@@ -298,8 +306,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     add_batch_arguments(parser)
     args = parser.parse_args(argv)
     check_batch_arguments(parser, args)
-    if args.draws is not None and (args.country or args.tables or args.years or args.list_countries):
-        parser.error("--country, --tables, --years and --list-countries are not for --draws: "
+    if args.draws is not None and (args.country or args.tables or args.years or args.programme
+                                   or args.list_countries):
+        parser.error("--country, --tables, --years, --programme and --list-countries are not for --draws: "
                      "write the set with --write-inputs and give it to --input")
     if args.draws is not None:
         return run_batch_command(args)

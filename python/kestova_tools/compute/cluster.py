@@ -80,6 +80,29 @@ def local_client(workers: int | None = None) -> Iterator[Client]:
         yield connected
 
 
+def _unguarded_script_hint() -> str:
+    """Words on the likely cause of a local cluster that failed to start, when this
+    process runs a script with no ``if __name__ == "__main__":`` block at its top level:
+    each worker process starts by importing the script anew, runs its top-level code,
+    and so tries to start workers of its own before it is ready, which stops it ("" when
+    the script has such a block, or there is no script)."""
+    import ast
+    import sys
+
+    path = getattr(sys.modules.get("__main__"), "__file__", None)
+    if not path or not str(path).endswith(".py"):
+        return ""
+    try:
+        tree = ast.parse(Path(path).read_text(encoding="utf-8"))
+    except (OSError, SyntaxError, ValueError):
+        return ""
+    for node in tree.body:
+        if isinstance(node, ast.If) and "__name__" in ast.unparse(node.test):
+            return ""
+    return (f"; the script {Path(path).name} has no 'if __name__ == \"__main__\":' block: worker processes "
+            "start by importing it again, so put the code that starts the workers under that guard")
+
+
 _SCHEMES_WITH_PORT: Final = ("tcp", "tls", "ws", "wss")
 
 
@@ -190,7 +213,8 @@ def cluster_client(workers: int | None, scheduler: str | None, client: Client | 
             try:
                 connected = stack.enter_context(local_client(workers))
             except (OSError, TimeoutError, RuntimeError) as exc:
-                raise ClusterError(f"the local cluster could not be started ({_short(exc)})") from exc
+                raise ClusterError(f"the local cluster could not be started ({_short(exc)})"
+                                   + _unguarded_script_hint()) from exc
             yield connected
 
 

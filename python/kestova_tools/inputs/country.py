@@ -292,6 +292,7 @@ def country_scenario(
     iterations: int = 3,
     epidemic: xr.Dataset | None = None,
     migration: str | None = None,
+    programme: str | os.PathLike[str] | Any = None,
 ) -> xr.Dataset:
     """A validated parameter set of a country over ``years`` (first, last): its
     demography from ``source`` (a country name or ISO3 code of the installed UN World
@@ -317,6 +318,11 @@ def country_scenario(
     natural history, treatment and prevention programmes, ``ts_art_start``) are taken
     as they are, instead of the default scenario's with programmes off; its years are
     selected as ``years`` (:func:`~kestova_tools.inputs.years.select_years`).
+    ``programme``: the country's programme numbers (a CSV path or a DataFrame of
+    :mod:`kestova_tools.inputs.programme`: treatment, eligibility, prevention of
+    vertical transmission, cotrimoxazole), set after the demography and before the HIV
+    deaths are taken out of the mortality, which thus counts the deaths of the
+    epidemic as treated.
     The set's ``title``, ``source`` and ``history`` name the country and every table.
     """
     from ..data.parameters import validate_parameters
@@ -368,6 +374,10 @@ def country_scenario(
     if "license" in about:
         ds.attrs["license"] = about["license"]
         ds.attrs["references"] = about["citation"]
+    if programme is not None:
+        from .programme import apply_programme
+
+        ds = apply_programme(ds, programme)
     if hiv_in_mortality:
         ds = remove_hiv_deaths(ds, demography["survival_probability"], iterations)
     validate_parameters(ds)
