@@ -51,9 +51,10 @@ data:
   source (survey, the default, or anc for antenatal clinic prevalence).
 
 programme:
-  With --programme, a CSV file of treatment and prevention numbers by year
-  (kestova_tools.set_programme describes its columns) applied to the parameter set
-  of --input or --country before the fit.
+  With --programme, a CSV file of treatment and prevention numbers by year (columns
+  year, population, sex, indicator, value, unit; docs/countries.md, "Programme
+  numbers") applied to the parameter set of --input, --country or the default
+  scenario before the fit.
 
 published:
   With --published, a CSV file with the columns year, indicator (a name of the
@@ -220,25 +221,20 @@ def _parameters(args: argparse.Namespace) -> tuple[xr.Dataset, str]:
         if args.country is not None:
             from ..inputs.country import country_scenario
 
-            parameters, source = country_scenario(args.country), f"country {args.country}"
-        elif args.input is not None:
-            parameters, source = load_parameters(args.input), str(args.input)
+            # (the programme within: the HIV deaths taken out of the UN's mortality are those
+            # of the epidemic with its treatment)
+            parameters = country_scenario(args.country, programme=args.programme)
+            source = f"country {args.country}"
         else:
-            parameters, source = default_scenario(), "the built-in default scenario"
+            parameters = default_scenario() if args.input is None else load_parameters(args.input)
+            source = "the built-in default scenario" if args.input is None else str(args.input)
+            if args.programme is not None:
+                from ..inputs.programme import set_programme
+
+                parameters = set_programme(parameters, args.programme)
     except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
-    if args.programme is None:
-        return parameters, source
-    try:
-        from ..inputs.programme import set_programme  # type: ignore[import-not-found,unused-ignore]
-    except ImportError as exc:
-        raise CliError("--programme needs kestova_tools.inputs.programme, which this installation "
-                       "lacks", EXIT_INPUT) from exc
-    try:
-        parameters = set_programme(parameters, args.programme)
-    except (FileNotFoundError, KestovaError) as exc:
-        raise CliError(one_line(exc), EXIT_INPUT) from exc
-    return parameters, f"{source} with the programme of {args.programme}"
+    return parameters, source if args.programme is None else f"{source} with the programme of {args.programme}"
 
 
 def _yes_no(value: object) -> str:
