@@ -80,6 +80,9 @@ def test_the_estimates_are_the_quantiles_of_the_draws_projections(small_fit, sce
         assert np.isfinite(got[:, 1:]).all(), name
         if name in FLOW_ESTIMATES:  # nothing projected yet in the initial state
             assert np.isnan(got[:, 0]).all(), name
+    for name in ("plhiv", "total_population", "vertical_transmission"):  # the fit's own indicators, to the bit
+        got = table[table["indicator"] == name][["lower", "median", "upper"]].to_numpy().T
+        np.testing.assert_array_equal(got, small_fit.indicators[name].values)
     # the population counts the living: fewer than the population array, which keeps the
     # children who died of HIV
     results = draw_runs[0][0]

@@ -118,8 +118,9 @@ class Fit:
     (DataFrame, the observations with ``fitted_median``, ``fitted_lower`` and
     ``fitted_upper``); ``diagnostics`` (Dataset by ``parameter``: ``rhat``, ``ess``,
     and in its attributes the sampler's settings, acceptance fraction, evaluations,
-    seconds and warnings). :meth:`estimates` is the table of the estimates a national
-    programme publishes.
+    seconds and warnings); ``estimate_quantiles`` (DataArray ``quantile`` x
+    ``estimate`` x ``year``, None for a fit file that holds none), read as a table by
+    :meth:`estimates`, the estimates a national programme publishes.
     """
 
     def __init__(self, *, base: xr.Dataset, data: pd.DataFrame, groups: pd.DataFrame,
