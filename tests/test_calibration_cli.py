@@ -204,3 +204,64 @@ def test_example_csv_matches_its_recipe():
     assert EXAMPLE.read_text() == recipe.render(), (
         "examples/survey-prevalence.csv no longer matches its recipe (the default scenario changed?): "
         "rerun examples/make_survey_data.py")
+
+
+# --- a country, its programme, the estimates table and the published estimates -------
+
+PROGRAMME = ROOT / "examples" / "country-tables" / "programme.csv"
+PUBLISHED = "year,indicator,value,lower,upper\n2010,plhiv,1500000,1300000,1700000\n2015,new_infections,50000,,\n"
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["--input", "{tmp}/p.nc", "--country", "Kenya"], EXIT_USAGE, "--input and --country cannot be given together"),
+    (["--csv", "{tmp}/out/kestova-fit.nc"], EXIT_USAGE, "the fit file and --csv name the same file"),
+    (["--csv", str(EXAMPLE)], EXIT_USAGE, f"--csv names the input file {EXAMPLE} (DATA.csv)"),
+    (["--published", "{tmp}/bad.csv"], EXIT_INPUT,
+     "bad.csv, line 3, column 'indicator': 'prevalence' is not an estimate"),
+    (["--published", "{tmp}/none.csv"], EXIT_INPUT, "published file not found"),
+    (["--country", "Atlantis"], EXIT_INPUT, "country 'Atlantis' is not in the UN World Population Prospects"),
+    (["--programme", "{tmp}/programme.csv"], EXIT_INPUT,
+     "programme.csv, line 2, column 'indicator': expected one of on_art,"),
+    (["--programme", "{tmp}/none.csv"], EXIT_INPUT, "none.csv"),
+])
+def test_country_csv_and_published_faults_end_in_one_line_before_the_fit(tmp_path, capsys, args, code, message):
+    (tmp_path / "bad.csv").write_text("year,indicator,value\n2010,plhiv,1\n2010,prevalence,0.1\n")
+    (tmp_path / "programme.csv").write_text("year,population,sex,indicator,value,unit\n"
+                                            "2010,adults,both,art_people,100,number\n")
+    argv = [str(EXAMPLE), "-o", str(tmp_path / "out"), "--no-progress",
+            *(a.replace("{tmp}", str(tmp_path)) for a in args)]
+    assert cli_fit.main(argv) == code
+    err = capsys.readouterr().err.strip()
+    assert err.startswith("kestova-fit: error: ") and "\n" not in err and message in err, err
+    assert not (tmp_path / "out" / "kestova-fit.nc").exists()
+
+
+def test_a_country_fit_writes_the_estimates_and_the_comparison(tmp_path, capsys):
+    import pandas as pd
+
+    from kestova_tools.schema import ESTIMATES
+
+    published = tmp_path / "published.csv"
+    published.write_text(PUBLISHED)
+    out = tmp_path / "out"
+    code = cli_fit.main([str(EXAMPLE), "--country", "Kenya", "--programme", str(PROGRAMME), "--draws", "16", "--walkers", "16", "--steps", "8",
+                         "--no-progress", "-o", str(out), "--csv", str(tmp_path / "estimates.csv"),
+                         "--published", str(published)])
+    text = capsys.readouterr().out
+    assert code == EXIT_OK
+    assert f"incidence of country Kenya with the programme of {PROGRAMME};" in text
+    comparison = text.split("published estimates against the fit")[1].split("sampler:")[0].strip().splitlines()
+    assert len(comparison) == 1 + 1 + 2 and comparison[1].split()[:2] == ["year", "indicator"]
+    assert comparison[2].split()[:2] == ["2010", "plhiv"] and comparison[3].split()[-1] == "-"  # no interval
+    table = pd.read_csv(tmp_path / "estimates.csv")
+    assert list(table["indicator"].unique()) == list(ESTIMATES) and table["year"].max() == 2030
+    fit = kt.load_fit(out / "kestova-fit.nc")
+    pd.testing.assert_frame_equal(table, fit.estimates(), check_dtype=False, rtol=1e-9)
+    assert "Kenya" in fit.diagnostics.attrs["title"]
+    # the programme's numbers on treatment (none without it: a country's programmes are off);
+    # the year 2012 holds the mean of the counts of 31 December 2011 (between 2010's 240,000
+    # and 2012's 355,000) and 2012
+    on_art = table[table["indicator"] == "adults_on_art"].set_index("year")["median"]
+    assert on_art[2003] == 0 and on_art[2012] == pytest.approx(((240_000 + 355_000) / 2 + 355_000) / 2, rel=1e-9)
+    for label, path in (("estimates:", tmp_path / "estimates.csv"), ("comparison:", out / "kestova-comparison.png")):
+        assert f"{label:<12}{path}" in text and path.is_file()

@@ -16,6 +16,7 @@ from kestova_tools.calibration.data import read_data
 from kestova_tools.calibration.incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
 from kestova_tools.calibration.observations import Observations
 from kestova_tools.data.indicators import indicator_arrays
+from kestova_tools.schema import ESTIMATES
 from kestova_tools.calibration.posterior import Posterior
 
 TRUE = dict(rise_year=1991.0, rise_width=3.0, level=0.03, decline_year=2003.0, decline_width=4.0, floor=0.1)
@@ -205,8 +206,9 @@ def test_summaries_of_a_block_are_those_of_single_draws(scenario, rows):
         (alone,) = post.summaries([theta])
         for a, b in zip(got, alone):
             np.testing.assert_array_equal(a, b)
-    ind, curves, fitted, incidence = block[0]
+    ind, curves, fitted, incidence, estimates = block[0]
     assert ind.shape == (len(kt.INDICATORS), scenario.sizes["year"])
+    assert estimates.shape == (len(ESTIMATES), scenario.sizes["year"])
     np.testing.assert_array_equal(incidence, post.model.rate(good[:-1]))  # a curve model reports its curve
     # the rows' fitted values are the model prevalence of their year, the clinic bias added
     prev = post.prevalence(good)

@@ -30,6 +30,7 @@ if TYPE_CHECKING:
     )
     from .data.results import indicators, results_dataset, save_results
     from .errors import KestovaError, KestovaWarning, ParameterError
+    from .figures.comparison import comparison_figure, save_comparison_figure
     from .figures.summary import save_summary_figure, summary_figure
     from .inputs.country import country_scenario
     from .inputs.programme import read_programme, set_programme
@@ -39,6 +40,7 @@ if TYPE_CHECKING:
     from .model.projection import Projection
     from .model.run import run
     from .schema import INDICATORS
+    from .workflows.compare import compare
     from .workflows.natural_history import natural_history
 
 # public name: the module that defines it
@@ -49,6 +51,8 @@ _WHERE: dict[str, str] = {
     "INDICATORS": "schema",
     "Fit": "calibration",
     "Projection": "model.projection",
+    "compare": "workflows.compare",
+    "comparison_figure": "figures.comparison",
     "countries": "inputs.wpp",
     "country_scenario": "inputs.country",
     "default_scenario": "inputs.scenario",
@@ -66,6 +70,7 @@ _WHERE: dict[str, str] = {
     "run": "model.run",
     "save_parameters": "data.parameters",
     "save_results": "data.results",
+    "save_comparison_figure": "figures.comparison",
     "save_summary_figure": "figures.summary",
     "summary_figure": "figures.summary",
     "to_parameters": "data.parameters",
@@ -79,6 +84,8 @@ __all__ = [
     "INDICATORS",
     "Fit",
     "Projection",
+    "compare",
+    "comparison_figure",
     "countries",
     "country_scenario",
     "default_scenario",
@@ -94,6 +101,7 @@ __all__ = [
     "run",
     "save_parameters",
     "save_results",
+    "save_comparison_figure",
     "save_summary_figure",
     "select_years",
     "set_programme",

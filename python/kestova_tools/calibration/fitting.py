@@ -4,6 +4,7 @@
     import kestova_tools as kt
     f = kt.fit(kt.default_scenario(), "survey-prevalence.csv", model="logistic", draws=1000, seed=0)
     f.indicators["plhiv"].sel(quantile=0.5)      # median people living with HIV by year
+    f.estimates()                                 # the published estimates: median, 95 % interval
     f.incidence                                   # (draw, year) fitted total_rate
     f.data                                        # the observations beside the fit
     f.save("fit.nc"); f.plot("fit.png")
@@ -34,7 +35,7 @@ from ..data.indicators import unstack_indicators
 from ..data.netcdf import dataset_group, save_datasets
 from ..data.parameters import NETCDF_ENGINE, validate_parameters
 from ..errors import FitError, ParameterError, count_argument
-from ..schema import indicator_attrs
+from ..schema import ESTIMATES, indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
 from .posterior import Posterior, Summary
@@ -117,12 +118,15 @@ class Fit:
     (DataFrame, the observations with ``fitted_median``, ``fitted_lower`` and
     ``fitted_upper``); ``diagnostics`` (Dataset by ``parameter``: ``rhat``, ``ess``,
     and in its attributes the sampler's settings, acceptance fraction, evaluations,
-    seconds and warnings).
+    seconds and warnings); ``estimate_quantiles`` (DataArray ``quantile`` x
+    ``estimate`` x ``year``, None for a fit file that holds none), read as a table by
+    :meth:`estimates`, the estimates a national programme publishes.
     """
 
     def __init__(self, *, base: xr.Dataset, data: pd.DataFrame, groups: pd.DataFrame,
                  samples: xr.DataArray, incidence: xr.DataArray, indicators: xr.Dataset,
-                 prevalence: xr.DataArray, diagnostics: xr.Dataset) -> None:
+                 prevalence: xr.DataArray, diagnostics: xr.Dataset,
+                 estimates: xr.DataArray | None = None) -> None:
         self._base = base
         self.data = data
         self.groups = groups
@@ -131,6 +135,8 @@ class Fit:
         self.indicators = indicators
         self.prevalence = prevalence
         self.diagnostics = diagnostics
+        self.estimate_quantiles = estimates  # (quantile, estimate, year); None in older fit files
+        self._by_age: xr.Dataset | None = None
 
     @property
     def model(self) -> str:
@@ -145,6 +151,52 @@ class Fit:
     def converged(self) -> bool:
         d = self.diagnostics
         return bool(np.all(d["rhat"].values <= RHAT_LIMIT) and np.all(d["ess"].values >= ESS_LIMIT))
+
+    def estimates(self) -> pd.DataFrame:
+        """The estimates of :data:`kestova_tools.schema.ESTIMATES` as a tidy table, one
+        row an estimate in a year: ``year``, ``indicator`` (the estimate's name),
+        ``median``, ``lower`` and ``upper`` (the 2.5 and 97.5 % quantiles over the
+        posterior draws) and ``units``; the estimates in the order of ``ESTIMATES``, each
+        over the years in order. Flows (infections, deaths, incidence, vertical
+        transmission) are missing in the first year. A wide table of medians is
+        ``fit.estimates().pivot(index="year", columns="indicator", values="median")``.
+        :class:`FitError` for a fit file written before fits kept their estimates."""
+        q = self.estimate_quantiles
+        if q is None:
+            raise FitError("this fit holds no estimates (its file was written by an older kestova): fit again")
+        names = [str(n) for n in q["estimate"].values]
+        years = np.asarray(q["year"].values)
+        values = q.transpose("quantile", "estimate", "year").values
+        at = [list(np.asarray(q["quantile"].values, dtype=float)).index(p) for p in QUANTILES]
+        return pd.DataFrame({
+            "year": np.tile(years, len(names)),
+            "indicator": np.repeat(names, years.size),
+            "median": values[at[1]].ravel(), "lower": values[at[0]].ravel(), "upper": values[at[2]].ravel(),
+            "units": np.repeat([ESTIMATES[n][1] if n in ESTIMATES else "" for n in names], years.size),
+        })
+
+    def save_estimates(self, path: str | os.PathLike[str]) -> Path:
+        """Writes :meth:`estimates` as a CSV file (full precision; a missing value is an
+        empty field) through a temporary file renamed into place. An
+        :class:`~kestova_tools.data.files.OutputError` when it cannot be written."""
+        from ..data.files import write_atomically
+
+        table = self.estimates()
+        return write_atomically(path, lambda tmp: table.to_csv(tmp, index=False, float_format="%.10g"))
+
+    def indicators_by_age(self) -> xr.Dataset:
+        """The indicators by age group of :func:`kestova_tools.indicators` with
+        ``by="age_group"`` (:data:`~kestova_tools.schema.AGE_GROUP_INDICATORS` by
+        ``age_group``, ``sex`` and ``year``) as quantiles 0.025, 0.5 and 0.975 over the
+        posterior draws (dimension ``quantile`` first).
+
+        A fit does not keep every draw by age group (some 200 kB a draw, 200 MB for a
+        thousand); they are computed here, once per fit object, by projecting the
+        parameter set with each draw's fitted ``total_rate`` (:meth:`parameters`' draws:
+        all that a draw changes), on the raw arrays: some 6 ms a draw, 6 s for a thousand."""
+        if self._by_age is None:
+            self._by_age = _age_group_quantiles(self._base, self.incidence.values)
+        return self._by_age
 
     def parameters(self, draw: int | None = None) -> xr.Dataset:
         """The parameter set with the fitted ``total_rate``: the posterior median of every
@@ -174,6 +226,8 @@ class Fit:
              "incidence": self.incidence, "samples": self.samples, "prevalence": self.prevalence,
              "rhat": self.diagnostics["rhat"], "ess": self.diagnostics["ess"]},
         )
+        if self.estimate_quantiles is not None:
+            root["estimates"] = self.estimate_quantiles
         for column in self.groups.columns:
             values = self.groups[column].to_numpy()
             root[f"group_{column}"] = ("group", values.astype(str) if values.dtype == object else values)
@@ -246,7 +300,7 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
                         seed=int(seed), progress=progress, max_mode_evaluations=max_mode_evaluations)
         summaries = _summarise(ev, result.draws, progress)
 
-    ind, curves, fitted, rates = _stacked(summaries, posterior.missing_summary())
+    ind, curves, fitted, rates, est = _stacked(summaries, posterior.missing_summary())
     n_groups = len(posterior.groups)
 
     year_coord = {"year": years}
@@ -284,7 +338,60 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
         },
     )
     return Fit(base=parameters, data=out_data, groups=groups, samples=samples, incidence=incidence,
-               indicators=indicators, prevalence=prevalence, diagnostics=diagnostics)
+               indicators=indicators, prevalence=prevalence, diagnostics=diagnostics,
+               estimates=_estimate_quantiles(est, years))
+
+
+def _gap_quantiles(values: np.ndarray) -> np.ndarray:
+    """:func:`_quantiles` over the first axis, NaN-aware only in the cells that hold a
+    missing value (NumPy's NaN-aware quantiles take eight times as long)."""
+    flat = values.reshape(values.shape[0], -1)
+    gaps = np.isnan(flat).any(axis=0)
+    out = np.empty((len(QUANTILES), flat.shape[1]))
+    out[:, ~gaps] = np.quantile(flat[:, ~gaps], QUANTILES, axis=0)
+    if gaps.any():
+        out[:, gaps] = _quantiles(flat[:, gaps])
+    return out.reshape((len(QUANTILES),) + values.shape[1:])
+
+
+def _age_group_quantiles(base: xr.Dataset, rates: np.ndarray) -> xr.Dataset:
+    """The quantiles over the draws of the indicators by age group of the projections of
+    ``base`` with each row of ``rates`` (draw, year) as its ``total_rate``."""
+    from ..compute.executor import ModelInputs
+    from ..data.indicators import age_group_arrays
+    from ..data.results import age_group_dataset
+    from ..schema import AGE_GROUP_INDICATORS
+
+    steps = np.arange(base.sizes["year"])
+    draws: dict[str, list[np.ndarray]] = {name: [] for name in AGE_GROUP_INDICATORS}
+    missing: dict[str, np.ndarray] | None = None
+    with ModelInputs.of(base).projection() as proj:
+        for rate in rates:
+            try:
+                proj.set("total_rate", rate)
+            except ParameterError:  # a draw the model could not run: missing, as in the fit
+                values = None
+            else:
+                values = age_group_arrays(proj.run("all"), steps)
+                missing = missing or {k: np.full_like(v, np.nan) for k, v in values.items()}
+            for name in AGE_GROUP_INDICATORS:
+                draws[name].append(values[name] if values is not None else None)  # type: ignore[arg-type]
+    if missing is None:
+        raise FitError("no draw of the fit can be projected")
+    for name, kept in draws.items():
+        draws[name] = [missing[name] if v is None else v for v in kept]
+    quantiles = {name: _gap_quantiles(np.stack(v)) for name, v in draws.items()}
+    ds = age_group_dataset(quantiles, base["year"].values, lead={"quantile": list(QUANTILES)})
+    ds.attrs["note"] = f"quantiles of the indicators by age group over {len(rates)} posterior draws"
+    return ds
+
+
+def _estimate_quantiles(draws: np.ndarray, years: np.ndarray) -> xr.DataArray:
+    """The quantiles over the draws of the estimates of the draws (draw, estimate, year)."""
+    return xr.DataArray(_quantiles(draws), dims=("quantile", "estimate", "year"), name="estimates",
+                        coords={"quantile": list(QUANTILES), "estimate": np.array(list(ESTIMATES)), "year": years},
+                        attrs={"long_name": "quantiles of the estimates over the posterior draws",
+                               "units": "see kestova_tools.schema.ESTIMATES"})
 
 
 def _stacked(summaries: list[Summary | None], missing: Summary) -> tuple[np.ndarray, ...]:
@@ -342,6 +449,7 @@ def load_fit(path: str | os.PathLike[str]) -> Fit:
     diagnostics = xr.Dataset({"rhat": root["rhat"], "ess": root["ess"]}, attrs=attrs)
     return Fit(base=base, data=data_frame(data_ds), groups=groups, samples=root["samples"],
                incidence=root["incidence"], indicators=indicators,
-               prevalence=root["prevalence"], diagnostics=diagnostics)
+               prevalence=root["prevalence"], diagnostics=diagnostics,
+               estimates=root["estimates"] if "estimates" in root else None)
 
 

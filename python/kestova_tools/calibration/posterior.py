@@ -22,11 +22,12 @@ import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
 from ..compute.executor import ModelInputs
+from ..data.estimates import estimate_arrays, stack_estimates
 from ..data.indicators import stack_indicators
 from ..data.parameters import model_arrays, validate_parameters
 from ..errors import ArgumentError, FitError, ParameterError
 from ..model.projection import Projection
-from ..schema import INDICATORS
+from ..schema import ESTIMATES, INDICATORS
 from .incidence import IncidenceModel
 from .observations import BIAS_PRIOR_SD, Observations, expit, logit
 
@@ -40,6 +41,7 @@ class Summary(NamedTuple):
     curves: np.ndarray  # (group, year): what each group of rows measures, biases applied
     fitted: np.ndarray  # (row,): the same of every row in its year
     incidence: np.ndarray  # (year,): the incidence the model reports
+    estimates: np.ndarray  # (estimate, year) in the order of ESTIMATES
 
 
 class Posterior:
@@ -162,15 +164,16 @@ class Posterior:
         """The :class:`Summary` of a draw the model could not run: every value missing."""
         n_years = self.years.size
         return Summary(np.full((len(INDICATORS), n_years), np.nan), np.full((len(self.groups), n_years), np.nan),
-                       np.full(len(self.data), np.nan), np.full(n_years, np.nan))
+                       np.full(len(self.data), np.nan), np.full(n_years, np.nan),
+                       np.full((len(ESTIMATES), n_years), np.nan))
 
     def summaries(self, thetas: list[np.ndarray]) -> list[Summary | None]:
         """What a fit keeps of each posterior draw in ``thetas``, from a run saving every
         year (a :class:`Summary`): the indicators of :data:`kestova_tools.INDICATORS`
         by the fast path's arithmetic, that of :func:`kestova_tools.indicators`; what
         every kind of row (group) and every row measures, the antenatal clinic bias
-        applied; the incidence the model reports. None for values the model cannot
-        run."""
+        applied; the incidence the model reports; the estimates of
+        :data:`kestova_tools.schema.ESTIMATES`. None for values the model cannot run."""
         out: list[Summary | None] = []
         for theta in thetas:
             outputs = self.run(theta, "all")
@@ -178,8 +181,9 @@ class Posterior:
                 out.append(None)
                 continue
             curve, rest = self.parts(theta)
-            values = stack_indicators(self.projection.indicators(outputs, "all"))
+            arrays = self.projection.indicators(outputs, "all")
+            estimates = stack_estimates(estimate_arrays(outputs, np.arange(self.years.size), arrays))
             curves = self.observations.expected_groups(outputs, rest)
-            out.append(Summary(values, curves, curves[self.row_group, self.row_step],
-                               np.asarray(self.model.incidence(curve, outputs), dtype=np.float64)))
+            out.append(Summary(stack_indicators(arrays), curves, curves[self.row_group, self.row_step],
+                               np.asarray(self.model.incidence(curve, outputs), dtype=np.float64), estimates))
         return out

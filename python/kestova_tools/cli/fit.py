@@ -1,6 +1,8 @@
 """``kestova-fit``: fit the adult incidence of a parameter set (default: the built-in
-scenario) to prevalence data from a CSV file; print the data against the fit and the
-fitted epidemic with 95 % intervals; write the fit's NetCDF file and figure."""
+scenario; a file, or a country built from the UN's tables, with its programme data) to
+prevalence data from a CSV file; print the data against the fit and the fitted epidemic
+with 95 % intervals; write the fit's NetCDF file and figure, the estimates table and the
+comparison with published estimates."""
 
 from __future__ import annotations
 
@@ -12,6 +14,7 @@ import textwrap
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from ..errors import KestovaError, one_line
 from .common import (
@@ -32,9 +35,13 @@ from .common import (
     prepare_path,
 )
 
+if TYPE_CHECKING:  # imported when the fit needs it: --help needs none of it
+    import xarray as xr
+
 DEFAULT_OUTPUT_DIR = Path("kestova-output")
 FIT_NAME = "kestova-fit.nc"
 FIGURE_NAME = "kestova-fit.png"
+COMPARISON_NAME = "kestova-comparison.png"
 
 EPILOG = f"""\
 data:
@@ -43,13 +50,29 @@ data:
   fraction), se (its standard error) or n (the effective sample size), and optionally
   source (survey, the default, or anc for antenatal clinic prevalence).
 
+programme:
+  With --programme, a CSV file of treatment and prevention numbers by year (columns
+  year, population, sex, indicator, value, unit; docs/countries.md, "Programme
+  numbers") applied to the parameter set of --input, --country or the default
+  scenario before the fit.
+
+published:
+  With --published, a CSV file with the columns year, indicator (a name of the
+  estimates table, e.g. plhiv, new_infections, prevalence_15_49), value and optionally
+  lower and upper, in the estimates' units (fractions, persons, per person-year):
+  printed beside the fit with the ratio fit/published and whether each value lies in
+  the fitted 95% interval, and drawn on a figure.
+
 outputs:
   The fit file (NetCDF-4) holds the quantiles 0.025, 0.5 and 0.975 of every indicator
   by year, the fitted incidence of every posterior draw, the draws of the curve's
   parameters, the observations beside the fit, the convergence diagnostics and the
-  parameter set (read it back with kestova_tools.load_fit). The figure is a PNG of the
-  data against the fitted prevalence and of the fitted incidence. Both go to
-  {DEFAULT_OUTPUT_DIR}/ unless told otherwise; their paths are printed at the end.
+  parameter set (read it back with kestova_tools.load_fit), and the estimates table.
+  The figure is a PNG of the data against the fitted prevalence and of the fitted
+  incidence. Both go to {DEFAULT_OUTPUT_DIR}/ unless told otherwise. --csv writes the
+  estimates table (year, indicator, median, lower, upper, units: the median and 95%
+  interval of every estimate in every year); --published adds {COMPARISON_NAME}.
+  The paths written are printed at the end.
 
 exit status:
   {EXIT_OK}  the fit ran and its outputs were written (a warning on stderr tells of
@@ -81,6 +104,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("-i", "--input", metavar="PARAMS.nc", type=Path,
                         help="NetCDF parameter set whose incidence is fitted (default: the built-in "
                              "default scenario)")
+    parser.add_argument("--country", metavar="NAME",
+                        help="fit the parameter set of a country (name or ISO3 code) built from the "
+                             "installed UN World Population Prospects, 1970-2030; not with --input")
+    parser.add_argument("--programme", metavar="PROGRAMME.csv", type=Path,
+                        help="treatment and prevention numbers applied to the parameter set")
+    parser.add_argument("--published", metavar="PUBLISHED.csv", type=Path,
+                        help="published estimates to set beside the fit (table and figure)")
     parser.add_argument("--model", choices=("logistic", "spline"), default="logistic",
                         help="the incidence curve (default: logistic)")
     parser.add_argument("--draws", metavar="N", type=positive_int, default=1000,
@@ -102,6 +132,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="seed of the sampler (default: 0); the same seed gives the same fit")
     parser.add_argument("-o", "--output-dir", metavar="DIR", type=Path, default=DEFAULT_OUTPUT_DIR,
                         help=f"directory for the fit file and the figure (default: ./{DEFAULT_OUTPUT_DIR})")
+    parser.add_argument("--csv", metavar="FILE", type=Path,
+                        help="write the estimates table (median and 95%% interval by year) as CSV")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar on stderr")
     parser.add_argument("--every", metavar="N", type=positive_int, default=5,
                         help="print one row of the fitted epidemic every N years (default: 5)")
@@ -177,19 +209,76 @@ def epidemic_table(fit: object, every: int = 5) -> str:
     return "\n".join(lines)
 
 
+def _parameters(args: argparse.Namespace) -> tuple[xr.Dataset, str]:
+    """The parameter set the arguments ask for (a file, a country or the default
+    scenario, with --programme applied) and the words naming it."""
+    from ..data.parameters import load_parameters
+    from ..inputs.scenario import default_scenario
+
+    if args.input is not None and args.country is not None:
+        raise CliError("--input and --country cannot be given together", EXIT_USAGE)
+    try:
+        if args.country is not None:
+            from ..inputs.country import country_scenario
+
+            # (the programme within: the HIV deaths taken out of the UN's mortality are those
+            # of the epidemic with its treatment)
+            parameters = country_scenario(args.country, programme=args.programme)
+            source = f"country {args.country}"
+        else:
+            parameters = default_scenario() if args.input is None else load_parameters(args.input)
+            source = "the built-in default scenario" if args.input is None else str(args.input)
+            if args.programme is not None:
+                from ..inputs.programme import set_programme
+
+                parameters = set_programme(parameters, args.programme)
+    except (FileNotFoundError, KestovaError) as exc:
+        raise CliError(one_line(exc), EXIT_INPUT) from exc
+    return parameters, source if args.programme is None else f"{source} with the programme of {args.programme}"
+
+
+def _yes_no(value: object) -> str:
+    import pandas as pd  # type: ignore[import-untyped]
+
+    return "-" if pd.isna(value) else ("yes" if value else "no")
+
+
+def comparison_table(fit: object, published: object) -> str:
+    """The published values beside the fitted median and 95 % interval: one line each."""
+    from ..figures.comparison import display_kind
+    from ..schema.display import display
+    from ..workflows.compare import compare
+
+    table = compare(fit, published)
+    head = ["year", "indicator", "published", "fit", "95% interval", "ratio", "inside", "overlap"]
+    rows = []
+    for r in table.itertuples():
+        show = display(display_kind(r.indicator))
+        given = show.cell(r.value)
+        if math.isfinite(r.published_lower):
+            given += f" [{show.cell(r.published_lower)}-{show.cell(r.published_upper)}]"
+        rows.append([str(r.year), r.indicator, given, show.cell(r.median),
+                     f"{show.cell(r.lower)}-{show.cell(r.upper)}",
+                     f"{r.ratio:.2f}" if math.isfinite(r.ratio) else "-",
+                     _yes_no(r.inside), _yes_no(r.overlap)])
+    widths = [max(len(h), *(len(row[i]) for row in rows)) for i, h in enumerate(head)]
+    lines = ["  ".join(h.rjust(w) for h, w in zip(head, widths))]
+    lines += ["  ".join(c.rjust(w) for c, w in zip(row, widths)) for row in rows]
+    return "\n".join(lines)
+
+
 def run_fit(args: argparse.Namespace) -> int:
     from ..calibration import ConvergenceWarning, fit, read_data
     from ..data.files import input_problem, replaced_together
-    from ..data.parameters import load_parameters
     from ..errors import ClusterError
-    from ..inputs.scenario import default_scenario
 
-    outputs_to = {"the fit file": args.output_dir / FIT_NAME, "the figure": args.output_dir / FIGURE_NAME}
-    check_distinct({"DATA.csv": args.data, "--input": args.input}, outputs_to)
-    try:
-        parameters = default_scenario() if args.input is None else load_parameters(args.input)
-    except (FileNotFoundError, KestovaError) as exc:
-        raise CliError(one_line(exc), EXIT_INPUT) from exc
+    outputs_to: dict[str, Path | None] = {
+        "the fit file": args.output_dir / FIT_NAME, "the figure": args.output_dir / FIGURE_NAME,
+        "--csv": args.csv,
+        "the comparison figure": args.output_dir / COMPARISON_NAME if args.published is not None else None}
+    check_distinct({"DATA.csv": args.data, "--input": args.input, "--programme": args.programme,
+                    "--published": args.published}, outputs_to)
+    parameters, source = _parameters(args)
     problem = input_problem(args.data)
     if problem not in (None, "not found"):  # (a missing file is worded by read_data)
         raise CliError(f"data file {args.data} {problem}", EXIT_INPUT)
@@ -197,9 +286,16 @@ def run_fit(args: argparse.Namespace) -> int:
         data = read_data(args.data, parameters["year"].values)
     except (FileNotFoundError, KestovaError) as exc:
         raise CliError(one_line(exc), EXIT_INPUT) from exc
+    published = None
+    if args.published is not None:
+        from ..workflows.compare import read_published
+
+        try:
+            published = read_published(args.published, parameters["year"].values)
+        except (FileNotFoundError, KestovaError) as exc:
+            raise CliError(one_line(exc), EXIT_INPUT) from exc
     # before the fit: a directory that cannot be written fails at once
-    fit_path, figure_path = (prepare_path(path) for path in outputs_to.values())
-    source = str(args.input) if args.input is not None else "the built-in default scenario"
+    paths = {what: prepare_path(path) for what, path in outputs_to.items() if path is not None}
     if args.scheduler is not None:
         where = f"on the cluster at {args.scheduler}"
     elif args.workers == 0:
@@ -235,18 +331,34 @@ def run_fit(args: argparse.Namespace) -> int:
           "HIV-negative; PLHIV: people living with HIV; infections and deaths: adults)")
     print(epidemic_table(result, args.every))
     print()
+    if published is not None:
+        print()
+        print("published estimates against the fit (people in thousands; ratio: fitted median / "
+              "published; inside: the published value lies in the fitted 95% interval; overlap: the "
+              "published interval meets it):")
+        print(comparison_table(result, published))
+    print()
     print(f"sampler: {d.attrs['walkers']} walkers x {d.attrs['steps']} steps ({d.attrs['burn_in']} burn-in), "
           f"{d.attrs['evaluations']} evaluations in {d.attrs['seconds']:.1f} s; acceptance "
           f"{d.attrs['acceptance_fraction']:.2f}; R-hat max {float(d['rhat'].max()):.3f}, "
           f"effective sample size min {float(d['ess'].min()):.0f}")
     try:
         command = shlex.join(["kestova-fit", *sys.argv[1:]])
-        with replaced_together():  # the fit file and its figure replace the old ones together
-            written = [("fit", result.save(fit_path, command=command)), ("figure", result.plot(figure_path))]
+        with replaced_together():  # the outputs of the fit replace the old ones together
+            written = [("fit", result.save(paths["the fit file"], command=command)),
+                       ("figure", result.plot(paths["the figure"]))]
+            if "--csv" in paths:
+                written.append(("estimates", result.save_estimates(paths["--csv"])))
+            if published is not None:
+                from ..figures.comparison import save_comparison_figure
+
+                written.append(("comparison", save_comparison_figure(
+                    result, published, paths["the comparison figure"])))
     except OSError as exc:
         raise CliError(f"cannot write output: {one_line(exc)}", EXIT_OUTPUT) from exc
+    width = max(len(label) for label, _ in written) + 2
     for label, path in written:
-        print(f"{label + ':':<8}{path}")
+        print(f"{label + ':':<{max(8, width)}}{path}")
     return EXIT_OK
 
 
