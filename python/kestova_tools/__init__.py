@@ -35,6 +35,7 @@ if TYPE_CHECKING:
     from .inputs.years import select_years
     from .model.projection import Projection
     from .model.run import run
+    from .model.transmission import TransmissionInputs
     from .schema import INDICATORS
     from .workflows.natural_history import natural_history
 
@@ -46,6 +47,7 @@ _WHERE: dict[str, str] = {
     "INDICATORS": "schema",
     "Fit": "calibration",
     "Projection": "model.projection",
+    "TransmissionInputs": "model.transmission",
     "countries": "inputs.wpp",
     "country_scenario": "inputs.country",
     "default_scenario": "inputs.scenario",
@@ -74,6 +76,7 @@ __all__ = [
     "INDICATORS",
     "Fit",
     "Projection",
+    "TransmissionInputs",
     "countries",
     "country_scenario",
     "default_scenario",
