@@ -4,12 +4,16 @@ a short fit."""
 
 import warnings
 
-import numpy as np
-import pytest
-
 import kestova
 import kestova_tools as kt
-from kestova_tools.calibration import ConvergenceWarning, TransmissionIncidence, simulate_surveys
+import numpy as np
+import pytest
+from kestova_tools.calibration import (
+    ConvergenceWarning,
+    TransmissionIncidence,
+    incidence_model,
+    simulate_surveys,
+)
 from kestova_tools.errors import ArgumentError, ParameterError
 
 CHANGE = 2015  # the year from which treatment coverage is raised
@@ -167,7 +171,7 @@ def test_the_toolkit_refuses_bad_inputs_by_name(proj, kw, message):
         proj.set_transmission(np.full(61, 0.1))  # type: ignore[arg-type]
 
 
-def test_a_short_fit_of_the_transmission_model(scenario):
+def test_a_short_fit_of_the_transmission_model(scenario, tmp_path):
     model = TransmissionIncidence(scenario["year"].values)
     theta = np.array([np.log(0.25), np.log(0.35), 1996.0, np.log(3.0), np.log(2e-4)])
     truth = scenario.copy(deep=True)
@@ -177,6 +181,9 @@ def test_a_short_fit_of_the_transmission_model(scenario):
     surveys = simulate_surveys(truth, range(1995, 2026, 5), n=4000, seed=3).drop(columns="true_prevalence")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
+        # points whose epidemic outgrows the population give prevalence outside 0-1,
+        # whose logit NumPy warns of; the likelihood rules them out
+        warnings.simplefilter("ignore", RuntimeWarning)
         f = kt.fit(scenario, surveys, model="transmission", seed=2, walkers=12, steps=10, draws=12,
                    max_mode_evaluations=150, progress=False)
     assert f.model == "transmission"
@@ -187,5 +194,9 @@ def test_a_short_fit_of_the_transmission_model(scenario):
     fitted = f.indicators["prevalence_15_49"].sel(quantile=0.5, year=2010).item()
     true = kt.Projection(truth).evaluate([2010])["prevalence_15_49"][0]
     assert fitted == pytest.approx(true, rel=0.25)
+    # saved and loaded, the fit rebuilds its model from its settings
+    back = kt.load_fit(f.save(tmp_path / "fit.nc"))
+    rebuilt = incidence_model(back.model, scenario["year"].values, back.diagnostics.attrs["model_settings"])
+    assert isinstance(rebuilt, TransmissionIncidence) and rebuilt.settings() == model.settings()
     with pytest.raises(ArgumentError, match="seed_year 1970 must be a projected year"):
         TransmissionIncidence(scenario["year"].values, seed_year=1970)

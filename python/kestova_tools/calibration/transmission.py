@@ -56,7 +56,11 @@ from typing import TYPE_CHECKING, Any, ClassVar
 import numpy as np
 
 from ..errors import ArgumentError, ParameterError
-from ..model.transmission import DEFAULT_ART_INFECTIOUSNESS, DEFAULT_INFECTIOUSNESS, TransmissionInputs
+from ..model.transmission import (
+    DEFAULT_ART_INFECTIOUSNESS,
+    DEFAULT_INFECTIOUSNESS,
+    TransmissionInputs,
+)
 from ..schema import AGES_15_49
 from .incidence import MODELS, IncidenceModel, _expit
 

@@ -51,6 +51,7 @@ An input: 1 makes treatment change no infections.
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -122,10 +123,7 @@ class TransmissionInputs:
 
     def replace(self, **changes: Any) -> TransmissionInputs:
         """A copy with the inputs named changed (and checked)."""
-        values = {"rate": self.rate, "seed_year": self.seed_year, "seed_rate": self.seed_rate,
-                  "infectiousness": self.infectiousness, "art_infectiousness": self.art_infectiousness}
-        values.update(changes)
-        return TransmissionInputs(**values)
+        return dataclasses.replace(self, **changes)
 
     def for_years(self, years: Sequence[int] | np.ndarray) -> kestova.Transmission:
         """The engine's record of these inputs for a projection of ``years``
