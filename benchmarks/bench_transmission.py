@@ -16,9 +16,8 @@ import statistics
 import time
 
 import kestova
-import numpy as np
-
 import kestova_tools as kt
+import numpy as np
 
 
 def in_turns(fns: dict[str, object], repeat: int) -> dict[str, float]:

@@ -44,7 +44,7 @@ within a few ``change_width`` of its late level whenever the data cover the chan
 is held, in effect, at its late level. With ``hold_after`` = a year (a setting), r is
 held at its value of that year for every later year instead.
 
-The incidence the model reports is the ``total_rate`` the run used, and :meth:`rate`
+The incidence the model reports is the ``total_rate`` the run used, and :meth:`TransmissionIncidence.rate`
 gives r(t) itself.
 """
 
