@@ -381,6 +381,29 @@ class State:
     @property
     def children(self) -> ChildModelState: ...
 
+class Transmission:
+    """The inputs of incidence driven by transmission, owned (converted from anything
+    NumPy converts)."""
+
+    def __init__(
+        self,
+        rate: _F64Like,
+        infectiousness: _F64Like,
+        art_infectiousness: _Float,
+        seed_step: SupportsIndex,
+        seed_rate: _Float,
+    ) -> None: ...
+    @property
+    def rate(self) -> _F64: ...
+    @property
+    def infectiousness(self) -> _F64: ...
+    @property
+    def art_infectiousness(self) -> float: ...
+    @property
+    def seed_step(self) -> int: ...
+    @property
+    def seed_rate(self) -> float: ...
+
 def project_single_year_cpp(
     time_step: SupportsIndex, pars: Parameters, state_curr: State, state_next: State
 ) -> None:
@@ -393,3 +416,11 @@ def run_model_cpp(
     params: Parameters, proj_years: SupportsIndex, save_steps: Sequence[SupportsIndex]
 ) -> dict[str, NDArray[np.float64]]:
     """Run a simulation model over a specified number of time steps"""
+
+def run_model_transmission_cpp(
+    params: Parameters,
+    transmission: Transmission,
+    proj_years: SupportsIndex,
+    save_steps: Sequence[SupportsIndex],
+) -> dict[str, NDArray[np.float64]]:
+    """Run a simulation model with incidence driven by transmission"""

@@ -18,14 +18,14 @@ import kestova
 CLASSES = [
     "Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
     "BaseModelParameters", "ChildModelParameters", "Parameters",
-    "BaseModelState", "ChildModelState", "State",
+    "BaseModelState", "ChildModelState", "State", "Transmission",
 ]
 # Inputs the constructors convert into arrays of their own.
 COPY_FIELDS = {"idx_hm_elig", "h_art_stage_dur", "hc_art_elig_cd4"}
-FUNCTIONS = ["project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp"]
+FUNCTIONS = ["project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_transmission_cpp"]
 
 
-def test_module_exports_exactly_twelve_classes_and_three_functions_in_order():
+def test_module_exports_exactly_thirteen_classes_and_four_functions_in_order():
     assert kestova.__doc__ == "pybind11 kestova plugin"
     public = [name for name in vars(kestova) if not name.startswith("__")]
     assert public == CLASSES + FUNCTIONS
@@ -37,6 +37,7 @@ def test_module_exports_exactly_twelve_classes_and_three_functions_in_order():
         ("project_single_year_cpp", "Project a single year of the model"),
         ("set_initial_state_cpp", "Set initial state from the parameters"),
         ("run_model_cpp", "Run a simulation model over a specified number of time steps"),
+        ("run_model_transmission_cpp", "Run a simulation model with incidence driven by transmission"),
     ],
 )
 def test_function_signature_and_docstring(name, doc):
@@ -48,6 +49,10 @@ def test_function_signature_and_docstring(name, doc):
 def test_function_signatures_name_their_arguments():
     assert kestova.run_model_cpp.__doc__.startswith(
         "run_model_cpp(params: kestova.Parameters, proj_years: int, save_steps: list[int]) -> dict"
+    )
+    assert kestova.run_model_transmission_cpp.__doc__.startswith(
+        "run_model_transmission_cpp(params: kestova.Parameters, transmission: kestova.Transmission, "
+        "proj_years: int, save_steps: list[int]) -> dict"
     )
     assert kestova.project_single_year_cpp.__doc__.startswith(
         "project_single_year_cpp(time_step: int, pars: kestova.Parameters, "

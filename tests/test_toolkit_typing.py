@@ -113,7 +113,7 @@ def test_installed_extension_carries_its_stub_and_marker():
 def test_stub_matches_the_compiled_module(tmp_path):
     # pybind11 classes have their own metaclass, which a stub cannot name.
     classes = [name for name in dir(kestova) if isinstance(getattr(kestova, name), type)]
-    assert len(classes) == 12
+    assert len(classes) == 13
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text("".join(f"kestova.{name}\n" for name in classes))
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}

@@ -39,6 +39,7 @@ if TYPE_CHECKING:
     from .inputs.years import select_years
     from .model.projection import Projection
     from .model.run import run
+    from .model.transmission import TransmissionInputs
     from .schema import INDICATORS
     from .workflows.compare import compare
     from .workflows.natural_history import natural_history
@@ -51,6 +52,7 @@ _WHERE: dict[str, str] = {
     "INDICATORS": "schema",
     "Fit": "calibration",
     "Projection": "model.projection",
+    "TransmissionInputs": "model.transmission",
     "compare": "workflows.compare",
     "comparison_figure": "figures.comparison",
     "countries": "inputs.wpp",
@@ -84,6 +86,7 @@ __all__ = [
     "INDICATORS",
     "Fit",
     "Projection",
+    "TransmissionInputs",
     "compare",
     "comparison_figure",
     "countries",

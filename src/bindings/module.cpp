@@ -1,4 +1,4 @@
-// The Python module `kestova`: twelve classes and three functions.
+// The Python module `kestova`: thirteen classes and four functions.
 #include <pybind11/eigen/tensor.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -128,6 +128,35 @@ py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> sav
   return result;
 }
 
+// The run driven by transmission: run_and_export's arrays, and under "total_rate"
+// the rate of every year that the run used ([proj_years]; 0 at step 0).
+py::dict run_transmission_and_export(const Pars &params, const TransmissionInputs &tr,
+                                     int proj_years, std::vector<int> save_steps) {
+  check_save_steps(save_steps, proj_years);
+  const auto n = static_cast<py::ssize_t>(save_steps.size());
+  Outputs outputs{std::move(save_steps), {}};
+  std::vector<py::array_t<double, py::array::f_style>> arrays;
+  py::array_t<double> total_rate(static_cast<py::ssize_t>(std::max(proj_years, 1)));
+  {
+    const ResultBufferScope pooled;
+    for (const auto &field : state_field_layout()) {
+      std::vector<py::ssize_t> shape;
+      if (field.size != 1) shape.assign(field.shape.begin(), field.shape.end());
+      shape.push_back(n);
+      arrays.emplace_back(shape);
+      outputs.field_data.push_back(arrays.back().mutable_data());
+    }
+  }
+  run_model_transmission(params, tr, proj_years, outputs, total_rate.mutable_data());
+  py::dict result;
+  for (std::size_t k = 0; k < arrays.size(); ++k) {
+    result[py::str(state_field_layout()[k].name)] = std::move(arrays[k]);
+  }
+  if (proj_years < 1) total_rate = py::array_t<double>(0);
+  result["total_rate"] = std::move(total_rate);
+  return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kestova, m) {
@@ -205,6 +234,19 @@ PYBIND11_MODULE(kestova, m) {
   def_init_keeping(state, py::init<BaseS, ChildS>(), std::index_sequence<1, 2>{});
   state.def_readonly("base", &StateView::base).def_readonly("children", &StateView::children);
 
+  // The inputs of incidence driven by transmission, owned (converted from
+  // whatever the caller passes); by keyword too.
+  using Tr = TransmissionInputs;
+  py::class_<Tr>(m, "Transmission")
+      .def(py::init<TensorX<double, 1>, TensorX<double, 1>, double, int, double>(),
+           py::arg("rate"), py::arg("infectiousness"), py::arg("art_infectiousness"),
+           py::arg("seed_step"), py::arg("seed_rate"))
+      .def_readonly("rate", &Tr::rate)
+      .def_readonly("infectiousness", &Tr::infectiousness)
+      .def_readonly("art_infectiousness", &Tr::art_infectiousness)
+      .def_readonly("seed_step", &Tr::seed_step)
+      .def_readonly("seed_rate", &Tr::seed_rate);
+
   m.def(
       "project_single_year_cpp",
       [](int time_step, const Pars &pars, const StateView &state_curr, StateView &state_next) {
@@ -231,4 +273,15 @@ PYBIND11_MODULE(kestova, m) {
       },
       py::arg("params"), py::arg("proj_years"), py::arg("save_steps"),
       "Run a simulation model over a specified number of time steps");
+
+  m.def(
+      "run_model_transmission_cpp",
+      [](const Pars &params, const Tr &transmission, int proj_years, std::vector<int> save_steps) {
+        check_parameters_for_run(params, proj_years);
+        check_transmission(transmission, proj_years);
+        return run_transmission_and_export(params, transmission, proj_years,
+                                           std::move(save_steps));
+      },
+      py::arg("params"), py::arg("transmission"), py::arg("proj_years"), py::arg("save_steps"),
+      "Run a simulation model with incidence driven by transmission");
 }

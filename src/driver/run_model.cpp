@@ -133,6 +133,39 @@ void run_model(const Pars &pars, int proj_years, const Outputs &outputs) {
   }
 }
 
+void run_model_transmission(const Pars &pars, const TransmissionInputs &tr, int proj_years,
+                            const Outputs &outputs, double *total_rate_out) {
+  check_save_steps(outputs.save_steps, proj_years);
+  const Eigen::Index n = std::max(proj_years, 1);
+  std::fill_n(total_rate_out, n, 0.0);
+  // The parameter set of the run: pars' inputs (views on the same arrays, copies of
+  // the copied ones), with total_rate viewing the run's buffer.
+  const auto &base = pars.base;
+  const Incidence<double> incidence{TensorMapX<double, 1>(total_rate_out, n),
+                                    base.incidence.relative_risk_age,
+                                    base.incidence.relative_risk_sex};
+  const Pars run_pars{BaseModelParameters<double>{base.options, base.demography, incidence,
+                                                  base.natural_history, base.art},
+                      pars.children};
+
+  auto state_curr = std::make_unique<StateOwned>();
+  auto state_next = std::make_unique<StateOwned>();
+  set_initial_state(*state_curr, run_pars);
+  Ws ws;
+  ws.child_cells_set = true;
+
+  save_outputs(outputs, *state_curr, 0);
+  for (int t = 1; t < proj_years; ++t) {
+    // The start of year t: state_curr and the adult cells of year t - 1.
+    total_rate_out[t] = transmission_total_rate(t, run_pars, tr, *state_curr, *ws.adult.curr);
+    project_year(t, run_pars, *state_curr, *state_next, ws);
+    save_outputs(outputs, *state_next, t, &run_pars, &ws);
+    std::swap(state_curr, state_next);
+    clear_added_cells(*state_next);
+    start_next_adult_year(t + 1, run_pars, ws);
+  }
+}
+
 void project_single_year(int time_step, const Pars &pars, const StateView &state_curr,
                          StateView &state_next) {
   Ws ws;

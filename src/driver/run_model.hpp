@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "../model/adult/transmission.hpp"
 #include "../model/model_types.hpp"
 
 namespace kestova {
@@ -39,6 +40,15 @@ void check_save_steps(const std::vector<int> &save_steps, int proj_years);
 
 // Runs the projection for steps 0 .. proj_years - 1 and writes the saved steps.
 void run_model(const Pars &pars, int proj_years, const Outputs &outputs);
+
+// The same run with each year's total_rate driven by transmission: before year t
+// is projected, total_rate[t] is computed from `tr` and the state the year starts
+// from (transmission_total_rate) into a buffer of the run's own, which the year
+// reads in place of pars' total_rate; pars itself is not changed. Every other
+// input and step is the run's. The rates used are written to total_rate_out
+// [proj_years] (step 0, the initial state, is not projected: 0).
+void run_model_transmission(const Pars &pars, const TransmissionInputs &tr, int proj_years,
+                            const Outputs &outputs, double *total_rate_out);
 
 // Projects year time_step from state_curr into the caller's state_next with a
 // workspace of its own. state_next is not cleared first.

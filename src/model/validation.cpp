@@ -213,6 +213,44 @@ void check_parameters_for_run(const Pars &pars, int proj_years) {
   check_parameters_for_years(pars, 1, static_cast<long long>(proj_years) - 1);
 }
 
+namespace {
+
+void check_rate_value(const char *field, long long index, double v) {
+  if (!(std::isfinite(v) && v >= 0.0)) {
+    std::ostringstream msg;
+    msg << "Transmission." << field;
+    if (index >= 0) msg << '[' << index << ']';
+    msg << " must be finite and at least 0, got " << v;
+    throw std::invalid_argument(msg.str());
+  }
+}
+
+}  // namespace
+
+void check_transmission(const TransmissionInputs &tr, int proj_years) {
+  const long long years = std::max(proj_years, 1);
+  if (tr.rate.dimension(0) < years) {
+    throw std::invalid_argument("Transmission.rate needs extents of at least [" +
+                                std::to_string(years) + "] (time columns 0.." +
+                                std::to_string(years - 1) + " are read), got [" +
+                                std::to_string(tr.rate.dimension(0)) + "]");
+  }
+  for (long long t = 0; t < years; ++t) check_rate_value("rate", t, tr.rate(t));
+  if (tr.infectiousness.dimension(0) < hCD4) {
+    throw std::invalid_argument("Transmission.infectiousness needs extents of at least [" +
+                                std::to_string(hCD4) + "] (one per CD4 stage), got [" +
+                                std::to_string(tr.infectiousness.dimension(0)) + "]");
+  }
+  for (int m = 0; m < hCD4; ++m) check_rate_value("infectiousness", m, tr.infectiousness(m));
+  check_rate_value("art_infectiousness", -1, tr.art_infectiousness);
+  check_rate_value("seed_rate", -1, tr.seed_rate);
+  if (proj_years >= 2 && (tr.seed_step < 1 || tr.seed_step > proj_years - 1)) {
+    throw std::invalid_argument("Transmission.seed_step must be between 1 and " +
+                                std::to_string(proj_years - 1) + " (a projected year), got " +
+                                std::to_string(tr.seed_step));
+  }
+}
+
 void check_parameters_for_year(const Pars &pars, int time_step) {
   if (time_step < 1) {
     throw std::invalid_argument("time_step must be at least 1, got " +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adult/transmission.hpp"
 #include "model_types.hpp"
 
 namespace kestova {
@@ -21,5 +22,10 @@ void check_parameters_for_year(const Pars &pars, int time_step);
 
 // What the initial state reads: base_pop rows 0..80 of both sexes.
 void check_base_pop(const Pars &pars);
+
+// What a run of proj_years driven by transmission reads of its inputs: rate
+// columns 0..proj_years-1, the infectiousness of every CD4 stage, all finite and
+// at least 0, and a seed in a projected year.
+void check_transmission(const TransmissionInputs &tr, int proj_years);
 
 }  // namespace kestova

@@ -2,9 +2,9 @@
 (household surveys, antenatal clinics), with posterior draws and their uncertainty.
 
 :func:`fit` is the entry point; :func:`read_data` checks a table of observations;
-``logistic`` and ``spline`` are the incidence models (:mod:`.incidence` documents their
-priors); :mod:`.posterior` the likelihood; :mod:`.sampling` the mode search and the
-ensemble sampler (on the direct connections to a cluster's workers of
+``logistic`` and ``spline`` are the incidence curve models (:mod:`.incidence` documents
+their priors), ``transmission`` the model driven by transmission (:mod:`.transmission`);
+:mod:`.posterior` the likelihood; :mod:`.sampling` the mode search and the ensemble sampler (on the direct connections to a cluster's workers of
 :mod:`kestova_tools.compute.remote`).
 """
 
@@ -19,9 +19,10 @@ from .incidence import (
 from .posterior import Posterior
 from .sampling import ConvergenceWarning
 from .simulate import simulate_surveys
+from .transmission import TransmissionIncidence
 
 __all__ = [
     "ConvergenceWarning", "DataError", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
     "Posterior", "QUANTILES", "SplineIncidence", "fit", "incidence_model", "load_fit", "read_data",
-    "simulate_surveys",
+    "simulate_surveys", "TransmissionIncidence",
 ]

@@ -16,6 +16,15 @@ evaluate one parameter set tens of thousands of times with a few inputs changed.
     proj.set("total_rate", my_curve)         # any values of the input's shape
     ind = proj.evaluate(save=[2000, 2010])   # run and indicators of the years asked for
 
+Incidence driven by transmission (:mod:`kestova_tools.model.transmission`): with
+:meth:`Projection.set_transmission` (or ``run(..., transmission=...)``) each year's
+``total_rate`` follows from r(t) and the state the year starts from instead of the
+input; the run's result then holds, under ``"total_rate"``, the rate every year used.
+
+    proj.set_transmission(kt.TransmissionInputs(r, seed_year=1975, seed_rate=1e-4))
+    out = proj.run()                         # out["total_rate"]: the rate of each year
+    proj.set_transmission(None)              # back to the input total_rate
+
 The indicators are those of :func:`kestova_tools.indicators`, computed by the same code
 (:mod:`kestova_tools.data.indicators`) on the raw arrays; :meth:`Projection.evaluate` saves
 the year before each year asked for as well, so that incidence is defined there too.
@@ -51,6 +60,7 @@ from ..data.checks import (
 from ..data.indicators import indicator_arrays
 from ..errors import ArgumentError, ParameterError
 from ..schema import DIMS, FIELDS, FIELDS_BY_NAME, Field
+from .transmission import TransmissionInputs
 
 if TYPE_CHECKING:  # a projection from plain arrays imports no xarray
     import xarray as xr
@@ -115,6 +125,7 @@ class Projection:
         self._base: dict[str, Any] = {}
         self._scaled: set[str] = set()
         self._params: kestova.Parameters = build_parameters(self._arrays)
+        self._transmission: tuple[TransmissionInputs, kestova.Transmission] | None = None
         # held by the methods that change the inputs or run, and by ``with projection:``
         # around several of them
         self._lock = threading.RLock()
@@ -219,6 +230,33 @@ class Projection:
             raise KeyError(f"'{name}' is not a model input")
         return field
 
+    @property
+    def transmission(self) -> TransmissionInputs | None:
+        """The inputs of incidence driven by transmission that runs use, or None: runs
+        read the input ``total_rate``."""
+        return None if self._transmission is None else self._transmission[0]
+
+    def set_transmission(self, inputs: TransmissionInputs | None) -> None:
+        """Makes every later run drive incidence by transmission with ``inputs``
+        (checked against the projection's years: ParameterError), or, with None, read
+        the input ``total_rate`` again."""
+        with self._lock:
+            self._transmission = None if inputs is None else (inputs, self._transmission_record(inputs))
+
+    def _transmission_record(self, inputs: Any) -> kestova.Transmission:
+        if not isinstance(inputs, TransmissionInputs):
+            raise ArgumentError(f"transmission must be TransmissionInputs or None, got {type(inputs).__name__}")
+        return inputs.for_years(self.years)
+
+    def _run(self, steps: list[int], transmission: TransmissionInputs | None) -> dict[str, np.ndarray]:
+        """The run of the saved ``steps``: with the transmission inputs given, or else
+        those set, incidence driven by transmission (the lock held)."""
+        record = (self._transmission_record(transmission) if transmission is not None
+                  else None if self._transmission is None else self._transmission[1])
+        if record is None:
+            return kestova.run_model_cpp(self._params, self.n_years, steps)
+        return kestova.run_model_transmission_cpp(self._params, record, self.n_years, steps)
+
     # -- running ------------------------------------------------------------------
 
     def steps(self, save: Literal["all", "last"] | Sequence[int] = "all") -> list[int]:
@@ -240,13 +278,19 @@ class Projection:
             )
         return [int(s) for s in steps]
 
-    def run(self, save: Literal["all", "last"] | Sequence[int] = "all") -> dict[str, np.ndarray]:
+    def run(self, save: Literal["all", "last"] | Sequence[int] = "all",
+            transmission: TransmissionInputs | None = None) -> dict[str, np.ndarray]:
         """Projects every year and returns the 26 state arrays of the saved steps
         (``save``: "all", "last" or a sequence of calendar years), each with the saved
-        steps as its last axis, as ``kestova.run_model_cpp`` returns them."""
+        steps as its last axis, as ``kestova.run_model_cpp`` returns them.
+
+        Incidence is driven by transmission with ``transmission`` when given, else
+        with the inputs of :meth:`set_transmission` if any; the result then also
+        holds ``"total_rate"``, the rate of every year of the projection (0 in the
+        first, which is not projected)."""
         steps = self.steps(save)
         with self._lock:
-            return kestova.run_model_cpp(self._params, self.n_years, steps)
+            return self._run(steps, transmission)
 
     def indicators(
         self, outputs: dict[str, np.ndarray], save: Literal["all", "last"] | Sequence[int] = "all"
@@ -262,15 +306,17 @@ class Projection:
         with self._lock:
             return indicator_arrays(outputs, steps, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
 
-    def evaluate(self, save: Literal["all", "last"] | Sequence[int] = "all") -> dict[str, np.ndarray]:
-        """Runs the projection and returns the indicators of the years of ``save``
-        (as :meth:`indicators`); the year before each is saved too, so that incidence
-        is defined in every year but the first of the projection."""
+    def evaluate(self, save: Literal["all", "last"] | Sequence[int] = "all",
+                 transmission: TransmissionInputs | None = None) -> dict[str, np.ndarray]:
+        """Runs the projection (``transmission`` as in :meth:`run`) and returns the
+        indicators of the years of ``save`` (as :meth:`indicators`); the year before
+        each is saved too, so that incidence is defined in every year but the first
+        of the projection."""
         steps = self.steps(save)
         wanted = np.asarray(steps)
         needed = np.union1d(wanted, np.maximum(wanted - 1, 0))
         with self._lock:
-            outputs = kestova.run_model_cpp(self._params, self.n_years, needed.tolist())
+            outputs = self._run(needed.tolist(), transmission)
             values = indicator_arrays(outputs, needed, self._arrays["hc_nosocomial"], self._arrays["ts_art_start"])
         if needed.size == wanted.size:
             return values
