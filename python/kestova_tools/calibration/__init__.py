@@ -8,6 +8,7 @@ ensemble sampler (on the direct connections to a cluster's workers of
 :mod:`kestova_tools.compute.remote`).
 """
 
+from ..errors import DisagreementWarning
 from .data import DataError, read_data
 from .fitting import QUANTILES, Fit, FitError, fit, load_fit
 from .incidence import (
@@ -21,7 +22,7 @@ from .sampling import ConvergenceWarning
 from .simulate import simulate_surveys
 
 __all__ = [
-    "ConvergenceWarning", "DataError", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
+    "ConvergenceWarning", "DataError", "DisagreementWarning", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
     "Posterior", "QUANTILES", "SplineIncidence", "fit", "incidence_model", "load_fit", "read_data",
     "simulate_surveys",
 ]

@@ -251,4 +251,6 @@ def data_interval(prevalence: np.ndarray, se: np.ndarray) -> tuple[np.ndarray, n
     p = np.clip(prevalence, 1e-12, 1 - 1e-12)
     z = np.log(p / (1 - p))
     s = se / (p * (1 - p))
-    return 1 / (1 + np.exp(-(z - Z95 * s))), 1 / (1 + np.exp(-(z + Z95 * s)))
+    # the logistic as 0.5 (1 + tanh(x / 2)): no overflow at the huge logit widths of a
+    # prevalence of 0 or 1
+    return 0.5 * (1 + np.tanh(0.5 * (z - Z95 * s))), 0.5 * (1 + np.tanh(0.5 * (z + Z95 * s)))
