@@ -110,16 +110,10 @@ SHOWN_ROWS = 5  # rows named in a DisagreementWarning, the farthest from their i
 
 def _looks_like_percent(data: pd.DataFrame) -> bool:
     """Prevalences that read as percentages below 1 (0.9 meaning 0.9 %): every value
-    below 1, yet values above 0.5 (a share no national survey of adults has
-    measured) or most above 0.3, and the fit far below them."""
+    below 1, yet values above 0.5 (a share no national survey of adults has measured)
+    or most of them above 0.3."""
     p = data["prevalence"].to_numpy(float)
-    fitted = data["fitted_median"].to_numpy(float)
-    if not p.size or not np.all(p < 1.0):
-        return False
-    large = bool(np.max(p) > 0.5 or np.median(p) > 0.3)
-    with np.errstate(invalid="ignore"):
-        below = np.nanmedian(fitted / np.where(p > 0, p, np.nan))
-    return large and bool(below < 0.5)
+    return bool(p.size and np.all(p < 1.0) and (np.max(p) > 0.5 or np.median(p) > 0.3))
 
 
 def disagreement(data: pd.DataFrame, agreement: Agreement) -> str | None:
@@ -148,8 +142,8 @@ def disagreement(data: pd.DataFrame, agreement: Agreement) -> str | None:
             f"prevalence outside their 95% interval, where chance explains at most {agreement.allowed}: "
             + "; ".join(rows) + more)
     if _looks_like_percent(data):
-        text += ("; every prevalence is below 1 but large and the fit lies far below them: if they are "
-                 "percentages, divide them by 100 (prevalence is a fraction)")
+        text += ("; every prevalence is below 1 but many are larger than any survey has measured: if they "
+                 "are percentages, divide them by 100 (prevalence is a fraction)")
     else:
         text += "; check these rows, or whether the parameter set's demography and programmes suit the data"
     return text
