@@ -410,34 +410,38 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     parts: list[np.ndarray] = []
     lps: list[np.ndarray] = []
     position: Any = start
-    # with "adaptive" moves the burn-in is made in two halves: differential evolution,
-    # then the adaptive moves with a proposal fitted to the later half of the first
-    # half; the kept steps' proposal is fitted to the whole second half, by then
-    # spread over the posterior
-    first = burn // 2 if moves == "adaptive" else burn
-    stages = ((first, "burn-in"), (burn - first, "burn-in"), (steps - burn, "posterior"))
-    for stage, (n_steps, what) in enumerate(stages):
-        if n_steps == 0:
-            continue
-        kind = moves
-        learnt = None
-        if moves == "adaptive" and stage and parts:
-            last = parts[-1]
-            learnt = (last[last.shape[0] // 2:] if len(parts) == 1 else last).reshape(-1, ndim)
-        sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(kind, learnt))
+    accepted = np.zeros(walkers)
+
+    def run(n_steps: int, learnt: np.ndarray | None, bar: Progress) -> None:
+        """``n_steps`` steps of every walker with the moves of ``learnt``."""
+        nonlocal position, state, accepted
+        sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(moves, learnt))
         # emcee wraps the log posterior in a function that prints a traceback of whatever
         # it raises; the evaluator's errors (a lost or stalled worker) are one line each,
         # so it is called as it is
         sampler.log_prob_fn = ev
         sampler.random_state = state
         # the steps one by one, as emcee's run_mcmc makes them, counted on stderr
-        with Progress(n_steps, what, "step", enabled=progress) as bar:
-            for position in sampler.sample(position, iterations=n_steps):
-                bar.update()
+        for position in sampler.sample(position, iterations=n_steps):
+            bar.update()
         state = sampler.random_state
         parts.append(np.asarray(sampler.get_chain()))
         lps.append(np.asarray(sampler.get_log_prob()))
         accepted = sampler.acceptance_fraction
+
+    # with "adaptive" moves the burn-in is made in two halves: differential evolution,
+    # then the adaptive moves with a proposal fitted to the later half of the first
+    # half; the kept steps' proposal is fitted to the whole second half, by then spread
+    # over the posterior, and stays fixed while they are made
+    first = burn // 2 if moves == "adaptive" else burn
+    with Progress(burn, "burn-in", "step", enabled=progress) as bar:
+        if first:
+            run(first, None, bar)
+        if burn - first:
+            run(burn - first, parts[0][parts[0].shape[0] // 2:].reshape(-1, ndim) if parts else None, bar)
+    if steps - burn:
+        with Progress(steps - burn, "posterior", "step", enabled=progress) as bar:
+            run(steps - burn, parts[-1].reshape(-1, ndim) if parts else None, bar)
     chain = np.concatenate(parts)
     log_prob = np.concatenate(lps)
     flat = chain[burn:].reshape(-1, ndim)
