@@ -3,11 +3,11 @@ example (examples/survey-prevalence.csv on the default scenario) and a bundled c
 (Malawi's demography) with surveys simulated from its incidence curve (four groups of
 15-49 every five years from 1995, and clinic rows with a bias). Not a test.
 
-    PYTHONPATH=$PWD/python python benchmarks/bench_convergence.py [--rounds 3] [--workers 0 2]
+    PYTHONPATH=$PWD/python python benchmarks/bench_convergence.py [--rounds 3] [--first-seed 0] [--workers 0 2]
         [--cases example country] [--walkers N] [--steps N]
 
 For every case and number of workers (0: in this process), ``--rounds`` fits with seeds
-0, 1, ...; printed per fit: wall time, evaluations, max R-hat, min effective sample size
+from ``--first-seed`` (0) on; printed per fit: wall time, evaluations, max R-hat, min effective sample size
 and every warning; then the medians. The two-worker time includes starting and stopping
 the cluster. The load average is printed, since other processes may take the cores.
 """
@@ -48,6 +48,7 @@ def cases(names: list[str]) -> dict[str, tuple[Any, Any]]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--first-seed", type=int, default=0, help="the seed of the first round (then +1, ...)")
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 2])
     parser.add_argument("--cases", nargs="+", default=["example", "country"], choices=["example", "country"])
     parser.add_argument("--walkers", type=int, default=None)
@@ -64,7 +65,7 @@ def main() -> None:
                 t = time.perf_counter()
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always")
-                    f = kt.fit(parameters, data, seed=r, workers=workers, walkers=args.walkers,
+                    f = kt.fit(parameters, data, seed=args.first_seed + r, workers=workers, walkers=args.walkers,
                                steps=args.steps, progress=False)
                 wall = time.perf_counter() - t
                 d = f.diagnostics
@@ -76,7 +77,7 @@ def main() -> None:
                 others = [w for w in caught if not issubclass(w.category, KestovaWarning)]
                 clean += not caught
                 note = "; ".join(f"{w.category.__name__}: {w.message}" for w in ours + others) or "no warning"
-                print(f"{name}, {workers} workers, seed {r}: {wall:5.1f} s wall, {d.attrs['walkers']} x "
+                print(f"{name}, {workers} workers, seed {args.first_seed + r}: {wall:5.1f} s wall, {d.attrs['walkers']} x "
                       f"{d.attrs['steps']} ({d.attrs['evaluations']} evaluations), load {before} -> {load()}; "
                       f"max R-hat {rhat:.3f}, min ESS {ess:.0f}; {note}", flush=True)
             print(f"{name}, {workers} workers, medians of {args.rounds}: {statistics.median(walls):.1f} s wall, "
