@@ -59,7 +59,7 @@ RHAT_LIMIT = 1.05
 ESS_LIMIT = 400.0
 TAIL_DF = 5.0  # degrees of freedom of the independence proposal
 BURN_IN_SHARE = 0.25  # of every walker's steps, the share discarded as burn-in
-INDEPENDENCE_SHARE = 0.8  # of the steps after the first half of the burn-in, the share that are independence proposals
+INDEPENDENCE_SHARE = 0.5  # of the kept steps, the share that are independence proposals
 
 
 # --- where the log posteriors are computed ---------------------------------------
@@ -406,42 +406,32 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     rng = np.random.default_rng(seed)
     start = _start(posterior, ev, mode, walkers, rng)
     ev.settle()  # the mode search ran here while a new cluster started; the sampling runs there
+    # burn-in, then the kept steps: with "adaptive" moves from a proposal fitted to the
+    # second half of the burn-in, fixed while the kept steps are made
     state = np.random.RandomState(seed).get_state()
     parts: list[np.ndarray] = []
     lps: list[np.ndarray] = []
     position: Any = start
-    accepted = np.zeros(walkers)
-
-    def run(n_steps: int, learnt: np.ndarray | None, bar: Progress) -> None:
-        """``n_steps`` steps of every walker with the moves of ``learnt``."""
-        nonlocal position, state, accepted
-        sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(moves, learnt))
+    for n_steps, kind, what in ((burn, moves, "burn-in"), (steps - burn, moves, "posterior")):
+        if n_steps == 0:
+            continue
+        learnt = None
+        if burn and kind == "adaptive" and what == "posterior":
+            learnt = parts[0][parts[0].shape[0] // 2:].reshape(-1, ndim)
+        sampler = emcee.EnsembleSampler(walkers, ndim, ev, vectorize=True, moves=_moves(kind, learnt))
         # emcee wraps the log posterior in a function that prints a traceback of whatever
         # it raises; the evaluator's errors (a lost or stalled worker) are one line each,
         # so it is called as it is
         sampler.log_prob_fn = ev
         sampler.random_state = state
         # the steps one by one, as emcee's run_mcmc makes them, counted on stderr
-        for position in sampler.sample(position, iterations=n_steps):
-            bar.update()
+        with Progress(n_steps, what, "step", enabled=progress) as bar:
+            for position in sampler.sample(position, iterations=n_steps):
+                bar.update()
         state = sampler.random_state
         parts.append(np.asarray(sampler.get_chain()))
         lps.append(np.asarray(sampler.get_log_prob()))
         accepted = sampler.acceptance_fraction
-
-    # with "adaptive" moves the burn-in is made in two halves: differential evolution,
-    # then the adaptive moves with a proposal fitted to the later half of the first
-    # half; the kept steps' proposal is fitted to the whole second half, by then spread
-    # over the posterior, and stays fixed while they are made
-    first = burn // 2 if moves == "adaptive" else burn
-    with Progress(burn, "burn-in", "step", enabled=progress) as bar:
-        if first:
-            run(first, None, bar)
-        if burn - first:
-            run(burn - first, parts[0][parts[0].shape[0] // 2:].reshape(-1, ndim) if parts else None, bar)
-    if steps - burn:
-        with Progress(steps - burn, "posterior", "step", enabled=progress) as bar:
-            run(steps - burn, parts[-1].reshape(-1, ndim) if parts else None, bar)
     chain = np.concatenate(parts)
     log_prob = np.concatenate(lps)
     flat = chain[burn:].reshape(-1, ndim)
