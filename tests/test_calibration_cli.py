@@ -185,6 +185,27 @@ def test_short_fit_of_the_example_end_to_end(tmp_path):
     assert fit.incidence.sizes["draw"] == 30 and len(fit.data) == len(EXAMPLE.read_text().splitlines()) - 1
 
 
+def test_a_fit_that_misses_its_data_warns_in_one_line_naming_the_rows(tmp_path, capsys):
+    """Fractions given as percentages below 1: exit 0, with one line each for the
+    toolkit's warnings, the disagreement naming rows and advising to divide by 100."""
+    lines = EXAMPLE.read_text().splitlines()
+    head = lines[0].split(",")
+    at = head.index("prevalence")
+    rows = [r.split(",") for r in lines[1:]]
+    for r in rows:
+        r[at] = f"{min(float(r[at]) * 3.5, 0.99):.4f}"
+    path = tmp_path / "percent.csv"
+    path.write_text("\n".join([lines[0]] + [",".join(r) for r in rows]) + "\n")
+    code = cli_fit.main([str(path), "--draws", "20", "--walkers", "14", "--steps", "16", "--no-progress",
+                         "-o", str(tmp_path / "out")])
+    err = capsys.readouterr().err
+    assert code == EXIT_OK
+    warned = err.strip().splitlines()
+    assert warned and all(w.startswith("kestova-fit: warning: ") for w in warned), err
+    assert any("the fit does not match the data" in w and "divide them by 100" in w and " survey " in w
+               for w in warned), err
+
+
 def test_progress_is_plain_lines_when_stderr_is_redirected(tmp_path):
     done = run_cli(EXAMPLE, "--draws", "20", "--walkers", "16", "--steps", "20", "--seed", "3", "-o", tmp_path)
     assert done.returncode == EXIT_OK, done.stderr

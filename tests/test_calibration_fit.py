@@ -1,6 +1,7 @@
 """Fits on simulated surveys: what a fit holds, its file, its figure, and bitwise
 reproducibility from the seed, here and on dask workers. Chains are short here."""
 
+import re
 import warnings
 
 import numpy as np
@@ -176,3 +177,62 @@ def test_bad_settings_are_refused(scenario, surveys, kw, message):
     settings = {**SMALL, **kw}
     with pytest.raises(ValueError, match=message):
         kt.fit(scenario, surveys, **settings)
+
+
+def test_the_same_data_give_the_same_fit_whatever_the_first_year(truth, surveys):
+    """Priors in calendar years: projections starting in 1970 and 1980 give nearly the
+    same posterior mode and fitted prevalence in the years of the data."""
+    from kestova_tools.inputs.years import select_years
+
+    fits = [quiet_fit(select_years(truth, first, 2030), surveys, seed=5, **SMALL) for first in (1970, 1980)]
+    modes = [np.array(f.diagnostics.attrs["mode"]) for f in fits]
+    np.testing.assert_allclose(modes[1][[0, 3]], modes[0][[0, 3]], atol=1.0)  # start and decline years
+    np.testing.assert_allclose(fits[1].data["fitted_median"], fits[0].data["fitted_median"], rtol=0.05)
+
+
+ONE_YEAR = pd.DataFrame({"year": [2005] * 3, "sex": ["female", "male", "both"], "age_min": 15, "age_max": 49,
+                         "prevalence": [0.12, 0.08, 0.10], "n": 2000})
+
+
+@pytest.mark.parametrize("data, warning, match", [
+    # too little data: no length of chain helps, and the message says so
+    (ONE_YEAR, ConvergenceWarning, r"3 rows of 1 year: 2005\) cannot inform the curve's 6 parameters"),
+    # short chains: the steps to ask for
+    ("example", ConvergenceWarning, r"run longer chains: steps=\d+ \(now 24\)"),
+    # a fraction given as a percentage below 1 (0.9 meaning 0.9 %)
+    ("percent", kt.errors.DisagreementWarning,
+     r"the fit does not match the data: \d+ of 40 rows .*: \d{4} (survey|anc) (male|female) \d+-\d+: observed "
+     r".*divide them by 100"),
+])
+def test_warnings_give_the_cause_and_no_numpy_warning_escapes(scenario, data, warning, match):
+    from pathlib import Path
+
+    example = pd.read_csv(Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv")
+    if isinstance(data, str):  # the example's fractions, or them times 3.5 as if percentages below 1
+        data = example if data == "example" else example.assign(prevalence=np.minimum(example["prevalence"] * 3.5, 0.99))
+    table = data
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error")  # a NumPy warning fails the fit
+        warnings.simplefilter("always", kt.KestovaWarning)
+        f = kt.fit(scenario, table, seed=2, **SMALL)
+    assert any(issubclass(w.category, warning) and re.search(match, str(w.message)) for w in caught), \
+        [str(w.message) for w in caught]
+    assert all("\n" not in str(w.message) for w in caught)
+    if warning is kt.errors.DisagreementWarning:
+        assert not f.agreement.agrees and str(caught[-1].message) in f.diagnostics.attrs["warnings"]
+
+
+def test_disagreement_names_the_farthest_rows_and_stays_quiet_when_the_fit_agrees():
+    from kestova_tools.calibration.fitting import data_agreement, disagreement
+
+    rows = pd.DataFrame({"year": [2000, 2005, 2010, 2015], "sex": ["female", "male", "both", "female"],
+                         "age_min": [15, 15, 15, 25], "age_max": [24, 49, 49, 49], "source": "survey",
+                         "prevalence": [0.2, 0.1, 0.15, 0.12], "se": 0.01})
+    fitted = rows.assign(fitted_median=rows["prevalence"], fitted_lower=rows["prevalence"] - 0.01,
+                         fitted_upper=rows["prevalence"] + 0.01)
+    assert disagreement(fitted, data_agreement(fitted)) is None
+    fitted["fitted_median"] = [0.2, 0.05, 0.02, 0.3]  # three rows far off, the 2010 row the farthest
+    message = disagreement(fitted, data_agreement(fitted))
+    assert message is not None and "3 of 4 rows" in message and "at most 2" in message
+    assert message.index("2010 survey both 15-49: observed 15% (13.1-17.1%), fitted 2%") < message.index("2005 survey")
+    assert "2000" not in message and "divide" not in message

@@ -409,3 +409,54 @@ def test_a_short_fit_of_edge_data_raises_no_warning_but_its_own(scenario):
         f = kt.fit(scenario, rows, draws=8, walkers=16, steps=6, seed=3, progress=False,
                    max_mode_evaluations=60)
     assert np.isfinite(f.data["fitted_median"].to_numpy(float)).all()
+
+
+@pytest.mark.parametrize("kind", ["logistic", "spline"])
+def test_priors_are_in_calendar_years_whatever_the_first_year(kind):
+    """A curve of calendar years has the same prior density and the same values in the
+    years two projections share, whether they start in 1970 or 1980; an epidemic's
+    start before the first year is allowed and the curve is then already on."""
+    early, late = (incidence_model(kind, np.arange(first, 2031)) for first in (1970, 1980))
+    assert early.names == late.names
+    if kind == "logistic":
+        theta = early.theta_of(1991.0, 3.0, 0.03, 2003.0, 4.0, 0.1)
+        np.testing.assert_array_equal(late.prior_mean, early.prior_mean)
+        before_first = early.theta_of(1975.0, 3.0, 0.03, 1990.0, 4.0, 0.1)  # rising through 1980
+    else:
+        theta = early.initial() + 0.3 * np.sin(np.arange(early.ndim))
+        before_first = theta
+    assert late.log_prior(theta) == pytest.approx(early.log_prior(theta), rel=1e-12)
+    np.testing.assert_allclose(late.rate(theta), early.rate(theta)[10:], rtol=1e-12)
+    assert math.isfinite(late.log_prior(before_first)) and late.rate(before_first)[0] > 0
+    with pytest.raises(ValueError, match="must lie before"):
+        SplineIncidence(np.arange(1970, 2031), start=2026)
+
+
+def test_posterior_edges_raise_no_numpy_warnings(scenario, rows):
+    """Far-out parameters (a rise after the last year or centuries before, widths of
+    e^-30 years, a peak of e^-50 or e^800, coefficients of e^-50) give a log posterior
+    of -inf or a number, and summaries or None, never a NumPy warning."""
+    years = scenario["year"].values
+    data = read_data(rows, years)
+    logistic = Posterior(scenario, data, LogisticIncidence(years))
+    spline = Posterior(scenario, data, SplineIncidence(years))
+    base = logistic.initial()
+    edges = [(logistic, base + np.eye(base.size)[i] * (v - base[i]))
+             for i, values in [(0, (1700.0, 2029.0, 2100.0, -1e308)), (1, (-30.0, 12.5)), (2, (-50.0, 800.0)),
+                               (3, (1e6,)), (4, (-30.0,)), (5, (800.0,))] for v in values]
+    edges += [(spline, np.r_[np.full(spline.model.ndim, v), spline.initial()[spline.model.ndim:]])
+              for v in (-800.0, -50.0, 0.0, 50.0)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for post, theta in edges:
+            lp = post(theta)
+            assert lp == -math.inf or math.isfinite(lp)
+            (summary,) = post.summaries([theta])
+            assert summary is None or summary.fitted.shape == (len(rows),)
+    # the model's prevalence a rounding below zero is a prevalence of zero, not NaN
+    from kestova_tools.calibration.observations import logit
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(logit(np.array([-1e-20, 0.0, 1.0 + 1e-16, np.nan])),
+                                      [-np.inf, -np.inf, np.inf, np.nan])

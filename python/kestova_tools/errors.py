@@ -21,7 +21,7 @@ from typing import Final
 __all__ = [
     "KestovaError", "KestovaWarning", "ParameterError", "OutputError", "FigureFormatError",
     "ClusterError", "ChannelError", "DataError", "FitError", "SamplingError", "ArgumentError", "ResultWarning", "BatchWarning",
-    "ConvergenceWarning", "DataWarning", "one_line", "MESSAGE_LIMIT", "count_argument",
+    "ConvergenceWarning", "DataWarning", "DisagreementWarning", "one_line", "MESSAGE_LIMIT", "count_argument",
 ]
 
 MESSAGE_LIMIT: Final = 500  # characters of a foreign exception's message kept by one_line
@@ -109,7 +109,15 @@ class BatchWarning(KestovaWarning):
 
 class ConvergenceWarning(KestovaWarning):
     """The posterior draws may not represent the posterior: R-hat or the effective
-    sample size is poor."""
+    sample size is poor. The message says the likely cause: data too few to inform the
+    curve, or chains too short (with the steps to ask for)."""
+
+
+class DisagreementWarning(KestovaWarning):
+    """A fit that does not match its data: more rows lie outside their 95 % intervals
+    than the sampling error explains. The message names the rows (year, sex, ages,
+    source, observed against fitted) and, where the data look like percentages, says
+    so."""
 
 
 class DataWarning(KestovaWarning):

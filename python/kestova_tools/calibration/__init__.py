@@ -8,6 +8,7 @@ their priors), ``transmission`` the model driven by transmission (:mod:`.transmi
 :mod:`kestova_tools.compute.remote`).
 """
 
+from ..errors import DisagreementWarning
 from .data import DataError, read_data
 from .fitting import QUANTILES, Fit, FitError, fit, load_fit
 from .incidence import (
@@ -22,7 +23,7 @@ from .simulate import simulate_surveys
 from .transmission import TransmissionIncidence
 
 __all__ = [
-    "ConvergenceWarning", "DataError", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
+    "ConvergenceWarning", "DataError", "DisagreementWarning", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
     "Posterior", "QUANTILES", "SplineIncidence", "fit", "incidence_model", "load_fit", "read_data",
     "simulate_surveys", "TransmissionIncidence",
 ]

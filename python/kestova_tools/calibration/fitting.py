@@ -34,7 +34,7 @@ from ..data.files import file_attrs, kestova_version
 from ..data.indicators import unstack_indicators
 from ..data.netcdf import dataset_group, save_datasets
 from ..data.parameters import NETCDF_ENGINE, validate_parameters
-from ..errors import FitError, ParameterError, count_argument
+from ..errors import DisagreementWarning, FitError, ParameterError, count_argument
 from ..schema import ESTIMATES, indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
@@ -48,7 +48,7 @@ from .sampling import (
 )
 
 __all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS", "DEFAULT_STEPS",
-           "Agreement", "data_agreement"]
+           "Agreement", "data_agreement", "disagreement"]
 
 QUANTILES = (0.025, 0.5, 0.975)
 DEFAULT_WALKERS = 24
@@ -104,6 +104,50 @@ def data_agreement(data: pd.DataFrame) -> Agreement:
     n = len(data)
     return Agreement(rows=n, outside=int(outside.sum()), apart=int(apart.sum()),
                      allowed=int(binom.ppf(1.0 - AGREEMENT_LEVEL, n, 0.05)) if n else 0)
+
+
+SHOWN_ROWS = 5  # rows named in a DisagreementWarning, the farthest from their intervals first
+
+
+def _looks_like_percent(data: pd.DataFrame) -> bool:
+    """Prevalences that read as percentages below 1 (0.9 meaning 0.9 %): every value
+    below 1, yet values above 0.5 (a share no national survey of adults has measured)
+    or most of them above 0.3."""
+    p = data["prevalence"].to_numpy(float)
+    return bool(p.size and np.all(p < 1.0) and (np.max(p) > 0.5 or np.median(p) > 0.3))
+
+
+def disagreement(data: pd.DataFrame, agreement: Agreement) -> str | None:
+    """The message of a :class:`~kestova_tools.errors.DisagreementWarning` for a fit's
+    ``data`` (observations with their fitted median and interval) whose agreement is
+    ``agreement``; None when the fit agrees with them. It names the rows outside
+    their intervals, the farthest first (year, source, sex, ages, observed and its
+    95 % interval, fitted median), and advises dividing by 100 where the data look
+    like percentages."""
+    if agreement.agrees:
+        return None
+    lo, hi = data_interval(data["prevalence"].to_numpy(float), data["se"].to_numpy(float))
+    median = data["fitted_median"].to_numpy(float)
+    z_lo, z_hi, z_m = (np.log(np.clip(v, 1e-12, 1 - 1e-12) / (1 - np.clip(v, 1e-12, 1 - 1e-12)))
+                       for v in (lo, hi, median))
+    distance = np.where(np.isfinite(median), np.maximum(z_lo - z_m, z_m - z_hi), np.inf)  # > 0 outside
+    order = [int(k) for k in np.argsort(-distance, kind="stable") if distance[k] > 0]
+    rows = []
+    for k in order[:SHOWN_ROWS]:
+        r = data.iloc[k]
+        rows.append(f"{int(r['year'])} {r['source']} {r['sex']} {int(r['age_min'])}-{int(r['age_max'])}: "
+                    f"observed {100 * r['prevalence']:.3g}% ({100 * lo[k]:.3g}-{100 * hi[k]:.3g}%), "
+                    f"fitted {100 * median[k]:.3g}%")
+    more = f" and {len(order) - SHOWN_ROWS} more" if len(order) > SHOWN_ROWS else ""
+    text = (f"the fit does not match the data: {agreement.outside} of {agreement.rows} rows have their fitted "
+            f"prevalence outside their 95% interval, where chance explains at most {agreement.allowed}: "
+            + "; ".join(rows) + more)
+    if _looks_like_percent(data):
+        text += ("; every prevalence is below 1 but many are larger than any survey has measured: if they "
+                 "are percentages, divide them by 100 (prevalence is a fraction)")
+    else:
+        text += "; check these rows, or whether the parameter set's demography and programmes suit the data"
+    return text
 
 
 class Fit:
@@ -277,7 +321,9 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     cluster's scheduler (``client``: a connected ``distributed.Client``).
     ``walkers`` x ``steps`` (default 24 x 1280; at least two walkers a parameter) set
     the length of the sampling, whose first quarter is burn-in. A :class:`~kestova_tools.calibration.ConvergenceWarning`
-    tells of poor R-hat or effective sample sizes.
+    tells of poor R-hat or effective sample sizes, with advice that fits the cause; a
+    :class:`~kestova_tools.calibration.DisagreementWarning` of a fit that does not
+    match its data (:attr:`Fit.agreement`), naming the rows (:func:`disagreement`).
     """
     t0 = time.perf_counter()
     validate_parameters(parameters)
@@ -337,6 +383,10 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
             "warnings": "; ".join(result.warnings),
         },
     )
+    message = disagreement(out_data, data_agreement(out_data))
+    if message is not None:
+        diagnostics.attrs["warnings"] = "; ".join(filter(None, [diagnostics.attrs["warnings"], message]))
+        warnings.warn(message, DisagreementWarning, stacklevel=2)
     return Fit(base=parameters, data=out_data, groups=groups, samples=samples, incidence=incidence,
                indicators=indicators, prevalence=prevalence, diagnostics=diagnostics,
                estimates=_estimate_quantiles(est, years))

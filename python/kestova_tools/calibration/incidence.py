@@ -33,12 +33,12 @@ the same prevalence), but by what the data pin down more directly:
 * ``decline_end``, the year the decline is 95 % done
   (decline_year = decline_end - logit(0.95) decline_width).
 
-Parameters and priors (first = the first year of the projection):
+Parameters and priors, in calendar years whatever years the projection covers:
 
 ==================  ===================  ==================================================
 parameter           scale                prior
 ==================  ===================  ==================================================
-``start_year``      year                 normal, mean first + 12, sd 8
+``start_year``      year                 normal, mean 1988 - logit(0.9) x 3 = 1981.4, sd 8
 ``rise_width``      log years            normal, mean log 3, sd 0.5
 ``peak``            log per year         normal, mean log 0.02, sd 1
 ``decline_end``     year                 decline_year - rise_year log-normal, log-mean
@@ -50,19 +50,35 @@ parameter           scale                prior
 
 Given the widths, ``decline_end`` is the gap between rise and decline shifted, so its
 prior, the gap's log-normal density, integrates to one and the joint prior is proper.
-The prior on the start is that of a rise centred at first + 18 (sd 8) moved back by
-the prior's typical rise (logit(0.9) x 3 years); the prior on the peak has the
-numbers the rise's level had when the curve was sampled by its level.
+The prior on the start is that of a rise centred in :data:`RISE_YEAR` = 1988 (sd 8: the
+generalised epidemics of eastern and southern Africa rose through the 1980s and early
+1990s) moved back by the prior's typical rise (logit(0.9) x 3 years); the prior on the
+peak has the numbers the rise's level had when the curve was sampled by its level.
+
+The curve is one of calendar years, evaluated in the years of the projection, so the
+same data give the same posterior whether the projection starts in 1970 or 1980, as
+long as the curve's peak lies in both. A start before the first year of the
+projection is allowed: the curve is then already rising in the first year (incidence
+among people all HIV-negative when the projection starts without HIV), which the data
+of later years weigh. Where the curve's peak lies before the first year, ``peak`` is
+the curve's value in the first year, its highest in the projection.
 
 ``spline`` (:class:`SplineIncidence`): log incidence on a cubic B-spline basis with
 equally spaced knots (every ``knot_spacing`` = 5 years) from the epidemic's start year
 to the last year; zero incidence before the start. The prior on the coefficients b is a
 second-order random walk: b[k] - 2 b[k-1] + b[k-2] ~ normal(0, ``tau``) with ``tau`` =
 0.75 (log scale per knot spacing), made proper by b[0] ~ normal(log 1e-4, 2) and
-b[1] - b[0] ~ normal(log 10, 2). The start defaults to the first year of the
-projection.
+b[1] - b[0] ~ normal(log 10, 2). The start is a calendar year, :data:`SPLINE_START`
+= 1970 unless given, so the knots and the prior stay where they are whatever year the
+projection starts in. A start before the first year puts the first knots before it:
+the curve is then already on in the first year, and the coefficients of basis
+functions that end before the first year leave the curve unchanged (their posterior
+is their prior).
 
-Both models give log prior -inf where the curve leaves (0, 1) per year.
+Both models give log prior -inf where the curve leaves (0, 1) per year, and where the
+logistic curve's widths leave :data:`LOG_WIDTH_LIMIT` (e^-12 to e^12 years, far out in
+the tails of their priors) or the curve has no positive value in the projection's
+years (a rise entirely after the last year): no arithmetic on such values is made.
 """
 
 from __future__ import annotations
@@ -73,16 +89,19 @@ from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
 
-from ..errors import ArgumentError
+from ..errors import ArgumentError, ParameterError
 from ..schema import AGES_15_49
 
 if TYPE_CHECKING:
     from ..model.projection import Projection
 
 __all__ = ["IncidenceModel", "CurveIncidence", "LogisticIncidence", "SplineIncidence", "incidence_model",
-           "MODELS"]
+           "MODELS", "RISE_YEAR", "SPLINE_START"]
 
 MAX_RATE = 1.0
+RISE_YEAR = 1988.0  # the prior's centre of the logistic rise, a calendar year
+SPLINE_START = 1970.0  # the spline's start, a calendar year, unless given
+LOG_WIDTH_LIMIT = 12.0  # |log width| of the logistic's rise and decline beyond which the prior is 0
 
 
 def _expit(x: np.ndarray) -> np.ndarray:
@@ -173,7 +192,7 @@ class LogisticIncidence(CurveIncidence):
         super().__init__(years)
         first = float(self.years[0])
         # start_year, log rise_width, log peak, (log gap), log decline_width, logit floor
-        self.prior_mean = np.array([first + 18.0 - self.START * 3.0, np.log(3.0), np.log(0.02), np.log(10.0),
+        self.prior_mean = np.array([RISE_YEAR - self.START * 3.0, np.log(3.0), np.log(0.02), np.log(10.0),
                                     np.log(4.0), _logit(0.1)])
         self.prior_sd = np.array([8.0, 0.5, 1.0, 0.5, 0.5, 1.5])
         n = int(round((self.years[-1] - first) / self.GRID_STEP))
@@ -229,20 +248,37 @@ class LogisticIncidence(CurveIncidence):
         t[2] = np.log(level * self._shape_peak(t))
         return t
 
+    @staticmethod
+    def _usable(t: np.ndarray) -> bool:
+        """Whether the curve's arithmetic is defined at ``t``: six finite numbers whose
+        widths lie within :data:`LOG_WIDTH_LIMIT`."""
+        return bool(t.shape == (6,) and np.all(np.isfinite(t)) and abs(t[1]) <= LOG_WIDTH_LIMIT
+                    and abs(t[4]) <= LOG_WIDTH_LIMIT)
+
     def rate(self, theta: np.ndarray) -> np.ndarray:
+        """The curve of every year; a :class:`~kestova_tools.errors.ParameterError` where
+        it is not defined (widths out of range, or no positive value in the
+        projection's years, whose peak cannot then be scaled)."""
         t = np.asarray(theta, dtype=np.float64)
-        return np.asarray((np.exp(t[2]) / self._shape_peak(t)) * self._shape(self.years, t))
+        if not self._usable(t) or t[2] >= np.log(MAX_RATE):
+            raise ParameterError("the logistic curve's parameters must be finite, its widths e^-12 to e^12 "
+                                 "years and its peak below 1 per year")
+        top = self._shape_peak(t)
+        if not top > 0.0:
+            raise ParameterError("the logistic curve has no positive value in the projection's years")
+        return np.asarray((np.exp(t[2]) / top) * self._shape(self.years, t))
 
     def log_prior(self, theta: np.ndarray) -> float:
         t = np.asarray(theta, dtype=np.float64)
-        if t.shape != (6,) or not np.all(np.isfinite(t)) or np.exp(t[2]) >= MAX_RATE:
+        if not self._usable(t) or t[2] >= np.log(MAX_RATE) or not self._shape_peak(t) > 0.0:
             return -np.inf
         rise_year, decline_year = self._centres(t)
         if not decline_year > rise_year:
             return -np.inf
         log_gap = np.log(decline_year - rise_year)
         z = (np.array([t[0], t[1], t[2], log_gap, t[4], t[5]]) - self.prior_mean) / self.prior_sd
-        return float(-0.5 * np.dot(z, z) - log_gap)  # the log-normal density of the gap
+        with np.errstate(over="ignore"):  # years of 1e300: a density of 0
+            return float(-0.5 * np.dot(z, z) - log_gap)  # the log-normal density of the gap
 
     def initial(self) -> np.ndarray:
         m = self.prior_mean
@@ -265,12 +301,13 @@ class SplineIncidence(CurveIncidence):
         super().__init__(years)
         from scipy.interpolate import BSpline  # type: ignore[import-untyped]
 
-        first, last = float(self.years[0]), float(self.years[-1])
-        self.start = first if start is None else float(start)
-        if not first <= self.start < last - knot_spacing:
-            raise ArgumentError(f"the epidemic's start {self.start:g} must lie in {first:g}-{last - knot_spacing:g}")
-        if knot_spacing <= 0 or tau <= 0:
+        last = float(self.years[-1])
+        self.start = SPLINE_START if start is None else float(start)
+        if not (knot_spacing > 0 and tau > 0):
             raise ArgumentError("knot_spacing and tau must be positive")
+        if not self.start < last - knot_spacing:
+            raise ArgumentError(f"the epidemic's start {self.start:g} must lie before {last - knot_spacing:g} "
+                                f"(one knot spacing before the last year)")
         self.knot_spacing = float(knot_spacing)
         self.tau = float(tau)
         n_intervals = int(np.ceil((last - self.start) / knot_spacing))

@@ -85,8 +85,10 @@ _HALF_LOG_2PI = 0.5 * math.log(2.0 * math.pi)
 
 
 def logit(p: Any) -> Any:
-    """log(p / (1 - p)): -inf at 0, inf at 1, NaN outside [0, 1], without a warning."""
-    p = np.asarray(p, dtype=np.float64)
+    """log(p / (1 - p)): -inf at 0 and +inf at 1, NaN where p is, without a warning; a
+    model value below 0 (or above 1), as a rounding of a run with almost no infections
+    gives, is taken as 0 (or 1)."""
+    p = np.clip(np.asarray(p, dtype=np.float64), 0.0, 1.0)
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.log(p) - np.log1p(-p)
 

@@ -24,7 +24,9 @@ back in order).
 Convergence: R-hat and the bulk effective sample size of every parameter, computed by
 arviz over the kept steps with the walkers as chains, and emcee's acceptance fraction;
 a :class:`ConvergenceWarning` when R-hat exceeds :data:`RHAT_LIMIT` (1.05) or an
-effective sample size falls below :data:`ESS_LIMIT` (100).
+effective sample size falls below :data:`ESS_LIMIT` (400), with advice that fits the
+likely cause (:func:`convergence_advice`): data of too few years or rows to inform the
+curve, or chains too short (the steps to ask for).
 """
 
 from __future__ import annotations
@@ -51,10 +53,10 @@ from ..errors import (
 from .posterior import Posterior
 
 __all__ = ["ConvergenceWarning", "Sampling", "find_mode", "sample", "Evaluator", "evaluator",
-           "RHAT_LIMIT", "ESS_LIMIT"]
+           "RHAT_LIMIT", "ESS_LIMIT", "convergence_notes", "convergence_advice"]
 
 RHAT_LIMIT = 1.05
-ESS_LIMIT = 100.0
+ESS_LIMIT = 400.0
 TAIL_DF = 5.0  # degrees of freedom of the independence proposal
 BURN_IN_SHARE = 0.25  # of every walker's steps, the share discarded as burn-in
 INDEPENDENCE_SHARE = 0.5  # of the kept steps, the share that are independence proposals
@@ -287,6 +289,43 @@ def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int
     raise SamplingError("could not place the walkers where the posterior is finite")
 
 
+def convergence_notes(names: tuple[str, ...], rhat: np.ndarray, ess: np.ndarray) -> list[str]:
+    """What falls short of :data:`RHAT_LIMIT` and :data:`ESS_LIMIT`: the worst
+    parameter of each (none when both are met)."""
+    notes = []
+    if not np.all(rhat <= RHAT_LIMIT):
+        worst = int(np.argmax(np.where(np.isfinite(rhat), rhat, np.inf)))
+        notes.append(f"R-hat of {names[worst]} is {rhat[worst]:.3f} (above {RHAT_LIMIT})")
+    if not np.all(ess >= ESS_LIMIT):
+        worst = int(np.argmin(np.where(np.isfinite(ess), ess, -np.inf)))
+        notes.append(f"effective sample size of {names[worst]} is {ess[worst]:.0f} (below {ESS_LIMIT:.0f})")
+    return notes
+
+
+FEWEST_YEARS = 3  # distinct years of data below which the curve's shape is the prior's
+
+
+def convergence_advice(posterior: Posterior, steps: int, ess: np.ndarray) -> str:
+    """What to do about draws that have not converged, from the likely cause. Data of
+    fewer than :data:`FEWEST_YEARS` distinct years, or fewer rows than the curve has
+    parameters, cannot tell the curve's parameters apart: the posterior is then the
+    prior's wide, curved shape along the directions the data do not see, which no
+    length of chain mends. Otherwise the chains are short: the steps that would give
+    the effective sample size asked for (it grows about as the steps do), at least
+    twice those given."""
+    rows, years = len(posterior.data), posterior.save_years
+    curve = posterior.model.ndim
+    if years.size < FEWEST_YEARS or rows < curve:
+        which = ", ".join(str(int(y)) for y in years)
+        return (f"the data ({rows} row{'s' * (rows != 1)} of {years.size} year{'s' * (years.size != 1)}: {which}) "
+                f"cannot inform the curve's {curve} parameters, so the draws follow the prior; longer chains "
+                f"will not mend this: give rows of at least {FEWEST_YEARS} years, spread over the epidemic")
+    finite = ess[np.isfinite(ess)]
+    ratio = ESS_LIMIT / max(float(finite.min()), 1.0) if finite.size else 4.0
+    wanted = int(math.ceil(steps * max(2.0, 1.2 * ratio) / 10.0)) * 10
+    return f"run longer chains: steps={wanted} (now {steps})"
+
+
 def diagnostics(chain: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """R-hat and bulk effective sample size of every parameter of a (step, walker,
     parameter) chain, the walkers taken as chains."""
@@ -399,16 +438,10 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     flat_lp = log_prob[burn:].reshape(-1)
     pick = np.linspace(0, flat.shape[0] - 1, draws).round().astype(int)
     rhat, ess = diagnostics(chain[burn:])
-    notes = []
-    if not np.all(rhat <= RHAT_LIMIT):
-        worst = int(np.nanargmax(np.where(np.isfinite(rhat), rhat, np.inf)))
-        notes.append(f"R-hat of {posterior.names[worst]} is {rhat[worst]:.3f} (above {RHAT_LIMIT})")
-    if not np.all(ess >= ESS_LIMIT):
-        worst = int(np.nanargmin(np.where(np.isfinite(ess), ess, -np.inf)))
-        notes.append(f"effective sample size of {posterior.names[worst]} is {ess[worst]:.0f} (below {ESS_LIMIT:.0f})")
+    notes = convergence_notes(posterior.names, rhat, ess)
     if notes:
-        warnings.warn("the posterior draws may not have converged: " + "; ".join(notes)
-                      + "; run longer chains (more steps)", ConvergenceWarning, stacklevel=3)
+        warnings.warn("the posterior draws may not have converged: " + "; ".join(notes) + "; "
+                      + convergence_advice(posterior, steps, ess), ConvergenceWarning, stacklevel=3)
     return Sampling(
         names=posterior.names, mode=mode, mode_log_posterior=mode_lp, chain=chain, log_prob=log_prob,
         burn=burn, draws=flat[pick].copy(), draw_log_prob=flat_lp[pick].copy(), rhat=rhat, ess=ess,

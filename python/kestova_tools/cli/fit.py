@@ -16,7 +16,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from ..errors import KestovaError, one_line
+from ..errors import KestovaError, KestovaWarning, one_line
 from .common import (
     EXIT_BROKEN_PIPE,
     EXIT_CLUSTER,
@@ -75,8 +75,9 @@ outputs:
   The paths written are printed at the end.
 
 exit status:
-  {EXIT_OK}  the fit ran and its outputs were written (a warning on stderr tells of
-     poor convergence)
+  {EXIT_OK}  the fit ran and its outputs were written (a one-line warning on stderr
+     tells of poor convergence, or of a fit that does not match its data, naming the
+     rows)
   {EXIT_INPUT}  the data or the parameter file is missing or unusable, or the fit failed
   {EXIT_USAGE}  the command line is wrong
   {EXIT_OUTPUT}  an output file could not be written
@@ -268,7 +269,7 @@ def comparison_table(fit: object, published: object) -> str:
 
 
 def run_fit(args: argparse.Namespace) -> int:
-    from ..calibration import ConvergenceWarning, fit, read_data
+    from ..calibration import fit, read_data
     from ..data.files import input_problem, replaced_together
     from ..errors import ClusterError
 
@@ -305,7 +306,7 @@ def run_fit(args: argparse.Namespace) -> int:
     print(f"kestova-fit: {len(data)} observations from {args.data}; {args.model} incidence of {source}; "
           f"{args.draws} draws, seed {args.seed}, {where}", flush=True)
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ConvergenceWarning)
+        warnings.simplefilter("always", KestovaWarning)
         try:
             result = fit(parameters, data, model=args.model, draws=args.draws, seed=args.seed,
                          workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress,
@@ -317,7 +318,7 @@ def run_fit(args: argparse.Namespace) -> int:
         except KestovaError as exc:
             raise CliError(f"the fit failed: {one_line(exc)}", EXIT_INPUT) from exc
     for w in caught:
-        if issubclass(w.category, ConvergenceWarning):
+        if issubclass(w.category, KestovaWarning):  # convergence, disagreement with the data, ...
             print(f"kestova-fit: warning: {one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
