@@ -86,6 +86,16 @@ def test_indicators_of_chosen_years_are_those_of_the_whole_run(scenario, labelle
         proj.indicators(proj.run(save="last"), save=years)
 
 
+def test_a_run_saving_early_years_ends_there_and_gives_the_whole_runs_values(scenario):
+    """A run stops at its last saved year (a fit's runs save the years of its data); the
+    arrays of those years are bitwise the whole run's."""
+    proj = kt.Projection(scenario)
+    whole = proj.run("all")
+    early = proj.run([1990, 2005])
+    for name, array in whole.items():
+        np.testing.assert_array_equal(early[name], array[..., [20, 35]], err_msg=name)
+
+
 def test_indicators_follow_their_definitions(scenario, labelled):
     """An independent reading of a few indicators, with labels, on the results."""
     r, ind = labelled

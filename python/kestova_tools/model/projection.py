@@ -253,9 +253,12 @@ class Projection:
         those set, incidence driven by transmission (the lock held)."""
         record = (self._transmission_record(transmission) if transmission is not None
                   else None if self._transmission is None else self._transmission[1])
+        # a year depends only on the years before it: a run ends with the last step saved
+        # (a fit's runs save the years of its data, often well before the last year)
+        n_years = max(steps) + 1 if steps else self.n_years
         if record is None:
-            return kestova.run_model_cpp(self._params, self.n_years, steps)
-        return kestova.run_model_transmission_cpp(self._params, record, self.n_years, steps)
+            return kestova.run_model_cpp(self._params, n_years, steps)
+        return kestova.run_model_transmission_cpp(self._params, record, n_years, steps)
 
     # -- running ------------------------------------------------------------------
 
