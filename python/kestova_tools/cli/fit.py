@@ -46,9 +46,11 @@ COMPARISON_NAME = "kestova-comparison.png"
 EPILOG = f"""\
 data:
   A CSV file with one observation a row and the columns year, sex (both, male,
-  female), age_min and age_max (inclusive single ages, 15-80), prevalence (a
-  fraction), se (its standard error) or n (the effective sample size), and optionally
-  source (survey, the default, or anc for antenatal clinic prevalence).
+  female), age_min and age_max (inclusive single ages: 0-80 for survey rows, 80 the
+  open group 80+; 15-80 for clinic rows), prevalence (a fraction), se (its standard
+  error) or n (the effective sample size), and optionally source (survey, the
+  default, or anc for antenatal clinic prevalence) and nonsampling_sd (a row's
+  non-sampling error on the logit scale; clinic rows 0.2 unless given).
 
 programme:
   With --programme, a CSV file of treatment and prevention numbers by year (columns
