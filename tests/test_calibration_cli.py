@@ -218,13 +218,24 @@ def test_progress_is_plain_lines_when_stderr_is_redirected(tmp_path):
                        + [["draws:", "20/20"]]), done.stderr
 
 
-def test_example_csv_matches_its_recipe():
-    spec = importlib.util.spec_from_file_location("make_survey_data", ROOT / "examples" / "make_survey_data.py")
+def _recipe(name):
+    spec = importlib.util.spec_from_file_location(name, ROOT / "examples" / f"{name}.py")
     recipe = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(recipe)
-    assert EXAMPLE.read_text() == recipe.render(), (
+    return recipe
+
+
+def test_example_csv_matches_its_recipe():
+    assert EXAMPLE.read_text() == _recipe("make_survey_data").render(), (
         "examples/survey-prevalence.csv no longer matches its recipe (the default scenario changed?): "
         "rerun examples/make_survey_data.py")
+
+
+def test_country_example_matches_its_recipe():
+    recipe = _recipe("make_country_example")
+    surveys, published = recipe.render(recipe.truth())
+    assert (recipe.FOLDER / "surveys.csv").read_text() == surveys, "rerun examples/make_country_example.py"
+    assert (recipe.FOLDER / "published.csv").read_text() == published, "rerun examples/make_country_example.py"
 
 
 # --- a country, its programme, the estimates table and the published estimates -------
