@@ -143,6 +143,21 @@ class Fit:
         return str(self.diagnostics.attrs["model"])
 
     @property
+    def base(self) -> xr.Dataset:
+        """The parameter set the fit was made on (its own ``total_rate``, not fitted)."""
+        return self._base
+
+    def project(self, scenarios: Any, **options: Any) -> Any:
+        """:func:`kestova_tools.compare_scenarios` of this fit: the baseline and the
+        alternatives ``scenarios`` over the fit's posterior draws (``options`` as that
+        function takes them); a :class:`~kestova_tools.workflows.scenarios.ScenarioComparison`.
+        Under a transmission fit new infections respond to the scenarios; under a
+        curve fit they stay as fitted."""
+        from ..workflows.scenarios import compare_scenarios
+
+        return compare_scenarios(self, scenarios, **options)
+
+    @property
     def agreement(self) -> Agreement:
         """How the fitted prevalence lies within the observations' intervals."""
         return data_agreement(self.data)
