@@ -284,8 +284,12 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     observations ``data`` (a CSV path, DataFrame or Dataset; see
     :func:`kestova_tools.calibration.read_data`).
 
-    ``model``: "logistic" or "spline" (``model_options`` are passed to its class), or
-    an :class:`~kestova_tools.calibration.IncidenceModel`. ``draws``: the number of
+    ``model``: "logistic" or "spline", curves of incidence itself, or "transmission",
+    incidence from a fitted transmission rate r(t) and the adults living with HIV on and
+    off treatment (:class:`~kestova_tools.calibration.transmission.TransmissionIncidence`:
+    treatment then lowers infections, and :meth:`Fit.project` of treatment scenarios
+    averts some); ``model_options`` are passed to its class; or an
+    :class:`~kestova_tools.calibration.IncidenceModel`. ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
