@@ -46,7 +46,7 @@ def scenario_figure(results: xr.Dataset, title: str | None = None,
     names = [str(s) for s in results["scenario"].values]
     for ax, (label, parts, kind, units) in zip(axes, PANELS):
         show = display(kind)
-        values = sum(np.asarray(results[p].values, dtype=float) for p in parts)  # (scenario, draw, year)
+        values = np.sum([np.asarray(results[p].values, dtype=float) for p in parts], axis=0)  # (scenario, draw, year)
         top = 0.0
         for k in [*range(1, len(names)), 0]:  # the baseline drawn last, over the alternatives
             name = names[k]
