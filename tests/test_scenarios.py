@@ -138,7 +138,7 @@ def test_the_figure_is_drawn(on_the_set, tmp_path):
     assert path.stat().st_size > 20_000 and path.read_bytes()[:4] == b"\x89PNG"
 
 
-def test_under_a_transmission_fit_treatment_averts_infections(transmission_fit, base):
+def test_under_a_transmission_fit_treatment_averts_infections(transmission_fit, tmp_path):
     c = transmission_fit.project([S("unchanged"), RISE])
     r, table = c.results, c.averted.set_index(["scenario", "averted"])
     assert r.sizes["draw"] == 24 and r.attrs["incidence"].startswith("driven by transmission")
@@ -157,6 +157,9 @@ def test_under_a_transmission_fit_treatment_averts_infections(transmission_fit, 
     assert c6.averted.set_index(["scenario", "averted"]).loc[("r", "infections"), "lower"] > 0
     np.testing.assert_array_equal(c6.results["new_infections"].sel(scenario="baseline"),
                                   r["new_infections"].sel(scenario="baseline", draw=c6.results["draw"]))
+    # a fit read back from its file projects the same
+    back = kt.load_fit(transmission_fit.save(tmp_path / "fit.nc")).project([RISE], draws=6).results
+    np.testing.assert_array_equal(back["new_infections"], transmission_fit.project([RISE], draws=6).results["new_infections"])
     # beyond the data: r(t) goes on along its fitted curve
     longer = transmission_fit.project([S("longer", end_year=2035)], draws=4).results
     assert np.all(longer["new_infections"].sel(scenario="longer", year=slice(2031, 2035)) > 0)
