@@ -358,8 +358,9 @@ def run_fit(args: argparse.Namespace) -> int:
         from .scenarios import report_scenarios
 
         try:
-            written_scenarios = report_scenarios(result, scenarios, {k: paths[k] for k in scenario_paths(args.output_dir)},
-                                                 workers=args.workers, scheduler=args.scheduler)
+            written_scenarios = report_scenarios(
+                result, scenarios, {k: paths[k] for k in scenario_paths(args.output_dir)},
+                workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress)
         except OSError as exc:
             raise CliError(f"cannot write output: {one_line(exc)}", EXIT_OUTPUT) from exc
     try:

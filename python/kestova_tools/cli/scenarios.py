@@ -60,7 +60,8 @@ def averted_table(comparison: ScenarioComparison) -> str:
     return "\n".join(lines)
 
 
-def report_scenarios(base: Any, scenarios: ScenarioFile, paths: dict[str, Path], **options: Any) -> list[tuple[str, Path]]:
+def report_scenarios(base: Any, scenarios: ScenarioFile, paths: dict[str, Path],
+                     **options: Any) -> list[tuple[str, Path]]:
     """Compares the file's scenarios on ``base`` (a parameter set or a fit), prints the
     table and writes the CSV and the figure; returns what it wrote."""
     from ..data.files import write_atomically

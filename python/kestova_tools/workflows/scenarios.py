@@ -342,7 +342,8 @@ def _base_of(base: Any, draws: int | None) -> _Base:
     n = int(base.incidence.sizes["draw"])
     if draws is not None:
         draws = count_argument("draws", draws, 1)
-    picked = np.arange(n) if draws is None or draws >= n else np.unique(np.linspace(0, n - 1, draws).round().astype(int))
+    picked = (np.arange(n) if draws is None or draws >= n
+              else np.unique(np.linspace(0, n - 1, draws).round().astype(int)))
     if base.model == "transmission":
         settings = dict(base.diagnostics.attrs.get("model_settings") or {})
         return _Base(base.base, True, picked, thetas=np.asarray(base.samples.values)[picked], settings=settings)
