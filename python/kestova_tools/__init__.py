@@ -43,6 +43,8 @@ if TYPE_CHECKING:
     from .schema import INDICATORS
     from .workflows.compare import compare
     from .workflows.natural_history import natural_history
+    from .workflows.scenario_file import read_scenarios
+    from .workflows.scenarios import Scenario, compare_scenarios
 
 # public name: the module that defines it
 _WHERE: dict[str, str] = {
@@ -66,6 +68,9 @@ _WHERE: dict[str, str] = {
     "load_fit": "calibration",
     "load_parameters": "data.parameters",
     "natural_history": "workflows.natural_history",
+    "Scenario": "workflows.scenarios",
+    "compare_scenarios": "workflows.scenarios",
+    "read_scenarios": "workflows.scenario_file",
     "parameter_dataset": "data.parameters",
     "read_programme": "inputs.programme",
     "results_dataset": "data.results",
@@ -98,6 +103,9 @@ __all__ = [
     "load_fit",
     "load_parameters",
     "natural_history",
+    "Scenario",
+    "compare_scenarios",
+    "read_scenarios",
     "parameter_dataset",
     "read_programme",
     "results_dataset",

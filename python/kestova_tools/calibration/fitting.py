@@ -187,6 +187,21 @@ class Fit:
         return str(self.diagnostics.attrs["model"])
 
     @property
+    def base(self) -> xr.Dataset:
+        """The parameter set the fit was made on (its own ``total_rate``, not fitted)."""
+        return self._base
+
+    def project(self, scenarios: Any, **options: Any) -> Any:
+        """:func:`kestova_tools.compare_scenarios` of this fit: the baseline and the
+        alternatives ``scenarios`` over the fit's posterior draws (``options`` as that
+        function takes them); a :class:`~kestova_tools.workflows.scenarios.ScenarioComparison`.
+        Under a transmission fit new infections respond to the scenarios; under a
+        curve fit they stay as fitted."""
+        from ..workflows.scenarios import compare_scenarios
+
+        return compare_scenarios(self, scenarios, **options)
+
+    @property
     def agreement(self) -> Agreement:
         """How the fitted prevalence lies within the observations' intervals."""
         return data_agreement(self.data)
@@ -313,8 +328,12 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     observations ``data`` (a CSV path, DataFrame or Dataset; see
     :func:`kestova_tools.calibration.read_data`).
 
-    ``model``: "logistic" or "spline" (``model_options`` are passed to its class), or
-    an :class:`~kestova_tools.calibration.IncidenceModel`. ``draws``: the number of
+    ``model``: "logistic" or "spline", curves of incidence itself, or "transmission",
+    incidence from a fitted transmission rate r(t) and the adults living with HIV on and
+    off treatment (:class:`~kestova_tools.calibration.transmission.TransmissionIncidence`:
+    treatment then lowers infections, and :meth:`Fit.project` of treatment scenarios
+    averts some); ``model_options`` are passed to its class; or an
+    :class:`~kestova_tools.calibration.IncidenceModel`. ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing

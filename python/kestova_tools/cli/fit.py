@@ -34,6 +34,7 @@ from .common import (
     positive_int,
     prepare_path,
 )
+from .scenarios import HELP
 
 if TYPE_CHECKING:  # imported when the fit needs it: --help needs none of it
     import xarray as xr
@@ -114,8 +115,12 @@ def build_parser() -> argparse.ArgumentParser:
                         help="treatment and prevention numbers applied to the parameter set")
     parser.add_argument("--published", metavar="PUBLISHED.csv", type=Path,
                         help="published estimates to set beside the fit (table and figure)")
-    parser.add_argument("--model", choices=("logistic", "spline"), default="logistic",
-                        help="the incidence curve (default: logistic)")
+    parser.add_argument("--scenario", metavar="FILE.toml", type=Path,
+                        help=HELP + ", over the fit's posterior draws")
+    parser.add_argument("--model", choices=("logistic", "spline", "transmission"), default="logistic",
+                        help="the incidence model: a logistic or spline curve, or transmission (incidence "
+                             "from a fitted transmission rate r(t) and the people living with HIV on and off "
+                             "treatment, so that treatment scenarios change infections) (default: logistic)")
     parser.add_argument("--draws", metavar="N", type=positive_int, default=1000,
                         help="posterior draws kept (default: 1000)")
     parser.add_argument("--steps", metavar="N", type=positive_int, default=None,
@@ -279,8 +284,15 @@ def run_fit(args: argparse.Namespace) -> int:
         "the fit file": args.output_dir / FIT_NAME, "the figure": args.output_dir / FIGURE_NAME,
         "--csv": args.csv,
         "the comparison figure": args.output_dir / COMPARISON_NAME if args.published is not None else None}
+    scenarios = None
+    if args.scenario is not None:
+        from .scenarios import read_scenario_file, scenario_paths
+
+        outputs_to.update(scenario_paths(args.output_dir))
     check_distinct({"DATA.csv": args.data, "--input": args.input, "--programme": args.programme,
-                    "--published": args.published}, outputs_to)
+                    "--published": args.published, "--scenario": args.scenario}, outputs_to)
+    if args.scenario is not None:
+        scenarios = read_scenario_file(args.scenario)
     parameters, source = _parameters(args)
     problem = input_problem(args.data)
     if problem not in (None, "not found"):  # (a missing file is worded by read_data)
@@ -345,6 +357,15 @@ def run_fit(args: argparse.Namespace) -> int:
           f"{d.attrs['evaluations']} evaluations in {d.attrs['seconds']:.1f} s; acceptance "
           f"{d.attrs['acceptance_fraction']:.2f}; R-hat max {float(d['rhat'].max()):.3f}, "
           f"effective sample size min {float(d['ess'].min()):.0f}")
+    if scenarios is not None:
+        from .scenarios import report_scenarios
+
+        try:
+            written_scenarios = report_scenarios(
+                result, scenarios, {k: paths[k] for k in scenario_paths(args.output_dir)},
+                workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress)
+        except OSError as exc:
+            raise CliError(f"cannot write output: {one_line(exc)}", EXIT_OUTPUT) from exc
     try:
         command = shlex.join(["kestova-fit", *sys.argv[1:]])
         with replaced_together():  # the outputs of the fit replace the old ones together
@@ -359,6 +380,8 @@ def run_fit(args: argparse.Namespace) -> int:
                     result, published, paths["the comparison figure"])))
     except OSError as exc:
         raise CliError(f"cannot write output: {one_line(exc)}", EXIT_OUTPUT) from exc
+    if scenarios is not None:
+        written += written_scenarios
     width = max(len(label) for label, _ in written) + 2
     for label, path in written:
         print(f"{label + ':':<{max(8, width)}}{path}")

@@ -36,6 +36,7 @@ from .common import (
     prepare_path,
     write_error,
 )
+from .scenarios import HELP
 
 if TYPE_CHECKING:  # imported when a command needs it: --help needs none of it
     import numpy as np
@@ -119,6 +120,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="set the programme numbers of the CSV table FILE (treatment, eligibility, prevention of "
              "vertical transmission, cotrimoxazole; see docs/countries.md) in the parameter set projected",
     )
+    inputs.add_argument("--scenario", metavar="FILE.toml", type=Path,
+                        help=HELP + "; deterministic runs of the parameter set, in place of the results "
+                                    "file and the summary figure")
     inputs.add_argument("--list-countries", action="store_true",
                         help="list the countries of the installed UN data and stop")
     outputs = parser.add_argument_group("output")
@@ -222,10 +226,39 @@ def _run_reporting_stocks(inputs: RunInputs) -> tuple[dict[str, np.ndarray], dic
     return outputs, projection.indicators(outputs)
 
 
+def run_scenarios(args: argparse.Namespace) -> int:
+    """The alternatives of a scenario file against its baseline, one deterministic run
+    each on the parameter set: the table of differences, its CSV and the figure."""
+    from .scenarios import read_scenario_file, report_scenarios, scenario_paths
+
+    paths = scenario_paths(args.output_dir)
+    check_distinct({"--input": args.input, "--programme": args.programme, "--scenario": args.scenario},
+                   dict(paths))
+    scenarios = read_scenario_file(args.scenario)
+    inputs, source = _chosen_inputs(args)
+    for path in paths.values():
+        prepare_path(path)
+    years = inputs.years
+    print(f"kestova: {source}, {int(years[0])}-{int(years[-1])} ({years.size} years); "
+          f"{len(scenarios.scenarios)} scenarios from {args.scenario}")
+    try:
+        written = report_scenarios(inputs.labelled(), scenarios, paths)
+    except OSError as exc:
+        raise write_error(exc) from exc
+    for label, path in written:
+        print(f"{label + ':':<17}{path}")
+    return EXIT_OK
+
+
 def run_single(args: argparse.Namespace) -> int:
     """One projection: read or build the inputs, run, print, write."""
     if args.list_countries:
         return _list_countries()
+    if args.scenario is not None:
+        if args.results or args.figure or args.write_inputs or args.no_figure:
+            raise CliError("--scenario writes its own table and figure: --results, --figure, --no-figure and "
+                           "--write-inputs are not for it", EXIT_USAGE)
+        return run_scenarios(args)
     check_output_arguments(args)
     outputs_to = output_paths(args, {
         "--results": ("the results file", args.output_dir / RESULTS_NAME),
@@ -307,8 +340,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     check_batch_arguments(parser, args)
     if args.draws is not None and (args.country or args.tables or args.years or args.programme
-                                   or args.list_countries):
-        parser.error("--country, --tables, --years, --programme and --list-countries are not for --draws: "
+                                   or args.list_countries or args.scenario):
+        parser.error("--country, --tables, --years, --programme, --scenario and --list-countries are not for "
+                     "--draws: "
                      "write the set with --write-inputs and give it to --input")
     if args.draws is not None:
         return run_batch_command(args)

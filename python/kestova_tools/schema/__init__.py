@@ -12,7 +12,7 @@ from .dims import (
     coords_for,
 )
 from .display import DISPLAYS, Display, display, tick_text
-from .estimates import ESTIMATES, FLOW_ESTIMATES, estimate_attrs
+from .estimates import ESTIMATES, FLOW_ESTIMATES, SCENARIO_INDICATORS, estimate_attrs
 from .inputs import (
     ANY,
     COUNT,
@@ -60,7 +60,7 @@ __all__ = [
     "ANY", "COUNT", "COUNT_LIMIT", "FACTOR", "FIELDS", "FIELDS_BY_NAME", "FLAG", "PROBABILITY",
     "RATE", "SHARE", "Field", "Group", "Kind", "Part", "Valid", "group_fields",
     "FLOW_INDICATORS", "FLOW_STATES", "INDICATORS", "STATE_COMMENTS", "STATE_DESCRIPTIONS", "STATE_DIMS", "state_attrs",
-    "ESTIMATES", "FLOW_ESTIMATES", "estimate_attrs",
+    "ESTIMATES", "FLOW_ESTIMATES", "SCENARIO_INDICATORS", "estimate_attrs",
     "indicator_attrs", "AgeBand", "OPEN_AGE", "ALL_AGES", "CHILDREN", "ADULTS", "AGES_15_49", "AGES_0_4",
     "AGES_15_24", "AGES_50_PLUS", "AGE_GROUPS", "AGE_GROUP_INDICATORS", "age_group_attrs",
 ]

@@ -31,6 +31,12 @@ ESTIMATES: Final[dict[str, tuple[str, str]]] = {
     )
 }
 
+# the key indicators of a comparison of scenarios (kestova_tools.workflows.scenarios)
+SCENARIO_INDICATORS: Final = (
+    "new_infections", "hiv_deaths", "plhiv", "adults_on_art", "children_on_art", "prevalence_15_49",
+    "art_coverage_adult",
+)
+
 # the estimates that count events of the year (missing in the initial state)
 FLOW_ESTIMATES: Final = frozenset({
     "incidence_15_49", "new_infections", "new_infections_adult", "new_infections_child",
