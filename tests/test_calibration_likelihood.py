@@ -11,7 +11,7 @@ import pytest
 from scipy import stats
 
 import kestova_tools as kt
-from kestova_tools.calibration import ConvergenceWarning
+from kestova_tools.calibration import ConvergenceWarning, DisagreementWarning
 from kestova_tools.calibration.data import read_data
 from kestova_tools.calibration.incidence import IncidenceModel, LogisticIncidence, SplineIncidence, incidence_model
 from kestova_tools.calibration.observations import Observations
@@ -274,6 +274,7 @@ def test_an_incidence_model_acts_on_the_projection_and_reports_its_own_incidence
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
+        warnings.simplefilter("ignore", DisagreementWarning)  # four steps match nothing
         f = kt.fit(scenario, rows, model=model, draws=6, walkers=6, steps=4, seed=2, progress=False,
                    max_mode_evaluations=40)
     draw = f.samples.values[3]
