@@ -96,7 +96,7 @@ def compare_models(fits: Sequence[Fit], names: Sequence[str] | None = None) -> p
     data = {n: inference_data(f) for n, f in zip(names, fits)}
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")  # arviz's notes of Pareto k are in the table's diag_elpd
-        table = az.compare(data, round_to=None)  # PSIS-LOO
+        table = az.compare(data, round_to="none")  # PSIS-LOO, unrounded
     return pd.DataFrame(table)
 
 

@@ -34,7 +34,13 @@ from ..data.files import file_attrs, kestova_version
 from ..data.indicators import unstack_indicators
 from ..data.netcdf import dataset_group, save_datasets
 from ..data.parameters import NETCDF_ENGINE, validate_parameters
-from ..errors import ArgumentError, DisagreementWarning, FitError, ParameterError, count_argument
+from ..errors import (
+    ArgumentError,
+    DisagreementWarning,
+    FitError,
+    ParameterError,
+    count_argument,
+)
 from ..schema import ESTIMATES, indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
@@ -208,8 +214,9 @@ def disagreement(data: pd.DataFrame, agreement: Agreement) -> str | None:
         parts.append(f"{agreement.beyond} of {agreement.rows} rows lie beyond their 95% predictive interval, "
                      f"where chance explains at most {agreement.allowed}: " + named(order))
     if agreement.extreme and agreement.outside <= agreement.allowed and agreement.beyond <= agreement.allowed:
-        parts.append(f"{len(agreement.extreme)} of {agreement.rows} rows lie farther from the fit than chance "
-                     f"explains among {agreement.rows} rows: " + named(list(agreement.extreme)))
+        n = len(agreement.extreme)
+        parts.append(f"{n} of {agreement.rows} rows {'lies' if n == 1 else 'lie'} farther from the fit than "
+                     f"chance explains among {agreement.rows} rows: " + named(list(agreement.extreme)))
     run = agreement.run
     if run is not None and agreement.trend_missed:
         years = (f"{run.first_year}-{run.last_year}" if run.first_year != run.last_year else str(run.first_year))
