@@ -413,10 +413,11 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     :func:`kestova_tools.calibration.read_data`).
 
     ``model``: "logistic", "spline" or "transmission" (``model_options`` are passed to
-    its class), an :class:`~kestova_tools.calibration.IncidenceModel`, or "auto": each
-    of :data:`AUTO_MODELS` fitted with these settings (three fits' time) and the one
-    that predicts the rows left out best by PSIS-LOO returned, its ``comparison`` the
-    table of :func:`~kestova_tools.calibration.compare_models`. ``draws``: the number of
+    its class), an :class:`~kestova_tools.calibration.IncidenceModel`, or "auto": the
+    logistic, spline and transmission models each fitted with these settings (three
+    fits' time) and the one that predicts the rows left out best by PSIS-LOO returned,
+    its ``comparison`` the table of :func:`~kestova_tools.calibration.compare_models`
+    (with the fits' other warnings, only the chosen one's are given). ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
@@ -525,7 +526,7 @@ AUTO_MODELS = ("logistic", "spline", "transmission")  # the models model="auto" 
 
 def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any] | None,
               **options: Any) -> Fit:
-    """model="auto": every model of :data:`AUTO_MODELS` fitted with the same settings
+    """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
     and seed, compared by PSIS-LOO (:func:`~kestova_tools.calibration.compare_models`);
     the fit of the best (the largest elpd) is returned, with the table as its
     ``comparison``. The warnings of that fit alone are given (those of the others

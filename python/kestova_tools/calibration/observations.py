@@ -82,6 +82,7 @@ GROUP_COLUMNS = ("source", "sex", "age_min", "age_max")  # what makes rows of on
 BIAS_PRIOR_SD = 1.0
 ANC_NONSAMPLING_SD = 0.2  # the non-sampling error of a clinic row on the logit scale (see above)
 _HALF_LOG_2PI = 0.5 * math.log(2.0 * math.pi)
+IMPOSSIBLE = 1e-9  # a model prevalence this far below 0 or above 1 is no rounding: the point is ruled out
 
 
 def logit(p: Any) -> Any:
@@ -390,7 +391,12 @@ class Observations:
     def log_likelihood(self, predicted: np.ndarray, theta: np.ndarray) -> float:
         """The log-likelihood of every row where the model's values are ``predicted``
         (one per row, before any bias): the sum of the rows' log densities in the
-        table's order, whatever kinds they are of (-inf where it is not finite)."""
+        table's order, whatever kinds they are of (-inf where it is not finite, and
+        where a model value lies more than :data:`IMPOSSIBLE` outside [0, 1]: the
+        projection has left what it can represent, and its logit is no measure of it)."""
+        with np.errstate(invalid="ignore"):
+            if np.any((predicted < -IMPOSSIBLE) | (predicted > 1.0 + IMPOSSIBLE)):
+                return -math.inf  # a projection outside what a prevalence can be: no likelihood
         terms = self.log_densities(predicted, theta)
         with np.errstate(invalid="ignore"):
             total = float(np.sum(terms))

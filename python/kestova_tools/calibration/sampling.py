@@ -409,8 +409,9 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
 
     Chains long enough by themselves: while R-hat or the effective sample size of a
     parameter falls short of its limit, the chains are extended in rounds (the same
-    moves, the kept steps growing, the burn-in as it was; :func:`_more_steps` the
-    length of a round), until both are met or the steps reach ``max_steps`` (default
+    moves, the kept steps growing, the burn-in as it was; each round long enough
+    for the smallest effective sample size to reach its limit with a fifth to spare, at
+    least half the kept steps), until both are met or the steps reach ``max_steps`` (default
     ``steps``: no extension; :func:`~kestova_tools.calibration.fit` at its default
     length allows :data:`EXTEND_LIMIT` x ``steps``) or ``max_seconds``
     have passed since the start (default no limit). Whether to extend depends only on
