@@ -330,6 +330,10 @@ def run_fit(args: argparse.Namespace) -> int:
     print("data against the fit (prevalence, percent; 95% intervals):")
     print(data_table(result))
     print()
+    print("fitted epidemic: median [95% interval] (incidence: total_rate, adults 15-49 per 1000 "
+          "HIV-negative; PLHIV: people living with HIV; infections and deaths: adults)")
+    print(epidemic_table(result, args.every))
+    print()
     for line in agreement_lines(result):
         print(line)
     print()
@@ -339,10 +343,6 @@ def run_fit(args: argparse.Namespace) -> int:
         print(comparison_lines(result.comparison))
         print(str(d.attrs.get("model_choice", "")))
         print()
-    print("fitted epidemic: median [95% interval] (incidence: total_rate, adults 15-49 per 1000 "
-          "HIV-negative; PLHIV: people living with HIV; infections and deaths: adults)")
-    print(epidemic_table(result, args.every))
-    print()
     if published is not None:
         print()
         print("published estimates against the fit (people in thousands; ratio: fitted median / "
