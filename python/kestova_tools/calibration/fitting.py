@@ -555,7 +555,9 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
     chosen.diagnostics.attrs["model_choice"] = (
         f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)} (elpd "
         f"{float(comparison.loc[best, 'elpd']):.1f}; the others' difference: {others})")
-    chosen.diagnostics.attrs["seconds"] = float(sum(f.diagnostics.attrs["seconds"] for f in fits.values()))
+    total = float(sum(f.diagnostics.attrs["seconds"] for f in fits.values()))
+    chosen.diagnostics.attrs["auto_seconds"] = total  # the three fits; "seconds" is the chosen one's
+    chosen.diagnostics.attrs["model_choice"] += f"; the {len(fits)} fits took {total:.0f} s"
     return chosen
 
 
