@@ -179,3 +179,20 @@ def test_chains_grow_until_the_limit_reproducibly_and_the_warning_names_it():
     np.testing.assert_array_equal(fits[0].samples.values, fits[1].samples.values)
     with pytest.raises(ArgumentError, match="max_seconds"):
         kt.fit(scenario, example, max_seconds=-1.0, progress=False)
+
+
+def test_auto_fits_the_three_models_and_keeps_the_best_by_loo(tmp_path):
+    scenario = kt.default_scenario()
+    example = pd.read_csv(Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # chains far too short, on purpose
+        f = kt.fit(scenario, example, model="auto", seed=2, steps=30, draws=60, max_mode_evaluations=300,
+                   progress=False)
+    table = f.comparison
+    assert sorted(table.index) == ["logistic", "spline", "transmission"] and f.model == table.index[0]
+    assert list(table["elpd"]) == sorted(table["elpd"], reverse=True)
+    assert f.diagnostics.attrs["model_choice"].startswith(f"auto: {f.model} chosen by PSIS-LOO")
+    f.save(tmp_path / "auto.nc")
+    pd.testing.assert_frame_equal(kt.load_fit(tmp_path / "auto.nc").comparison, table, check_dtype=False)
+    with pytest.raises(ArgumentError, match="model_options"):
+        kt.fit(scenario, example, model="auto", model_options={"tau": 1.0}, progress=False)
