@@ -3,6 +3,7 @@ example data end to end, and the example CSV against its recipe."""
 
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -198,12 +199,16 @@ def test_a_fit_that_misses_its_data_warns_in_one_line_naming_the_rows(tmp_path, 
     path.write_text("\n".join([lines[0]] + [",".join(r) for r in rows]) + "\n")
     code = cli_fit.main([str(path), "--draws", "20", "--walkers", "14", "--steps", "16", "--no-progress",
                          "-o", str(tmp_path / "out")])
-    err = capsys.readouterr().err
+    out, err = capsys.readouterr()
     assert code == EXIT_OK
     warned = err.strip().splitlines()
     assert warned and all(w.startswith("kestova-fit: warning: ") for w in warned), err
     assert any("the fit does not match the data" in w and "divide them by 100" in w and " survey " in w
                for w in warned), err
+    # the output says it too, after the checks against the data, the rows named
+    checks = out.split("checks of the fit against the data: ")[1]
+    assert re.match(r"\d+ of 40 rows have their fitted median outside", checks)
+    assert "\nMISFIT: the fit does not match the data: " in checks and " survey " in checks.split("MISFIT")[1]
 
 
 def test_progress_is_plain_lines_when_stderr_is_redirected(tmp_path):

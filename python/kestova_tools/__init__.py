@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from .calibration import Fit, fit, load_fit
+    from .calibration.comparison import compare_models
     from .data.parameters import (
         from_parameters,
         load_parameters,
@@ -56,6 +57,7 @@ _WHERE: dict[str, str] = {
     "Projection": "model.projection",
     "TransmissionInputs": "model.transmission",
     "compare": "workflows.compare",
+    "compare_models": "calibration.comparison",
     "comparison_figure": "figures.comparison",
     "countries": "inputs.wpp",
     "country_scenario": "inputs.country",
@@ -93,6 +95,7 @@ __all__ = [
     "Projection",
     "TransmissionInputs",
     "compare",
+    "compare_models",
     "comparison_figure",
     "countries",
     "country_scenario",

@@ -9,6 +9,7 @@ their priors), ``transmission`` the model driven by transmission (:mod:`.transmi
 """
 
 from ..errors import DisagreementWarning
+from .comparison import compare_models
 from .data import DataError, read_data
 from .fitting import QUANTILES, Fit, FitError, fit, load_fit
 from .incidence import (
@@ -23,7 +24,7 @@ from .simulate import simulate_surveys
 from .transmission import TransmissionIncidence
 
 __all__ = [
-    "ConvergenceWarning", "DataError", "DisagreementWarning", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
+    "ConvergenceWarning", "DataError", "compare_models", "DisagreementWarning", "Fit", "FitError", "IncidenceModel", "LogisticIncidence",
     "Posterior", "QUANTILES", "SplineIncidence", "fit", "incidence_model", "load_fit", "read_data",
     "simulate_surveys", "TransmissionIncidence",
 ]

@@ -34,14 +34,22 @@ from ..data.files import file_attrs, kestova_version
 from ..data.indicators import unstack_indicators
 from ..data.netcdf import dataset_group, save_datasets
 from ..data.parameters import NETCDF_ENGINE, validate_parameters
-from ..errors import DisagreementWarning, FitError, ParameterError, count_argument
+from ..errors import (
+    ArgumentError,
+    DisagreementWarning,
+    FitError,
+    ParameterError,
+    count_argument,
+)
 from ..schema import ESTIMATES, indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
 from .posterior import Posterior, Summary
+from .predictive import Run, predictive_p, strongest_run
 from .sampling import (
     BURN_IN_SHARE,
     ESS_LIMIT,
+    EXTEND_LIMIT,
     RHAT_LIMIT,
     evaluator,
     sample,
@@ -63,47 +71,96 @@ def _quantiles(values: np.ndarray, axis: int = 0) -> np.ndarray:
         return np.asarray(np.nanquantile(values, QUANTILES, axis=axis))
 
 
-AGREEMENT_LEVEL = 0.01  # chance that a fit equal to the truth is found in disagreement
+AGREEMENT_LEVEL = 0.01  # chance that a fit equal to the truth is found in disagreement, per check
+PREDICTIVE_LEVEL = 0.05  # rows beyond their 95 % predictive interval: predictive p below 0.025 or above 0.975
 
 
 @dataclass(frozen=True)
 class Agreement:
-    """How the fitted prevalence lies within the observations' 95 % intervals.
+    """How the fit lies against its observations: three checks.
 
     Even the true prevalence lies outside a row's 95 % interval for about one row in
     twenty (the sampling error of the survey), so "every fitted median inside every
-    interval" cannot be asked of noisy data. The fit agrees with the data when no more
-    rows have their fitted median outside their interval than a binomial count of
-    ``rows`` trials with chance 0.05 exceeds with probability :data:`AGREEMENT_LEVEL`
-    (``allowed``; 5 of 32 rows): what the sampling error alone explains. A fit that
-    misses the data's level or trend leaves many more rows outside."""
+    interval" cannot be asked of noisy data. The fit's medians agree with the data when
+    no more rows have their fitted median outside their interval (``outside``) than a
+    binomial count of ``rows`` trials with chance 0.05 exceeds with probability
+    :data:`AGREEMENT_LEVEL` (``allowed``; 5 of 32 rows): what the sampling error alone
+    explains. The same allowance holds for the rows beyond their 95 % posterior
+    predictive interval (``beyond``; the fit's uncertainty and the measurement's
+    errors, :mod:`~kestova_tools.calibration.predictive`). And a curve that misses a
+    trend leaves runs of residuals on one side of the fit in consecutive years even
+    where few rows lie outside: ``run``, the strongest run by year and sex, must be one
+    that chance explains (its ``chance`` at least :data:`AGREEMENT_LEVEL`). One row far
+    off is a misfit however few others are: ``extreme`` holds the rows whose two-sided
+    predictive p-value is below :data:`AGREEMENT_LEVEL` over the number of rows (3.4
+    standard errors among 32 rows), the chance that any row of a right fit is as far."""
 
     rows: int
     outside: int  # rows whose fitted median lies outside the observation's 95 % interval
     allowed: int
     apart: int  # rows whose fitted 95 % interval does not even meet the observation's
+    beyond: int = 0  # rows beyond their 95 % posterior predictive interval
+    run: Run | None = None  # the strongest run of same-signed residuals by year and sex
+    extreme: tuple[int, ...] = ()  # rows farther off than chance explains among ``rows``, the farthest first
 
     @property
     def inside_share(self) -> float:
         return 1.0 - self.outside / self.rows if self.rows else 1.0
 
     @property
+    def trend_missed(self) -> bool:
+        """Whether the strongest run of residuals is more than chance explains."""
+        return self.run is not None and self.run.chance < AGREEMENT_LEVEL
+
+    @property
     def agrees(self) -> bool:
-        return self.outside <= self.allowed
+        return (self.outside <= self.allowed and self.beyond <= self.allowed and not self.trend_missed
+                and not self.extreme)
+
+
+def _measured_sd(data: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
+    """The observed logit of every row and its standard deviation on that scale
+    (sampling and, where the table gives it, non-sampling error)."""
+    p = np.clip(data["prevalence"].to_numpy(float), 1e-12, 1 - 1e-12)
+    other = data["nonsampling_sd"].to_numpy(float) if "nonsampling_sd" in data else 0.0
+    s = np.hypot(data["se"].to_numpy(float) / (p * (1 - p)), np.nan_to_num(other))
+    return np.log(p) - np.log1p(-p), s
 
 
 def data_agreement(data: pd.DataFrame) -> Agreement:
     """The :class:`Agreement` of a fit's ``data`` (the observations with their fitted
-    median and 95 % interval)."""
+    median and 95 % interval, and from a fit their ``predictive_p`` and ``residual``,
+    the observed logit less that of the fitted median over the row's standard
+    deviation; without ``predictive_p`` a row lies beyond its predictive interval where
+    its median lies outside its interval, without ``residual`` it is computed)."""
     from scipy.stats import binom  # type: ignore[import-untyped]
 
-    lo, hi = data_interval(data["prevalence"].to_numpy(float), data["se"].to_numpy(float))
+    nonsampling = np.nan_to_num(data["nonsampling_sd"].to_numpy(float)) if "nonsampling_sd" in data else 0.0
+    lo, hi = data_interval(data["prevalence"].to_numpy(float), data["se"].to_numpy(float), nonsampling)
     median = data["fitted_median"].to_numpy(float)
     outside = ~((median >= lo) & (median <= hi))
     apart = (data["fitted_upper"].to_numpy(float) < lo) | (data["fitted_lower"].to_numpy(float) > hi)
     n = len(data)
-    return Agreement(rows=n, outside=int(outside.sum()), apart=int(apart.sum()),
-                     allowed=int(binom.ppf(1.0 - AGREEMENT_LEVEL, n, 0.05)) if n else 0)
+    if "residual" in data:
+        residual = data["residual"].to_numpy(float)
+    else:
+        z_obs, s = _measured_sd(data)
+        m = np.clip(median, 1e-12, 1 - 1e-12)
+        residual = (z_obs - (np.log(m) - np.log1p(-m))) / s
+    if "predictive_p" in data:
+        p = data["predictive_p"].to_numpy(float)
+        beyond = int(np.sum(~((p >= PREDICTIVE_LEVEL / 2) & (p <= 1 - PREDICTIVE_LEVEL / 2))))
+    else:  # the fitted median as the prediction
+        from scipy.special import ndtr  # type: ignore[import-untyped]
+
+        p = np.asarray(ndtr(-residual))
+        beyond = int(outside.sum())
+    two_sided = 2.0 * np.minimum(p, 1.0 - p)
+    extreme = tuple(int(k) for k in np.argsort(two_sided, kind="stable")
+                    if n and two_sided[k] < AGREEMENT_LEVEL / n)
+    run = strongest_run(data, residual) if {"year", "sex"} <= set(data.columns) else None
+    return Agreement(rows=n, outside=int(outside.sum()), apart=int(apart.sum()), beyond=beyond, run=run,
+                     extreme=extreme, allowed=int(binom.ppf(1.0 - AGREEMENT_LEVEL, n, 0.05)) if n else 0)
 
 
 SHOWN_ROWS = 5  # rows named in a DisagreementWarning, the farthest from their intervals first
@@ -122,29 +179,58 @@ def disagreement(data: pd.DataFrame, agreement: Agreement) -> str | None:
     ``data`` (observations with their fitted median and interval) whose agreement is
     ``agreement``; None when the fit agrees with them. It names the rows outside
     their intervals, the farthest first (year, source, sex, ages, observed and its
-    95 % interval, fitted median), and advises dividing by 100 where the data look
-    like percentages."""
+    95 % interval, fitted median), or those beyond their predictive intervals, and the
+    rows of a run of residuals on one side of the fit that chance does not explain
+    (a trend the model misses, with the advice of a more flexible model); it advises
+    dividing by 100 where the data look like percentages."""
     if agreement.agrees:
         return None
-    lo, hi = data_interval(data["prevalence"].to_numpy(float), data["se"].to_numpy(float))
+    nonsampling = np.nan_to_num(data["nonsampling_sd"].to_numpy(float)) if "nonsampling_sd" in data else 0.0
+    lo, hi = data_interval(data["prevalence"].to_numpy(float), data["se"].to_numpy(float), nonsampling)
     median = data["fitted_median"].to_numpy(float)
-    z_lo, z_hi, z_m = (np.log(np.clip(v, 1e-12, 1 - 1e-12) / (1 - np.clip(v, 1e-12, 1 - 1e-12)))
-                       for v in (lo, hi, median))
-    distance = np.where(np.isfinite(median), np.maximum(z_lo - z_m, z_m - z_hi), np.inf)  # > 0 outside
-    order = [int(k) for k in np.argsort(-distance, kind="stable") if distance[k] > 0]
-    rows = []
-    for k in order[:SHOWN_ROWS]:
+
+    def row(k: int) -> str:
         r = data.iloc[k]
-        rows.append(f"{int(r['year'])} {r['source']} {r['sex']} {int(r['age_min'])}-{int(r['age_max'])}: "
-                    f"observed {100 * r['prevalence']:.3g}% ({100 * lo[k]:.3g}-{100 * hi[k]:.3g}%), "
-                    f"fitted {100 * median[k]:.3g}%")
-    more = f" and {len(order) - SHOWN_ROWS} more" if len(order) > SHOWN_ROWS else ""
-    text = (f"the fit does not match the data: {agreement.outside} of {agreement.rows} rows have their fitted "
-            f"prevalence outside their 95% interval, where chance explains at most {agreement.allowed}: "
-            + "; ".join(rows) + more)
+        return (f"{int(r['year'])} {r['source']} {r['sex']} {int(r['age_min'])}-{int(r['age_max'])}: "
+                f"observed {100 * r['prevalence']:.3g}% ({100 * lo[k]:.3g}-{100 * hi[k]:.3g}%), "
+                f"fitted {100 * median[k]:.3g}%")
+
+    def named(order: list[int]) -> str:
+        more = f" and {len(order) - SHOWN_ROWS} more" if len(order) > SHOWN_ROWS else ""
+        return "; ".join(row(k) for k in order[:SHOWN_ROWS]) + more
+
+    parts = []
+    if agreement.outside > agreement.allowed:
+        z_lo, z_hi, z_m = (np.log(np.clip(v, 1e-12, 1 - 1e-12) / (1 - np.clip(v, 1e-12, 1 - 1e-12)))
+                           for v in (lo, hi, median))
+        distance = np.where(np.isfinite(median), np.maximum(z_lo - z_m, z_m - z_hi), np.inf)  # > 0 outside
+        order = [int(k) for k in np.argsort(-distance, kind="stable") if distance[k] > 0]
+        parts.append(f"{agreement.outside} of {agreement.rows} rows have their fitted prevalence outside their "
+                     f"95% interval, where chance explains at most {agreement.allowed}: " + named(order))
+    elif agreement.beyond > agreement.allowed:
+        p = data["predictive_p"].to_numpy(float)
+        far = np.abs(p - 0.5)
+        order = [int(k) for k in np.argsort(-far, kind="stable") if not 0.025 <= p[k] <= 0.975]
+        parts.append(f"{agreement.beyond} of {agreement.rows} rows lie beyond their 95% predictive interval, "
+                     f"where chance explains at most {agreement.allowed}: " + named(order))
+    if agreement.extreme and agreement.outside <= agreement.allowed and agreement.beyond <= agreement.allowed:
+        n = len(agreement.extreme)
+        parts.append(f"{n} of {agreement.rows} rows {'lies' if n == 1 else 'lie'} farther from the fit than "
+                     f"chance explains among {agreement.rows} rows: " + named(list(agreement.extreme)))
+    run = agreement.run
+    if run is not None and agreement.trend_missed:
+        years = (f"{run.first_year}-{run.last_year}" if run.first_year != run.last_year else str(run.first_year))
+        parts.append(f"the {run.source} rows of {'both sexes' if run.sex == 'both' else run.sex + 's'} lie "
+                     f"{run.side} the fit in every one of {run.years} years with data in {years} (together "
+                     f"{abs(run.z):.1f} standard errors; chance {run.chance:.2g}), a trend the model misses: "
+                     + named(list(run.rows)))
+    text = "the fit does not match the data: " + "; and ".join(parts)
     if _looks_like_percent(data):
         text += ("; every prevalence is below 1 but many are larger than any survey has measured: if they "
                  "are percentages, divide them by 100 (prevalence is a fraction)")
+    elif (run is not None and agreement.trend_missed) or agreement.extreme:
+        text += ("; a more flexible incidence model may follow it (model='spline', or model='auto' to choose "
+                 "by leave-one-out comparison), or check these rows")
     else:
         text += "; check these rows, or whether the parameter set's demography and programmes suit the data"
     return text
@@ -170,7 +256,7 @@ class Fit:
     def __init__(self, *, base: xr.Dataset, data: pd.DataFrame, groups: pd.DataFrame,
                  samples: xr.DataArray, incidence: xr.DataArray, indicators: xr.Dataset,
                  prevalence: xr.DataArray, diagnostics: xr.Dataset,
-                 estimates: xr.DataArray | None = None) -> None:
+                 estimates: xr.DataArray | None = None, log_likelihood: xr.DataArray | None = None) -> None:
         self._base = base
         self.data = data
         self.groups = groups
@@ -180,6 +266,8 @@ class Fit:
         self.prevalence = prevalence
         self.diagnostics = diagnostics
         self.estimate_quantiles = estimates  # (quantile, estimate, year); None in older fit files
+        self.log_likelihood = log_likelihood  # (draw, observation); None in older fit files
+        self.comparison: pd.DataFrame | None = None  # of model="auto": the models compared
         self._by_age: xr.Dataset | None = None
 
     @property
@@ -243,6 +331,14 @@ class Fit:
         table = self.estimates()
         return write_atomically(path, lambda tmp: table.to_csv(tmp, index=False, float_format="%.10g"))
 
+    def inference_data(self) -> Any:
+        """The draws, the pointwise log-likelihood of every observation and the
+        observations as arviz data, for arviz's diagnostics and its leave-one-out
+        comparison (:func:`~kestova_tools.calibration.comparison.inference_data`)."""
+        from .comparison import inference_data
+
+        return inference_data(self)
+
     def indicators_by_age(self) -> xr.Dataset:
         """The indicators by age group of :func:`kestova_tools.indicators` with
         ``by="age_group"`` (:data:`~kestova_tools.schema.AGE_GROUP_INDICATORS` by
@@ -287,6 +383,8 @@ class Fit:
         )
         if self.estimate_quantiles is not None:
             root["estimates"] = self.estimate_quantiles
+        if self.log_likelihood is not None:
+            root["log_likelihood"] = self.log_likelihood
         for column in self.groups.columns:
             values = self.groups[column].to_numpy()
             root[f"group_{column}"] = ("group", values.astype(str) if values.dtype == object else values)
@@ -323,7 +421,8 @@ class Fit:
 def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "logistic", draws: int = 1000,
         seed: int = 0, workers: int = 0, scheduler: str | None = None, progress: bool = True,
         walkers: int | None = None, steps: int | None = None, client: Any = None,
-        model_options: dict[str, Any] | None = None, max_mode_evaluations: int = 3000) -> Fit:
+        model_options: dict[str, Any] | None = None, max_mode_evaluations: int = 3000,
+        max_steps: int | None = None, max_seconds: float | None = None) -> Fit:
     """Fits the adult incidence ``total_rate`` of ``parameters`` to the prevalence
     observations ``data`` (a CSV path, DataFrame or Dataset; see
     :func:`kestova_tools.calibration.read_data`).
@@ -332,18 +431,33 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     incidence from a fitted transmission rate r(t) and the adults living with HIV on and
     off treatment (:class:`~kestova_tools.calibration.transmission.TransmissionIncidence`:
     treatment then lowers infections, and :meth:`Fit.project` of treatment scenarios
-    averts some); ``model_options`` are passed to its class; or an
-    :class:`~kestova_tools.calibration.IncidenceModel`. ``draws``: the number of
+    averts some); ``model_options`` are passed to its class; an
+    :class:`~kestova_tools.calibration.IncidenceModel`; or "auto": the
+    logistic, spline and transmission models each fitted with these settings (three
+    fits' time) and the one that predicts the rows left out best by PSIS-LOO returned,
+    its ``comparison`` the table of :func:`~kestova_tools.calibration.compare_models`
+    (with the fits' other warnings, only the chosen one's are given). ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
     cluster's scheduler (``client``: a connected ``distributed.Client``).
     ``walkers`` x ``steps`` (default 24 x 1280; at least two walkers a parameter) set
-    the length of the sampling, whose first quarter is burn-in. A :class:`~kestova_tools.calibration.ConvergenceWarning`
+    the length of the sampling, whose first quarter is burn-in. At the default length
+    the chains grow by themselves, in rounds, while R-hat or an effective sample size
+    falls short (:func:`~kestova_tools.calibration.sampling.sample`), up to ``max_steps``
+    (default :data:`~kestova_tools.calibration.sampling.EXTEND_LIMIT` = 4 times the
+    steps) or ``max_seconds`` (default none; a limit of time makes the fit depend on the
+    machine's speed); with ``steps`` given they are that long unless ``max_steps``
+    is given too. A :class:`~kestova_tools.calibration.ConvergenceWarning`
     tells of poor R-hat or effective sample sizes, with advice that fits the cause; a
     :class:`~kestova_tools.calibration.DisagreementWarning` of a fit that does not
     match its data (:attr:`Fit.agreement`), naming the rows (:func:`disagreement`).
     """
+    if isinstance(model, str) and model == "auto":
+        return _fit_auto(parameters, data, draws=draws, seed=seed, workers=workers, scheduler=scheduler,
+                         progress=progress, walkers=walkers, steps=steps, client=client,
+                         model_options=model_options, max_mode_evaluations=max_mode_evaluations,
+                         max_steps=max_steps, max_seconds=max_seconds)
     t0 = time.perf_counter()
     validate_parameters(parameters)
     years = np.asarray(parameters["year"].values)
@@ -355,6 +469,9 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     steps = None if steps is None else count_argument("steps", steps, 1)
     max_mode_evaluations = count_argument("max_mode_evaluations", max_mode_evaluations, 1)
     workers = count_argument("workers", workers, 0)
+    max_steps = None if max_steps is None else count_argument("max_steps", max_steps, 1)
+    if max_seconds is not None and not (isinstance(max_seconds, (int, float)) and max_seconds > 0):
+        raise ArgumentError(f"max_seconds must be a positive number of seconds or None, got {max_seconds!r}")
     posterior = Posterior(parameters, table, curve)
     n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
     n_steps = steps if steps is not None else max(
@@ -362,7 +479,10 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
 
     with evaluator(posterior, workers=workers, scheduler=scheduler, client=client) as ev:
         result = sample(posterior, ev, draws=int(draws), walkers=int(n_walkers), steps=int(n_steps),
-                        seed=int(seed), progress=progress, max_mode_evaluations=max_mode_evaluations)
+                        seed=int(seed), progress=progress, max_mode_evaluations=max_mode_evaluations,
+                        max_steps=max(int(n_steps), max_steps if max_steps is not None else
+                                      (EXTEND_LIMIT * int(n_steps) if steps is None else int(n_steps))),
+                        max_seconds=max_seconds)
         summaries = _summarise(ev, result.draws, progress)
 
     ind, curves, fitted, rates, est = _stacked(summaries, posterior.missing_summary())
@@ -388,12 +508,21 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     out_data = table.copy()
     fq = _quantiles(fitted)
     out_data["fitted_lower"], out_data["fitted_median"], out_data["fitted_upper"] = fq[0], fq[1], fq[2]
+    z_obs, s_obs, log_norm = posterior.observations.measurement()
+    out_data["predictive_p"] = predictive_p(fitted, z_obs, s_obs)
+    m = np.clip(out_data["fitted_median"].to_numpy(float), 1e-15, 1 - 1e-15)
+    out_data["residual"] = (z_obs - (np.log(m) - np.log1p(-m))) / s_obs
+    log_likelihood = xr.DataArray(_pointwise(fitted, z_obs, s_obs, log_norm), dims=("draw", "observation"),
+                                  name="log_likelihood",
+                                  coords={"draw": np.arange(draws), "observation": np.arange(len(table))},
+                                  attrs={"long_name": "log density of every observation given each draw"})
     diagnostics = xr.Dataset(
         {"rhat": ("parameter", result.rhat), "ess": ("parameter", result.ess)},
         coords={"parameter": list(result.names)},
         attrs={
             "model": curve.kind, "model_settings": curve.settings(), "seed": int(seed),
-            "walkers": int(n_walkers), "steps": int(n_steps), "burn_in": int(result.burn),
+            "walkers": int(n_walkers), "steps": int(result.steps), "burn_in": int(result.burn),
+            "steps_asked": int(n_steps), "rounds": int(result.rounds),
             "draws": int(draws), "evaluations": int(result.evaluations),
             "acceptance_fraction": result.acceptance, "mode": [float(v) for v in result.mode],
             "mode_log_posterior": result.mode_log_posterior,
@@ -408,7 +537,58 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
         warnings.warn(message, DisagreementWarning, stacklevel=2)
     return Fit(base=parameters, data=out_data, groups=groups, samples=samples, incidence=incidence,
                indicators=indicators, prevalence=prevalence, diagnostics=diagnostics,
-               estimates=_estimate_quantiles(est, years))
+               estimates=_estimate_quantiles(est, years), log_likelihood=log_likelihood)
+
+
+AUTO_MODELS = ("logistic", "spline", "transmission")  # the models model="auto" fits and compares
+
+
+def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any] | None,
+              **options: Any) -> Fit:
+    """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
+    and seed, compared by PSIS-LOO (:func:`~kestova_tools.calibration.compare_models`);
+    the fit of the best (the largest elpd) is returned, with the table as its
+    ``comparison``. The warnings of that fit alone are given (those of the others
+    would speak of models not chosen); ``model_options`` must then be None."""
+    from .comparison import compare_models, comparison_json
+
+    if model_options:
+        raise ArgumentError("model_options: not taken with model='auto' (each model is fitted with its defaults)")
+    fits: dict[str, Fit] = {}
+    caught: dict[str, list[warnings.WarningMessage]] = {}
+    validate_parameters(parameters)
+    table = read_data(data, np.asarray(parameters["year"].values))
+    for name in AUTO_MODELS:
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            fits[name] = fit(parameters, table, model=name, **options)
+        caught[name] = list(seen)
+    comparison = compare_models(list(fits.values()), names=list(fits))
+    best = str(comparison.index[0])
+    chosen = fits[best]
+    for w in caught[best]:
+        warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+    chosen.comparison = comparison
+    chosen.diagnostics.attrs["model_comparison"] = comparison_json(comparison)
+    others = ", ".join(f"{n} {float(comparison.loc[n, 'elpd_diff']):+.1f}" for n in comparison.index[1:])
+    chosen.diagnostics.attrs["model_choice"] = (
+        f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)} (elpd "
+        f"{float(comparison.loc[best, 'elpd']):.1f}; the others' difference: {others})")
+    total = float(sum(f.diagnostics.attrs["seconds"] for f in fits.values()))
+    chosen.diagnostics.attrs["auto_seconds"] = total  # the three fits; "seconds" is the chosen one's
+    chosen.diagnostics.attrs["model_choice"] += f"; the {len(fits)} fits took {total:.0f} s"
+    return chosen
+
+
+def _pointwise(measured: np.ndarray, z_obs: np.ndarray, s_obs: np.ndarray, log_norm: np.ndarray) -> np.ndarray:
+    """The log density of every row's measurement given each draw's values
+    ``measured`` (draw, row; biases applied): the likelihood's terms, draw by draw
+    (-inf for a draw the model could not run, as the posterior has it)."""
+    m = np.clip(np.asarray(measured, dtype=np.float64), 0.0, 1.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        r = (z_obs[None, :] - (np.log(m) - np.log1p(-m))) / s_obs[None, :]
+        out = log_norm[None, :] - 0.5 * r * r
+    return np.where(np.isfinite(out), out, -np.inf)
 
 
 def _gap_quantiles(values: np.ndarray) -> np.ndarray:
@@ -516,9 +696,15 @@ def load_fit(path: str | os.PathLike[str]) -> Fit:
         if isinstance(attrs.get(key), str):
             attrs[key] = json.loads(attrs[key])
     diagnostics = xr.Dataset({"rhat": root["rhat"], "ess": root["ess"]}, attrs=attrs)
-    return Fit(base=base, data=data_frame(data_ds), groups=groups, samples=root["samples"],
+    loaded = Fit(base=base, data=data_frame(data_ds), groups=groups, samples=root["samples"],
                incidence=root["incidence"], indicators=indicators,
                prevalence=root["prevalence"], diagnostics=diagnostics,
-               estimates=root["estimates"] if "estimates" in root else None)
+               estimates=root["estimates"] if "estimates" in root else None,
+               log_likelihood=root["log_likelihood"] if "log_likelihood" in root else None)
+    if isinstance(attrs.get("model_comparison"), str):
+        from .comparison import comparison_from_json
+
+        loaded.comparison = comparison_from_json(attrs["model_comparison"])
+    return loaded
 
 

@@ -75,10 +75,20 @@ the curve is then already on in the first year, and the coefficients of basis
 functions that end before the first year leave the curve unchanged (their posterior
 is their prior).
 
-Both models give log prior -inf where the curve leaves (0, 1) per year, and where the
+Both models give log prior -inf where the curve reaches :data:`MAX_RATE` = 0.25 per
+year, and where the
 logistic curve's widths leave :data:`LOG_WIDTH_LIMIT` (e^-12 to e^12 years, far out in
 the tails of their priors) or the curve has no positive value in the projection's
 years (a rise entirely after the last year): no arithmetic on such values is made.
+The bound keeps the projection physical: adult incidence of a quarter a year is more
+than twice the highest measured in cohort studies of the most affected groups (young
+women in parts of southern Africa, below a tenth a year), yet well below where the
+projection's yearly steps stop representing a year: with the default scenario's
+demography, a rate of 0.5 a year from 1985 already takes survey prevalences past 1, and
+0.9 a year gives "prevalences" of -666 and 36, whose logit is no measure of anything.
+A model prevalence outside [0, 1] is also ruled out by the likelihood
+(:class:`~kestova_tools.calibration.observations.Observations`). The prior medians (0.02 a year at
+the peak) lie far inside it.
 """
 
 from __future__ import annotations
@@ -96,9 +106,9 @@ if TYPE_CHECKING:
     from ..model.projection import Projection
 
 __all__ = ["IncidenceModel", "CurveIncidence", "LogisticIncidence", "SplineIncidence", "incidence_model",
-           "MODELS", "RISE_YEAR", "SPLINE_START"]
+           "MODELS", "RISE_YEAR", "SPLINE_START", "MAX_RATE"]
 
-MAX_RATE = 1.0
+MAX_RATE = 0.25  # per year: the curves' bound (see above)
 RISE_YEAR = 1988.0  # the prior's centre of the logistic rise, a calendar year
 SPLINE_START = 1970.0  # the spline's start, a calendar year, unless given
 LOG_WIDTH_LIMIT = 12.0  # |log width| of the logistic's rise and decline beyond which the prior is 0
@@ -262,7 +272,7 @@ class LogisticIncidence(CurveIncidence):
         t = np.asarray(theta, dtype=np.float64)
         if not self._usable(t) or t[2] >= np.log(MAX_RATE):
             raise ParameterError("the logistic curve's parameters must be finite, its widths e^-12 to e^12 "
-                                 "years and its peak below 1 per year")
+                                 f"years and its peak below {MAX_RATE:g} per year")
         top = self._shape_peak(t)
         if not top > 0.0:
             raise ParameterError("the logistic curve has no positive value in the projection's years")

@@ -82,6 +82,7 @@ GROUP_COLUMNS = ("source", "sex", "age_min", "age_max")  # what makes rows of on
 BIAS_PRIOR_SD = 1.0
 ANC_NONSAMPLING_SD = 0.2  # the non-sampling error of a clinic row on the logit scale (see above)
 _HALF_LOG_2PI = 0.5 * math.log(2.0 * math.pi)
+IMPOSSIBLE = 1e-9  # a model prevalence this far below 0 or above 1 is no rounding: the point is ruled out
 
 
 def logit(p: Any) -> Any:
@@ -366,13 +367,37 @@ class Observations:
                 lp = kind.log_prior(params) if lp is None else lp + kind.log_prior(params)
         return lp
 
-    def log_likelihood(self, predicted: np.ndarray, theta: np.ndarray) -> float:
-        """The log-likelihood of every row where the model's values are ``predicted``
-        (one per row, before any bias): the sum of the rows' log densities in the
-        table's order, whatever kinds they are of (-inf where it is not finite)."""
+    def measurement(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Every row's measurement on the logit scale of the likelihood, in the table's
+        order: (the logit of the prevalence measured, its standard deviation, sampling
+        and non-sampling error together, the log normalising term of its density). A
+        row measuring ``m`` (its bias applied) then has the log density
+        ``log_norm - 0.5 ((z_obs - logit(m)) / s_obs)^2``."""
+        z_obs, s_obs, log_norm = (np.full(self.n_rows, np.nan) for _ in range(3))
+        for kind, index, _ in self.kinds:
+            if not isinstance(kind, PrevalenceObservation):  # pragma: no cover - every kind is one
+                raise TypeError(f"{type(kind).__name__} rows are not measured on the logit scale")
+            z_obs[index], s_obs[index], log_norm[index] = kind._measured
+        return z_obs, s_obs, log_norm
+
+    def log_densities(self, predicted: np.ndarray, theta: np.ndarray) -> np.ndarray:
+        """The log density of every row's measurement where the model's values are
+        ``predicted`` (one per row, before any bias), in the table's order."""
         terms = np.empty(self.n_rows)
         for (kind, index, _), params in zip(self.kinds, self.params(theta)):
             terms[index] = kind.log_densities(predicted[index], params)
+        return terms
+
+    def log_likelihood(self, predicted: np.ndarray, theta: np.ndarray) -> float:
+        """The log-likelihood of every row where the model's values are ``predicted``
+        (one per row, before any bias): the sum of the rows' log densities in the
+        table's order, whatever kinds they are of (-inf where it is not finite, and
+        where a model value lies more than :data:`IMPOSSIBLE` outside [0, 1]: the
+        projection has left what it can represent, and its logit is no measure of it)."""
+        with np.errstate(invalid="ignore"):
+            if np.any((predicted < -IMPOSSIBLE) | (predicted > 1.0 + IMPOSSIBLE)):
+                return -math.inf  # a projection outside what a prevalence can be: no likelihood
+        terms = self.log_densities(predicted, theta)
         with np.errstate(invalid="ignore"):
             total = float(np.sum(terms))
         return total if math.isfinite(total) else -math.inf

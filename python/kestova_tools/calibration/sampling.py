@@ -224,6 +224,8 @@ class Sampling:
     seconds: float
     seed: int
     warnings: list[str] = field(default_factory=list)
+    steps: int = 0  # every walker's steps, the rounds of longer chains included
+    rounds: int = 0  # rounds of longer chains
 
 
 def laplace_covariance(ev: Evaluator, centre: np.ndarray, scale: np.ndarray) -> np.ndarray | None:
@@ -323,7 +325,7 @@ def convergence_advice(posterior: Posterior, steps: int, ess: np.ndarray) -> str
     finite = ess[np.isfinite(ess)]
     ratio = ESS_LIMIT / max(float(finite.min()), 1.0) if finite.size else 4.0
     wanted = int(math.ceil(steps * max(2.0, 1.2 * ratio) / 10.0)) * 10
-    return f"run longer chains: steps={wanted} (now {steps})"
+    return f"run longer chains: steps={wanted} (now {steps}), or allow them to grow (max_steps)"
 
 
 def diagnostics(chain: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -385,11 +387,37 @@ def _moves(kind: str, burn_in: np.ndarray | None = None) -> Any:
     raise ArgumentError(f"unknown moves {kind!r}")
 
 
+EXTEND_LIMIT = 4  # by default the chains may grow to this many times the steps asked for
+
+
+def _more_steps(kept: int, ess: np.ndarray, room: int) -> int:
+    """The steps of the next round of chains of ``kept`` steps past the burn-in whose
+    smallest effective sample size is that of ``ess``: what would bring it to
+    :data:`ESS_LIMIT` with a fifth to spare (it grows about as the steps do), at least
+    half the kept steps (R-hat falls more slowly), at most ``room``."""
+    finite = ess[np.isfinite(ess)]
+    ratio = ESS_LIMIT / max(float(finite.min()), 1.0) if finite.size else 2.0
+    return int(min(room, max(math.ceil(kept / 2), math.ceil(kept * (1.2 * ratio - 1.0)))))
+
+
 def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, steps: int, seed: int,
-           progress: bool, max_mode_evaluations: int = 3000, moves: str = "adaptive") -> Sampling:
+           progress: bool, max_mode_evaluations: int = 3000, moves: str = "adaptive",
+           max_steps: int | None = None, max_seconds: float | None = None) -> Sampling:
     """The posterior mode, then ``walkers`` x ``steps`` ensemble steps, then ``draws``
     draws spread evenly over the kept steps (after the burn-in, the first
-    :data:`BURN_IN_SHARE` of the steps). ``acceptance`` is that of the kept steps."""
+    :data:`BURN_IN_SHARE` of the steps). ``acceptance`` is that of the kept steps.
+
+    Chains long enough by themselves: while R-hat or the effective sample size of a
+    parameter falls short of its limit, the chains are extended in rounds (the same
+    moves, the kept steps growing, the burn-in as it was; each round long enough
+    for the smallest effective sample size to reach its limit with a fifth to spare, at
+    least half the kept steps), until both are met or the steps reach ``max_steps`` (default
+    ``steps``: no extension; :func:`~kestova_tools.calibration.fit` at its default
+    length allows :data:`EXTEND_LIMIT` x ``steps``) or ``max_seconds``
+    have passed since the start (default no limit). Whether to extend depends only on
+    the draws, so a seed gives the same fit in any process; a limit of time makes it
+    depend on the machine's speed too. The :class:`ConvergenceWarning` of chains still
+    short names what fell short and the limit that ended the sampling."""
     import emcee
 
     t0 = time.perf_counter()
@@ -398,6 +426,9 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
         raise ArgumentError(f"walkers must be even and at least {2 * ndim} (twice the {ndim} parameters), got {walkers}")
     burn = int(steps * BURN_IN_SHARE)
     kept = (steps - burn) * walkers
+    max_steps = steps if max_steps is None else int(max_steps)
+    if max_steps < steps:
+        raise ArgumentError(f"max_steps must be at least the steps ({steps}), got {max_steps}")
     if draws < 1 or draws > kept:
         raise ArgumentError(f"draws must be 1-{kept} (the kept steps of {walkers} walkers x {steps} steps), got {draws}")
 
@@ -433,18 +464,42 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
         lps.append(np.asarray(sampler.get_log_prob()))
         accepted = sampler.acceptance_fraction
     chain = np.concatenate(parts)
+    rhat, ess = diagnostics(chain[burn:])
+    notes = convergence_notes(posterior.names, rhat, ess)
+    total = steps
+    rounds = 0
+    # the sampler of the kept steps goes on from where it stopped: emcee appends the
+    # new steps to its chain and carries its random state
+    while notes and total < max_steps and steps > burn and (
+            max_seconds is None or time.perf_counter() - t0 < max_seconds):
+        more = _more_steps(total - burn, ess, max_steps - total)
+        with Progress(more, f"longer chains (round {rounds + 1})", "step", enabled=progress) as bar:
+            for position in sampler.sample(position, iterations=more):
+                bar.update()
+        total += more
+        rounds += 1
+        parts[-1] = np.asarray(sampler.get_chain())
+        lps[-1] = np.asarray(sampler.get_log_prob())
+        accepted = sampler.acceptance_fraction
+        chain = np.concatenate(parts)
+        rhat, ess = diagnostics(chain[burn:])
+        notes = convergence_notes(posterior.names, rhat, ess)
     log_prob = np.concatenate(lps)
     flat = chain[burn:].reshape(-1, ndim)
     flat_lp = log_prob[burn:].reshape(-1)
     pick = np.linspace(0, flat.shape[0] - 1, draws).round().astype(int)
-    rhat, ess = diagnostics(chain[burn:])
-    notes = convergence_notes(posterior.names, rhat, ess)
     if notes:
-        warnings.warn("the posterior draws may not have converged: " + "; ".join(notes) + "; "
-                      + convergence_advice(posterior, steps, ess), ConvergenceWarning, stacklevel=3)
+        ended = ""
+        if max_steps > steps:
+            limit = (f"the limit of max_seconds={max_seconds:g}" if total < max_steps and max_seconds is not None
+                     else f"the limit of max_steps={max_steps}")
+            ended = f" after {rounds} round{'s' * (rounds != 1)} of longer chains ({total} steps, {limit})"
+        warnings.warn("the posterior draws may not have converged" + ended + ": " + "; ".join(notes) + "; "
+                      + convergence_advice(posterior, total, ess), ConvergenceWarning, stacklevel=3)
     return Sampling(
         names=posterior.names, mode=mode, mode_log_posterior=mode_lp, chain=chain, log_prob=log_prob,
         burn=burn, draws=flat[pick].copy(), draw_log_prob=flat_lp[pick].copy(), rhat=rhat, ess=ess,
         acceptance=float(np.mean(accepted)),
         evaluations=ev.evaluations - before, seconds=time.perf_counter() - t0, seed=seed, warnings=notes,
+        steps=total, rounds=rounds,
     )

@@ -14,7 +14,7 @@ import textwrap
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ..errors import KestovaError, KestovaWarning, one_line
 from .common import (
@@ -117,10 +117,12 @@ def build_parser() -> argparse.ArgumentParser:
                         help="published estimates to set beside the fit (table and figure)")
     parser.add_argument("--scenario", metavar="FILE.toml", type=Path,
                         help=HELP + ", over the fit's posterior draws")
-    parser.add_argument("--model", choices=("logistic", "spline", "transmission"), default="logistic",
+    parser.add_argument("--model", choices=("logistic", "spline", "transmission", "auto"), default="logistic",
                         help="the incidence model: a logistic or spline curve, or transmission (incidence "
                              "from a fitted transmission rate r(t) and the people living with HIV on and off "
-                             "treatment, so that treatment scenarios change infections) (default: logistic)")
+                             "treatment, so that treatment scenarios change infections); auto: each of the "
+                             "three fitted, the best by leave-one-out comparison (PSIS-LOO) kept, at three "
+                             "fits' time (default: logistic)")
     parser.add_argument("--draws", metavar="N", type=positive_int, default=1000,
                         help="posterior draws kept (default: 1000)")
     parser.add_argument("--steps", metavar="N", type=positive_int, default=None,
@@ -346,6 +348,15 @@ def run_fit(args: argparse.Namespace) -> int:
           "HIV-negative; PLHIV: people living with HIV; infections and deaths: adults)")
     print(epidemic_table(result, args.every))
     print()
+    for line in agreement_lines(result):
+        print(line)
+    print()
+    if result.comparison is not None:
+        print("models compared by leave-one-out prediction of the rows (PSIS-LOO; elpd: expected log "
+              "predictive density, larger is better; dse: standard error of the difference; weight: stacking):")
+        print(comparison_lines(result.comparison))
+        print(str(d.attrs.get("model_choice", "")))
+        print()
     if published is not None:
         print()
         print("published estimates against the fit (people in thousands; ratio: fitted median / "
@@ -386,6 +397,33 @@ def run_fit(args: argparse.Namespace) -> int:
     for label, path in written:
         print(f"{label + ':':<{max(8, width)}}{path}")
     return EXIT_OK
+
+
+def agreement_lines(result: Any) -> list[str]:
+    """The checks of the fit against its rows, and the rows of a misfit named."""
+    from ..calibration.fitting import data_agreement, disagreement
+
+    a = data_agreement(result.data)
+    lines = [f"checks of the fit against the data: {a.outside} of {a.rows} rows have their fitted median outside "
+             f"their 95% interval and {a.beyond} lie beyond their 95% predictive interval (chance explains at "
+             f"most {a.allowed}); {len(a.extreme)} farther than chance explains among {a.rows} rows"]
+    if a.run is not None:
+        r = a.run
+        lines.append(f"strongest run of residuals by year and sex: {r.source} {r.sex}, {r.first_year}-{r.last_year} "
+                     f"({r.years} years) {r.side} the fit, together {abs(r.z):.1f} standard errors, chance "
+                     f"{r.chance:.2g}")
+    message = disagreement(result.data, a)
+    lines.append("the fit agrees with the data" if message is None else f"MISFIT: {message}")
+    return lines
+
+
+def comparison_lines(table: Any) -> str:
+    columns = [c for c in ("rank", "elpd", "elpd_diff", "dse", "p", "weight", "diag_elpd") if c in table.columns]
+    shown = table[columns].copy()
+    for c in ("elpd", "elpd_diff", "dse", "p", "weight"):
+        if c in shown:
+            shown[c] = shown[c].map(lambda v: "" if v is None or v != v else f"{float(v):.2f}")
+    return str(shown.to_string())
 
 
 def main(argv: Sequence[str] | None = None) -> int:
