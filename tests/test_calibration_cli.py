@@ -205,6 +205,8 @@ def test_a_fit_that_misses_its_data_warns_in_one_line_naming_the_rows(tmp_path, 
     assert warned and all(w.startswith("kestova-fit: warning: ") for w in warned), err
     assert any("the fit does not match the data" in w and "divide them by 100" in w and " survey " in w
                for w in warned), err
+    # the table's own look, before the fit, as one line too (not a Python warning)
+    assert any("prevalence above 0.6" in w and "percent.csv, lines 2, 3" in w for w in warned), err
     # the output says it too, after the checks against the data, the rows named
     checks = out.split("checks of the fit against the data: ")[1]
     assert re.match(r"\d+ of 40 rows have their fitted median outside", checks)

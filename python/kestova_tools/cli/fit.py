@@ -299,10 +299,13 @@ def run_fit(args: argparse.Namespace) -> int:
     problem = input_problem(args.data)
     if problem not in (None, "not found"):  # (a missing file is worded by read_data)
         raise CliError(f"data file {args.data} {problem}", EXIT_INPUT)
-    try:
-        data = read_data(args.data, parameters["year"].values)
-    except (FileNotFoundError, KestovaError) as exc:
-        raise CliError(one_line(exc), EXIT_INPUT) from exc
+    with warnings.catch_warnings(record=True) as caught:  # the data's own look (percent-like values)
+        warnings.simplefilter("always", KestovaWarning)
+        try:
+            data = read_data(args.data, parameters["year"].values)
+        except (FileNotFoundError, KestovaError) as exc:
+            raise CliError(one_line(exc), EXIT_INPUT) from exc
+    _report_warnings(caught)
     published = None
     if args.published is not None:
         from ..workflows.compare import read_published
@@ -333,11 +336,7 @@ def run_fit(args: argparse.Namespace) -> int:
             raise CliError(f"the cluster could not run the fit: {one_line(exc)}", EXIT_CLUSTER) from exc
         except KestovaError as exc:
             raise CliError(f"the fit failed: {one_line(exc)}", EXIT_INPUT) from exc
-    for w in caught:
-        if issubclass(w.category, KestovaWarning):  # convergence, disagreement with the data, ...
-            print(f"kestova-fit: warning: {one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
-        else:
-            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+    _report_warnings(caught)
 
     d = result.diagnostics
     print()
@@ -425,6 +424,16 @@ def comparison_lines(table: Any) -> str:
             shown[c] = shown[c].map(lambda v: "" if v is None or v != v else f"{float(v):.2f}")
     return str(shown.to_string())
 
+
+
+def _report_warnings(caught: list[warnings.WarningMessage]) -> None:
+    """The toolkit's warnings caught (convergence, disagreement with the data, the data's
+    look) as one line each on stderr; any other warning passed on as it came."""
+    for w in caught:
+        if issubclass(w.category, KestovaWarning):
+            print(f"kestova-fit: warning: {one_line(w.message)}", file=sys.stderr)  # type: ignore[arg-type]
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
