@@ -56,6 +56,8 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 import xarray as xr
 
+from ..data.tidy import blank as _blank
+from ..data.tidy import finite_number, read_csv_text
 from ..errors import DataError, DataWarning
 from ..schema import ADULTS
 from .observations import OBSERVATIONS, SEXES, expit, logit
@@ -89,13 +91,8 @@ def _frame(source: Any) -> tuple[pd.DataFrame, str, int]:
         path = Path(source)
         if not path.is_file():
             raise FileNotFoundError(f"data file not found: {path}")
-        try:
-            frame = pd.read_csv(path, dtype=str, keep_default_na=False, skipinitialspace=True,
-                                comment="#")
-        except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as exc:
-            reason = " ".join(str(exc).split()) or type(exc).__name__
-            hint = _delimiter_hint([_first_line(path)]) if isinstance(exc, pd.errors.ParserError) else ""
-            raise DataError(f"{path} is not a readable CSV file ({reason}){hint}") from None
+        frame = read_csv_text(path, lambda exc: _delimiter_hint([_first_line(path)])
+                              if isinstance(exc, pd.errors.ParserError) else "")
         return frame, str(path), 2
     raise TypeError(f"data must be a CSV path, a pandas DataFrame or an xarray Dataset, "
                     f"not {type(source).__name__}")
@@ -109,27 +106,10 @@ def _where(label: str, first: int, i: int, column: str) -> str:
     return f"{label}, {_row(first, i)}, column '{column}'"
 
 
-def _blank(value: Any) -> bool:
-    if value is None:
-        return True
-    if isinstance(value, str):
-        return value.strip() == ""
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
-
-
 def _number(value: Any, where: str) -> float:
     if _blank(value):
         raise DataError(f"{where}: missing value")
-    try:
-        number = float(value.strip() if isinstance(value, str) else value)
-    except (TypeError, ValueError):
-        raise DataError(f"{where}: expected a number, got {value!r}") from None
-    if not math.isfinite(number):
-        raise DataError(f"{where}: expected a finite number, got {value!r}")
-    return number
+    return finite_number(value, where)
 
 
 def _whole(value: Any, where: str) -> int:

@@ -106,6 +106,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ..data.tidy import blank, finite_number, read_csv_text
 from ..errors import DataError
 from ..schema.dims import ADULT_CD4_LABELS
 from .scenario import WOMEN_SHARE_ON_ART
@@ -193,14 +194,6 @@ def _at(row: _Row, column: str) -> str:
     return f"{row.where}, column '{column}'"
 
 
-def _blank(value: Any) -> bool:
-    if value is None:
-        return True
-    if isinstance(value, float) and math.isnan(value):
-        return True
-    return isinstance(value, str) and value.strip() == ""
-
-
 def _data_lines(path: Path) -> list[int]:
     """The line numbers of the lines read as header and rows (not blank, not comments)."""
     with path.open(encoding="utf-8", errors="replace") as f:
@@ -218,10 +211,7 @@ def _records(source: Any) -> tuple[list[dict[str, Any]], list[str]]:
         path = Path(source)
         if not path.is_file():
             raise FileNotFoundError(f"programme file not found: {path}")
-        try:
-            frame = pd.read_csv(path, dtype=str, keep_default_na=False, skipinitialspace=True, comment="#")
-        except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as exc:
-            raise DataError(f"{path} is not a readable CSV file ({' '.join(str(exc).split())})") from None
+        frame = read_csv_text(path)
         label, lines = str(path), _data_lines(path)[1:]
     else:
         raise TypeError(f"programme must be a CSV path or a pandas DataFrame, not {type(source).__name__}")
@@ -239,19 +229,9 @@ def _records(source: Any) -> tuple[list[dict[str, Any]], list[str]]:
     return frame.to_dict("records"), where
 
 
-def _number(text: Any, where: str) -> float:
-    try:
-        number = float(text.strip() if isinstance(text, str) else text)
-    except (TypeError, ValueError):
-        raise DataError(f"{where}: expected a number, got {text!r}") from None
-    if not math.isfinite(number):
-        raise DataError(f"{where}: expected a finite number, got {text!r}")
-    return number
-
-
 def _word(value: Any, where: str, allowed: Iterable[str]) -> str:
     allowed = tuple(allowed)
-    word = "" if _blank(value) else " ".join(str(value).strip().lower().split())
+    word = "" if blank(value) else " ".join(str(value).strip().lower().split())
     if word not in allowed:
         shown = "missing value" if not word else f"got {value!r}"
         raise DataError(f"{where}: expected one of {', '.join(allowed)}; {shown}")
@@ -259,7 +239,7 @@ def _word(value: Any, where: str, allowed: Iterable[str]) -> str:
 
 
 def _population(value: Any, where: str, indicator: Indicator) -> str:
-    word = "" if _blank(value) else " ".join(str(value).strip().lower().split())
+    word = "" if blank(value) else " ".join(str(value).strip().lower().split())
     population = _POPULATIONS.get(word)
     if population is None and "group" in indicator.populations:
         first, dash, last = word.partition("-")
@@ -275,13 +255,13 @@ def _population(value: Any, where: str, indicator: Indicator) -> str:
 
 def _value(record: dict[str, Any], where: str, indicator: Indicator, unit: str) -> float:
     text = record["value"]
-    if _blank(text):
+    if blank(text):
         raise DataError(f"{where}: missing value")
     word = str(text).strip().lower()
     if indicator.name == "art_eligibility_cd4":
         if word in ("all", "none", "inf"):  # inf: a table read before
             return 0.0 if word == "none" else math.inf
-        v = _number(text, where)
+        v = finite_number(text, where)
         if v > max(CD4_THRESHOLDS) or v == 0 or v in CD4_THRESHOLDS:
             return v
         raise DataError(f"{where}: a CD4 threshold is a boundary of the model's CD4 stages "
@@ -289,11 +269,11 @@ def _value(record: dict[str, Any], where: str, indicator: Indicator, unit: str) 
     if indicator.name == "art_eligibility_age":
         if word == "all":
             return 15.0
-        v = _number(text, where)
+        v = finite_number(text, where)
         if v != round(v) or not 0 <= v <= 15:
             raise DataError(f"{where}: an eligibility age is a whole number of years 0-15 (or all); got {text!r}")
         return v
-    v = _number(text, where)
+    v = finite_number(text, where)
     if v < 0:
         raise DataError(f"{where}: a {unit} cannot be below 0; got {text!r}")
     if unit == "percent" and v > 100:
@@ -307,7 +287,7 @@ def _row(record: dict[str, Any], where: str) -> _Row:
 
     name = _word(record["indicator"], at("indicator"), PROGRAMME_INDICATORS)
     indicator = PROGRAMME_INDICATORS[name]
-    year_value = _number(record["year"], at("year")) if not _blank(record["year"]) else None
+    year_value = finite_number(record["year"], at("year")) if not blank(record["year"]) else None
     if year_value is None or year_value != round(year_value):
         raise DataError(f"{at('year')}: expected a whole year, got {record['year']!r}")
     population = _population(record["population"], at("population"), indicator)
@@ -316,7 +296,7 @@ def _row(record: dict[str, Any], where: str) -> _Row:
         raise DataError(f"{at('sex')}: {name} of {population} is for {' or '.join(indicator.sexes)}; got {record['sex']!r}")
     if population != "adults" and sex != "both":
         raise DataError(f"{at('sex')}: {name} of {population} is for both sexes; got {record['sex']!r}")
-    if _blank(record["unit"]) and len(indicator.units) == 1:
+    if blank(record["unit"]) and len(indicator.units) == 1:
         unit = indicator.units[0]
     else:
         unit = _UNITS.get(_word(record["unit"], at("unit"), [u for u, c in _UNITS.items() if c in indicator.units]), "")

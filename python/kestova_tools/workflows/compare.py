@@ -22,6 +22,8 @@ from typing import Any
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 
+from ..data.tidy import blank as _blank
+from ..data.tidy import read_csv_text
 from ..errors import DataError
 from ..schema import ESTIMATES
 
@@ -56,24 +58,8 @@ def _published_frame(source: Any) -> tuple[pd.DataFrame, str, int]:
         path = Path(source)
         if not path.is_file():
             raise FileNotFoundError(f"published file not found: {path}")
-        try:
-            frame = pd.read_csv(path, dtype=str, keep_default_na=False, skipinitialspace=True, comment="#")
-        except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as exc:
-            reason = " ".join(str(exc).split()) or type(exc).__name__
-            raise DataError(f"{path} is not a readable CSV file ({reason})") from None
-        return frame, str(path), 2
+        return read_csv_text(path), str(path), 2
     raise TypeError(f"published must be a CSV path or a pandas DataFrame, not {type(source).__name__}")
-
-
-def _blank(value: Any) -> bool:
-    if value is None:
-        return True
-    if isinstance(value, str):
-        return value.strip() == ""
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
 
 
 def _number(value: Any, where: str) -> float:
