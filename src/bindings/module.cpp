@@ -103,9 +103,11 @@ void check_distinct_states(const StateView &state_curr, const StateView &state_n
   });
 }
 
-// Runs the projection and returns its saved steps as new NumPy arrays that own
-// their data. The run writes straight into the arrays' buffers, every column.
-py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> save_steps) {
+// Runs the projection with `run` (given the outputs to write) and returns its saved
+// steps as new NumPy arrays that own their data. The run writes straight into the
+// arrays' buffers, every column.
+template <typename Run>
+py::dict export_run(int proj_years, std::vector<int> save_steps, Run &&run) {
   check_save_steps(save_steps, proj_years);
   const auto n = static_cast<py::ssize_t>(save_steps.size());
   Outputs outputs{std::move(save_steps), {}};
@@ -120,7 +122,7 @@ py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> sav
       outputs.field_data.push_back(arrays.back().mutable_data());
     }
   }
-  run_model(params, proj_years, outputs);
+  run(outputs);
   py::dict result;
   for (std::size_t k = 0; k < arrays.size(); ++k) {
     result[py::str(state_field_layout()[k].name)] = std::move(arrays[k]);
@@ -128,30 +130,20 @@ py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> sav
   return result;
 }
 
+py::dict run_and_export(const Pars &params, int proj_years, std::vector<int> save_steps) {
+  return export_run(proj_years, std::move(save_steps),
+                    [&](Outputs &outputs) { run_model(params, proj_years, outputs); });
+}
+
 // The run driven by transmission: run_and_export's arrays, and under "total_rate"
 // the rate of every year that the run used ([proj_years]; 0 at step 0).
 py::dict run_transmission_and_export(const Pars &params, const TransmissionInputs &tr,
                                      int proj_years, std::vector<int> save_steps) {
-  check_save_steps(save_steps, proj_years);
-  const auto n = static_cast<py::ssize_t>(save_steps.size());
-  Outputs outputs{std::move(save_steps), {}};
-  std::vector<py::array_t<double, py::array::f_style>> arrays;
-  py::array_t<double> total_rate(static_cast<py::ssize_t>(std::max(proj_years, 1)));
-  {
-    const ResultBufferScope pooled;
-    for (const auto &field : state_field_layout()) {
-      std::vector<py::ssize_t> shape;
-      if (field.size != 1) shape.assign(field.shape.begin(), field.shape.end());
-      shape.push_back(n);
-      arrays.emplace_back(shape);
-      outputs.field_data.push_back(arrays.back().mutable_data());
-    }
-  }
-  run_model_transmission(params, tr, proj_years, outputs, total_rate.mutable_data());
-  py::dict result;
-  for (std::size_t k = 0; k < arrays.size(); ++k) {
-    result[py::str(state_field_layout()[k].name)] = std::move(arrays[k]);
-  }
+  py::array_t<double> total_rate;
+  py::dict result = export_run(proj_years, std::move(save_steps), [&](Outputs &outputs) {
+    total_rate = py::array_t<double>(static_cast<py::ssize_t>(std::max(proj_years, 1)));
+    run_model_transmission(params, tr, proj_years, outputs, total_rate.mutable_data());
+  });
   if (proj_years < 1) total_rate = py::array_t<double>(0);
   result["total_rate"] = std::move(total_rate);
   return result;
