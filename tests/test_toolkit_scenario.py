@@ -237,20 +237,20 @@ def test_times_to_cd4_thresholds_are_the_claimed_and_published_ones(history, cou
 
 
 def test_prevalence_peak_is_the_claimed_one(ind):
-    assert float(ind["prevalence_15_49"].max()) == pytest.approx(0.197, abs=0.0005)
+    assert float(ind["prevalence_15_49"].max()) == pytest.approx(0.191, abs=0.0005)
     assert int(ind["prevalence_15_49"].idxmax()) == 1999
 
 
 def test_treatment_coverage_is_the_claimed_one(ind):
     coverage = ind["art_coverage_adult"].sel(year=[2020, 2025, 2030]).values
-    assert coverage == pytest.approx([0.785, 0.868, 0.898], abs=0.0005)
+    assert coverage == pytest.approx([0.785, 0.868, 0.897], abs=0.0005)
 
 
 def test_vertical_transmission_is_the_claimed_one(ind):
     vt = ind["vertical_transmission"]
     assert float(vt.sel(year=slice(1980, 1990)).mean()) == pytest.approx(0.26, abs=0.005)
     assert float(vt.sel(year=2000)) == pytest.approx(0.29, abs=0.005)
-    claimed = {2010: 0.19, 2015: 0.11, 2020: 0.07, 2030: 0.043}
+    claimed = {2010: 0.16, 2015: 0.11, 2020: 0.07, 2030: 0.043}
     assert vt.sel(year=list(claimed)).values == pytest.approx(list(claimed.values()), abs=0.005)
 
 
@@ -258,17 +258,52 @@ def _living_with_hiv_adults(results):
     return (results["h_hiv_adult"].sum("cd4") + results["h_art_adult"].sum(["art_duration", "cd4"]))
 
 
-def test_young_women_carry_the_epidemic_as_in_population_surveys(results):
-    living = _living_with_hiv_adults(results).sel(year=slice(2015, None))
-    young = living.sel(adult_age=slice(15, 24)).sum("adult_age")
-    people = results["p_total_pop"].sel(age=slice(15, 24), year=slice(2015, None)).sum("age")
-    ratio = (young / people).sel(sex="female") / (young / people).sel(sex="male")
-    assert 2.0 <= float(ratio.min()) and float(ratio.max()) <= 3.0
-    assert float(ratio.min()) == pytest.approx(2.2, abs=0.05) and float(ratio.max()) == pytest.approx(2.9, abs=0.05)
-    women_young = (young.sel(sex="female") / young.sum("sex")).values
-    assert np.all((0.68 <= women_young) & (women_young <= 0.75))
+@pytest.fixture(scope="module")
+def groups(results):
+    return kt.indicators(results, by="age_group")
+
+
+def test_young_women_carry_the_epidemic_as_in_population_surveys(results, groups):
+    """Prevalence among the living aged 15-24, women against men: 1.9-3.6 times in national
+    surveys from 2005 on and 2-3 times in the impact assessments from 2015; women about 60 %
+    of adults living with HIV."""
+    young = groups["prevalence"].sel(age_group="15-24")
+    ratio = young.sel(sex="female") / young.sel(sex="male")
+    since_2005, since_2015 = ratio.sel(year=slice(2005, None)), ratio.sel(year=slice(2015, None))
+    assert 1.9 <= float(since_2005.min()) and float(since_2005.max()) <= 3.6
+    assert 2.0 <= float(since_2015.min()) and float(since_2015.max()) <= 3.0
+    assert [float(since_2005.max()), float(since_2015.max()), float(since_2015.min())] == pytest.approx(
+        [3.4, 2.4, 2.0], abs=0.05)
+    living_young = groups["plhiv"].sel(age_group="15-24", year=slice(2015, None))
+    women_young = living_young.sel(sex="female") / living_young.sel(sex="both")
+    assert [float(women_young.min()), float(women_young.max())] == pytest.approx([0.67, 0.70], abs=0.005)
     adults = _living_with_hiv_adults(results).sum("adult_age").sel(year=slice(2000, None))
-    assert (adults.sel(sex="female") / adults.sum("sex")).values == pytest.approx(0.60, abs=0.015)
+    assert (adults.sel(sex="female") / adults.sum("sex")).values == pytest.approx(0.598, abs=0.015)
+
+
+# sex: (ages of peak risk, mean risk at 15-19 and at 45-49 relative to the peak), and the
+# five-year group of peak prevalence in 2005, as in the national surveys of the region
+RISK_BY_AGE = {
+    "male": ((28, 32), (0.15, 0.5), (0.3, 0.8), ("35-39",)),
+    "female": ((19, 24), (0.6, 1.0), (0.15, 0.5), ("25-29", "30-34")),
+}
+
+
+@pytest.mark.parametrize("sex", RISK_BY_AGE)
+def test_risk_by_age_is_smooth_and_in_line_with_surveys(default, groups, sex):
+    peak_ages, young, older, prevalence_peak = RISK_BY_AGE[sex]
+    risk = default["relative_risk_age"].sel(sex=sex, year=2005)
+    peak = int(risk.idxmax())
+    assert peak_ages[0] <= peak <= peak_ages[1] and float(risk.max()) == pytest.approx(1.0)
+    # rising to the peak and falling after it, with no step
+    steps = np.diff(risk.values)
+    assert np.all(steps[: peak - 15] > 0) and np.all(steps[peak - 15:] < 0)
+    assert np.all(np.abs(np.diff(steps)) < 0.05)
+    assert young[0] <= float(risk.sel(adult_age=slice(15, 19)).mean()) <= young[1]
+    assert older[0] <= float(risk.sel(adult_age=slice(45, 49)).mean()) <= older[1]
+    five_year = [f"{a}-{a + 4}" for a in range(15, 50, 5)]
+    prevalence = groups["prevalence"].sel(sex=sex, year=2005, age_group=five_year)
+    assert str(prevalence.idxmax().values) in prevalence_peak
 
 
 def _life_expectancy(survival):

@@ -49,16 +49,35 @@ Adult incidence
       on 1988 (width 2.5 years) to a level of 4 % a year, times a logistic decline
       centred on 2000 (width 3.5 years) towards a floor of 5 % of that level. The
       product peaks at 3.1 % a year in 1994 and falls to 0.2 % by 2030; adult (15-49)
-      prevalence then peaks at 19.7 % in 1999.
-    * Female-to-male incidence rate ratio 1.5 before 1995, falling linearly to 1.4 by
-      2010 and constant thereafter.
-    * Relative risk by age: a log-normal-shaped curve of age - 12 (log-sd 0.45) peaking
-      at 20 for women and 29 for men, floored at 0.03 from age 50. Young women are
-      infected years before men of their age: prevalence at 15-24 is 2.2-2.9 times as
-      high among women as among men from 2015 (women are 68-75 % of people aged
-      15-24 living with HIV), and women are about 60 % of adults living with HIV, the
-      pattern of population-based surveys (Demographic and Health Surveys; Population-
-      based HIV Impact Assessments: female-to-male prevalence ratios of 2-3 at 15-24).
+      prevalence then peaks at 19.1 % in 1999.
+    * Relative risk by age, one curve per sex: exp(-z^2 / 2) with
+      z = ln((age - 10) / (peak - 10)) / s, the shape of a log-normal density of
+      age - 10 (without its 1/x factor), equal to 1 at the peak. Men peak at 30
+      (s = 0.6), women at 20 (s = 0.8); no floor and no step: men's risk at 15-19 is
+      0.23 of their peak on average (0.07 at 15, 0.41 at 19), women's 0.26 at 45-49
+      and 0.05 at 80. Incidence in population cohorts of the region peaks in the
+      twenties among women and some years later among men, and men's is low but not
+      nil in their late teens (rural KwaZulu-Natal, Barnighausen et al., AIDS 2008).
+    * Female-to-male incidence rate ratio 1.5 up to 1995, falling linearly to 1.3 by
+      2005 as men's incidence catches up in a mature epidemic, then rising linearly to
+      1.65 by 2020 and constant thereafter, as male circumcision (about 60 % less risk
+      for circumcised men in three trials: Auvert et al., PLoS Med 2005; Bailey et al.,
+      Lancet 2007; Gray et al., Lancet 2007) scales up and lowers men's incidence
+      more than women's. The levels are chosen, within that course, so
+      that the young keep the sex pattern of the surveys below.
+    * What this gives among the living (denominator: people alive, HIV-negative or
+      living with HIV). At 15-24 prevalence is 3.4-3.5 times as high among women as
+      among men in 2000-2005 (9.4 % against 2.8 % in 2005), 3.1 in 2010 and 2.0-2.4
+      from 2015, when children infected around birth, as many boys as girls, reach
+      these ages (women are 67-70 % of people aged 15-24 living with HIV from 2015).
+      In 2005 prevalence peaks at 30-34 among women (32 %) and at 35-39 among men
+      (25 %), and women are 59-61 % of adults living with HIV from 2000. Published:
+      national surveys of eastern and southern Africa from 2005 on report
+      female-to-male ratios of about 2-3.5 at 15-24 (Zimbabwe DHS 2005-06: about 11 %
+      against 4 %), and the Population-based HIV Impact Assessments of 2015-2017
+      about 2-3; women's prevalence peaks at 25-34 and men's at 30-39 (Demographic and
+      Health Surveys); women are about 60 % of adults living with HIV in sub-Saharan
+      Africa (UNAIDS).
 
 Adult natural history (seven CD4 stages >500, 350-499, 250-349, 200-249, 100-199,
 50-99, <50 cells/uL)
@@ -98,7 +117,7 @@ Adult treatment (from 2003, ``ts_art_start`` 33)
       those eligible or on treatment from 2010 (0.66 of women and 0.58 of men in
       2010, rising linearly to 0.90 and 0.85 by 2025 and 0.92 and 0.88 by 2030): the
       switch from numbers to proportions happens in 2010. Coverage of all adults
-      living with HIV reaches 78.5 % in 2020, 86.8 % in 2025 and 89.8 % in 2030, the
+      living with HIV reaches 78.5 % in 2020, 86.8 % in 2025 and 89.7 % in 2030, the
       level of 95 % diagnosed and 95 % of them on treatment.
     * Initiations are allocated half by eligible numbers and half by expected
       untreated mortality (``initiation_mortality_weight`` 0.5).
@@ -126,7 +145,7 @@ Births to women living with HIV and vertical transmission
       2011, 72 % in 2015, 88 % in 2020 and 96 % by 2030, with treatment before and
       during pregnancy growing faster than prophylaxis B and the dual regimen are
       phased out by 2015), so that coverage never falls and vertical transmission,
-      once prevention has started in 2002, falls every year: 19 % in 2010, 11 % in
+      once prevention has started in 2002, falls every year: 16 % in 2010, 11 % in
       2015, 7 % in 2020 and 4.3 % in 2030. Retention:
       0.97 of mothers on ART before pregnancy and 0.95 of those starting early stay
       on; 0.5 % a month leave in the first year of breastfeeding, 0.3 % after.
@@ -306,18 +325,26 @@ def _incidence_rate() -> np.ndarray:
     return INCIDENCE_LEVEL * _logistic(y, INCIDENCE_RISE, INCIDENCE_RISE_WIDTH) * decline
 
 
-RISK_PEAK_AGE = (29.0, 20.0)  # men, women
-RISK_LOG_SD = 0.45
-RISK_SEX_RATIO = {1995: 1.5, 2010: 1.4}
+# per sex (men, women): the age of peak risk and the log-sd of a log-normal-shaped curve
+# of age - RISK_AGE_ORIGIN
+RISK_PEAK_AGE = (30.0, 20.0)
+RISK_LOG_SD = (0.6, 0.8)
+RISK_AGE_ORIGIN = 10.0
+RISK_SEX_RATIO = {1995: 1.5, 2005: 1.3, 2020: 1.65}
+
+
+def _risk_curve(age: np.ndarray, peak: float, log_sd: float) -> np.ndarray:
+    """Relative risk by age, 1 at ``peak``: exp(-(ln((age - c) / (peak - c)))^2 / (2 log_sd^2))
+    with c = RISK_AGE_ORIGIN, the shape of a log-normal density of age - c without its 1/x."""
+    z = np.log((age - RISK_AGE_ORIGIN) / (peak - RISK_AGE_ORIGIN)) / log_sd
+    return np.asarray(np.exp(-0.5 * z**2))
 
 
 def _relative_risk_age() -> np.ndarray:
     a = ADULT_AGES.astype(float)
     out = np.empty((66, 2, T))
-    for s, peak in enumerate(RISK_PEAK_AGE):
-        curve = np.exp(-0.5 * (np.log((a - 12.0) / (peak - 12.0)) / RISK_LOG_SD) ** 2)
-        curve = np.maximum(curve / curve.max(), np.where(a >= 50, 0.03, 0.0))
-        out[:, s, :] = curve[:, None]
+    for s, (peak, log_sd) in enumerate(zip(RISK_PEAK_AGE, RISK_LOG_SD)):
+        out[:, s, :] = _risk_curve(a, peak, log_sd)[:, None]
     return out
 
 
