@@ -55,7 +55,7 @@ async function update() {
     showError("");
     await draw(r);
     window.kestova.times.push(performance.now() - started);
-    status(`${r.description}`);
+    status(`scenario: ${r.description}`);
   } catch (e) {
     showError(e.message);
   } finally {
@@ -87,7 +87,8 @@ function draw(r) {
     }
     const layout = { title: { text: s.title, font: { size: 14 }, x: 0.02 }, margin: { l: 64, r: 12, t: 36, b: 32 },
                      yaxis: { title: { text: s.unit, font: { size: 11 } }, rangemode: "tozero", gridcolor: "#eef0f3" },
-                     xaxis: { gridcolor: "#eef0f3" }, legend: { orientation: "h", x: 0.02, y: 0.98 },
+                     xaxis: { gridcolor: "#eef0f3", range: [Math.max(x[0], (controls().start || x[0]) - 20), x[x.length - 1]] },
+                     legend: { orientation: "h", x: 1, xanchor: "right", y: 1.02, yanchor: "bottom", font: { size: 11 } },
                      paper_bgcolor: "#fff", plot_bgcolor: "#fff", font: { family: "system-ui, sans-serif" } };
     // the chart's redraw event (plotly_afterplot) once it has been drawn before; the
     // first time, the end of its first drawing
