@@ -16,13 +16,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 import xarray as xr
-
-
-from starlette.testclient import TestClient  # noqa: E402
-
-from kestova_tools.web.app import create_app  # noqa: E402
-from kestova_tools.web.server import is_loopback  # noqa: E402
-from kestova_tools.web.sessions import Sessions  # noqa: E402
+from kestova_tools.web.app import create_app
+from kestova_tools.web.server import is_loopback
+from kestova_tools.web.sessions import Sessions
+from starlette.testclient import TestClient
 
 ARTIFACTS = Path(os.environ.get("KESTOVA_TEST_ARTIFACTS") or Path(__file__).parent / "artifacts")
 MORE = {"start": 2025, "adult_target": 100, "adult_year": 2028}
@@ -214,6 +211,7 @@ def _redrawn(driver, before):
     return driver.execute_script("return window.kestova.averted")
 
 
+@pytest.mark.browser
 def test_the_page_answers_its_controls(server, browser):
     browser.get(server)
     _wait(browser, "return window.kestova && window.kestova.redraws > 0", "the first charts")
@@ -234,6 +232,7 @@ def test_the_page_answers_its_controls(server, browser):
     assert browser.save_screenshot(str(ARTIFACTS / "scenario-page.png"))
 
 
+@pytest.mark.browser
 def test_a_bad_upload_shows_its_message(server, browser, tmp_path):
     browser.get(server)
     _wait(browser, "return window.kestova && window.kestova.redraws > 0", "the first charts")

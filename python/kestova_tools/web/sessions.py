@@ -188,16 +188,14 @@ class PageSession:
         draws it: medians and 95 % bands of each chart, the averted table."""
         if self.baseline is None:
             raise ArgumentError("no source loaded: choose the default scenario, a country or a file first")
+        started = time.perf_counter()
         c = self.baseline.compare(scenario_of(self.baseline, controls))
         self.comparison = c
         res = c.results
         draws = res.sizes["draw"]
         series: dict[str, Any] = {}
         for name, parts, title, unit in CHARTS:
-            values = sum(np.asarray(res[p].values, dtype=np.float64) for p in parts)  # (scenario, draw, year)
-            if unit == "percent":
-                values = values * 100.0
-            q = _quantiles(values)
+            q = _quantiles(_chart_values(res, parts, unit))
             series[name] = {"title": title, "unit": unit,
                             "baseline": [_clean(q[i, 0]) for i in range(len(QUANTILES))],
                             "scenario": [_clean(q[i, 1]) for i in range(len(QUANTILES))]}
@@ -205,7 +203,8 @@ class PageSession:
                     for k, v in row.items()} for row in c.averted.to_dict("records")]
         return {"years": res["year"].values.tolist(), "series": series, "averted": averted,
                 "period": list(c.period), "draws": int(draws), "transmission": self.baseline.transmission,
-                "incidence": str(res.attrs["incidence"]), "description": str(res["description"].values[1])}
+                "incidence": str(res.attrs["incidence"]), "description": str(res["description"].values[1]),
+                "server_ms": round(1000.0 * (time.perf_counter() - started), 1)}
 
     def tables(self) -> tuple[pd.DataFrame, pd.DataFrame]:
         """The numbers of the last comparison: the charts' series (scenario, indicator,
@@ -217,15 +216,20 @@ class PageSession:
         res = self.comparison.results
         frames = []
         for name, parts, _title, unit in CHARTS:
-            values = sum(np.asarray(res[p].values, dtype=np.float64) for p in parts)
-            if unit == "percent":
-                values = values * 100.0
-            q = _quantiles(values)  # (quantile, scenario, year)
+            q = _quantiles(_chart_values(res, parts, unit))  # (quantile, scenario, year)
             for k, scenario in enumerate(res["scenario"].values.tolist()):
                 frames.append(pd.DataFrame({"scenario": scenario, "indicator": name, "unit": unit,
                                             "year": res["year"].values, "median": q[1, k], "lower": q[0, k],
                                             "upper": q[2, k]}))
         return pd.concat(frames, ignore_index=True), self.comparison.averted
+
+
+def _chart_values(results: xr.Dataset, parts: tuple[str, ...], unit: str) -> np.ndarray:
+    """(scenario, draw, year) of a chart: the sum of its indicators, fractions as percent."""
+    values = np.asarray(results[parts[0]].values, dtype=np.float64)
+    for p in parts[1:]:
+        values = values + np.asarray(results[p].values, dtype=np.float64)
+    return values * 100.0 if unit == "percent" else values
 
 
 def _is_dataset(base: Any) -> bool:
@@ -238,6 +242,9 @@ def _quantiles(values: np.ndarray) -> np.ndarray:
     """(quantile, scenario, year) of (scenario, draw, year)."""
     if values.shape[1] == 1:
         return np.repeat(values[None, :, 0], len(QUANTILES), axis=0)
+    missing = np.isnan(values)
+    if not (missing.any(axis=1) & ~missing.all(axis=1)).any():  # no draw failed: a year is NaN in all or none
+        return np.asarray(np.quantile(values, QUANTILES, axis=1))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # draws the model could not run
         return np.asarray(np.nanquantile(values, QUANTILES, axis=1))

@@ -5,7 +5,7 @@
 "use strict";
 const $ = (id) => document.getElementById(id);
 const state = { session: null, busy: false, again: false, changedAt: null, transmission: false, years: null };
-window.kestova = { times: [], redraws: 0, averted: null };
+window.kestova = { times: [], server: [], redraws: 0, averted: null };
 const COLOURS = { baseline: "#4a5568", scenario: "#c0392b" };
 const FILL = { baseline: "rgba(74,85,104,0.15)", scenario: "rgba(192,57,43,0.15)" };
 const fmt = (v) => v === null || v === undefined ? "–" : Math.round(v).toLocaleString("en-US");
@@ -55,6 +55,7 @@ async function update() {
     showError("");
     await draw(r);
     window.kestova.times.push(performance.now() - started);
+    window.kestova.server.push(r.server_ms);
     status(`scenario: ${r.description}`);
   } catch (e) {
     showError(e.message);
