@@ -40,7 +40,7 @@ CHARTS: tuple[tuple[str, tuple[str, ...], str, str], ...] = (
     ("plhiv", ("plhiv",), "People living with HIV", "persons"),
     ("new_infections", ("new_infections",), "New HIV infections, all ages", "persons per year"),
     ("hiv_deaths", ("hiv_deaths",), "HIV deaths, all ages", "persons per year"),
-    ("on_art", ("adults_on_art", "children_on_art"), "People on treatment (adults and children)", "persons"),
+    ("on_art", ("adults_on_art", "children_on_art"), "People on treatment, all ages", "persons"),
     ("prevalence_15_49", ("prevalence_15_49",), "HIV prevalence, ages 15-49", "percent"),
 )
 SCENARIO_NAME = "scenario"

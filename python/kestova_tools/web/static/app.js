@@ -5,7 +5,7 @@
 "use strict";
 const $ = (id) => document.getElementById(id);
 const state = { session: null, busy: false, again: false, changedAt: null, transmission: false, years: null };
-window.kestova = { times: [], server: [], redraws: 0, averted: null };
+window.kestova = { times: [], server: [], drawing: [], redraws: 0, averted: null };
 const COLOURS = { baseline: "#4a5568", scenario: "#c0392b" };
 const FILL = { baseline: "rgba(74,85,104,0.15)", scenario: "rgba(192,57,43,0.15)" };
 const fmt = (v) => v === null || v === undefined ? "–" : Math.round(v).toLocaleString("en-US");
@@ -32,6 +32,17 @@ function controls() {
   return out;
 }
 
+function describe() {
+  const c = controls();
+  const parts = [];
+  const names = { adult: "adults on treatment", child: "children on treatment", pmtct: "mothers on treatment" };
+  for (const g of ["adult", "child", "pmtct"]) {
+    if (c[g + "_target"] !== undefined) parts.push(`${names[g]} ${c[g + "_target"]} % by ${c[g + "_year"]}`);
+  }
+  if (c.factor !== null && c.factor !== 1) parts.push(`${state.transmission ? "transmission rate" : "incidence"} ×${c.factor} from ${c.start}`);
+  return "scenario: " + (parts.length ? parts.join(", ") : "no change");
+}
+
 function syncOutputs() {
   document.querySelectorAll("output").forEach((o) => { o.textContent = $(o.htmlFor).value; });
   document.querySelectorAll("fieldset[data-group]").forEach((f) => {
@@ -53,10 +64,12 @@ async function update() {
   try {
     const r = await post("/api/scenario", { controls: controls() });
     showError("");
+    const answered = performance.now();
     await draw(r);
+    window.kestova.drawing.push(performance.now() - answered);
     window.kestova.times.push(performance.now() - started);
     window.kestova.server.push(r.server_ms);
-    status(`scenario: ${r.description}`);
+    status(describe());
   } catch (e) {
     showError(e.message);
   } finally {
@@ -70,6 +83,21 @@ function band(x, q, who, name) {
   return { x: x.concat(x.slice().reverse()), y: hi.concat(lo.slice().reverse()), fill: "toself",
            fillcolor: FILL[who], line: { width: 0 }, hoverinfo: "skip", showlegend: false, name: name + " 95 %",
            type: "scatter", mode: "lines" };
+}
+
+// one layout object per chart, changed only when its x range does: Plotly.react then
+// redraws the traces alone
+const layouts = {};
+function layoutOf(name, s, range) {
+  const kept = layouts[name];
+  if (kept && kept.xaxis.range[0] === range[0] && kept.xaxis.range[1] === range[1]) return kept;
+  layouts[name] = { title: { text: s.title, font: { size: 14 }, x: 0.02 }, margin: { l: 64, r: 12, t: 36, b: 32 },
+                    yaxis: { title: { text: s.unit, font: { size: 11 } }, rangemode: "tozero", gridcolor: "#eef0f3" },
+                    xaxis: { gridcolor: "#eef0f3", range },
+                    legend: { orientation: "h", x: 1, xanchor: "right", y: 1.02, yanchor: "bottom", font: { size: 11 } },
+                    paper_bgcolor: "#fff", plot_bgcolor: "#fff", font: { family: "system-ui, sans-serif" },
+                    datarevision: 0 };
+  return layouts[name];
 }
 
 function draw(r) {
@@ -86,15 +114,13 @@ function draw(r) {
       traces.push({ x, y: s[who][1], name: who === "baseline" ? "baseline" : "scenario", type: "scatter", mode: "lines",
                     line: { color: COLOURS[who], width: 2, dash: who === "baseline" ? "dot" : "solid" } });
     }
-    const layout = { title: { text: s.title, font: { size: 14 }, x: 0.02 }, margin: { l: 64, r: 12, t: 36, b: 32 },
-                     yaxis: { title: { text: s.unit, font: { size: 11 } }, rangemode: "tozero", gridcolor: "#eef0f3" },
-                     xaxis: { gridcolor: "#eef0f3", range: [Math.max(x[0], (controls().start || x[0]) - 20), x[x.length - 1]] },
-                     legend: { orientation: "h", x: 1, xanchor: "right", y: 1.02, yanchor: "bottom", font: { size: 11 } },
-                     paper_bgcolor: "#fff", plot_bgcolor: "#fff", font: { family: "system-ui, sans-serif" } };
+    const range = [Math.max(x[0], (controls().start || x[0]) - 20), x[x.length - 1]];
+    const layout = layoutOf(name, s, range);
+    layout.datarevision += 1;
     // the chart's redraw event (plotly_afterplot) once it has been drawn before; the
     // first time, the end of its first drawing
     const redrawn = div.once ? new Promise((resolve) => div.once("plotly_afterplot", resolve)) : null;
-    const drawn = Plotly.react(div, traces, layout, { displaylogo: false, responsive: true });
+    const drawn = Plotly.react(div, traces, layout, { displayModeBar: false, responsive: true });
     pending.push(redrawn || drawn);
   }
   const body = $("averted").querySelector("tbody");
@@ -112,7 +138,7 @@ function draw(r) {
   const note = $("incidence");
   note.classList.toggle("responds", r.transmission);
   note.textContent = r.transmission
-    ? "New infections respond to treatment: a transmission fit, incidence " + r.incidence + "."
+    ? "New infections respond to treatment here (a transmission fit): incidence is " + r.incidence + "."
     : "Incidence is an input here: new adult infections do not respond to treatment (only to the factor on " +
       "incidence); children's infections respond to the prevention of vertical transmission. Upload a fit made " +
       "with model=\"transmission\" for infections that respond to treatment.";
@@ -138,7 +164,8 @@ async function choose(kind) {
   if (kind === "country" && !$("country").value) { status("choose a country"); return; }
   status("projecting the baseline…");
   try {
-    loaded(await post("/api/source", kind === "country" ? { kind, country: $("country").value } : { kind }));
+    await loaded(await post("/api/source", kind === "country" ? { kind, country: $("country").value } : { kind }));
+    $("upload").value = "";
   } catch (e) { showError(e.message); status("the source could not be used"); }
 }
 
@@ -148,7 +175,12 @@ async function upload(file) {
   const form = new FormData();
   form.append("session", state.session);
   form.append("file", file);
-  try { loaded(await call("/api/upload", { method: "POST", body: form })); }
+  try {
+    const meta = await call("/api/upload", { method: "POST", body: form });
+    document.querySelectorAll("input[name=kind]").forEach((el) => { el.checked = false; });
+    $("country").disabled = true;
+    await loaded(meta);
+  }
   catch (e) { showError(`${file.name}: ${e.message}`); status("the file could not be used"); }
 }
 
