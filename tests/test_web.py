@@ -102,6 +102,21 @@ def test_tabs_do_not_mix(client):
         assert f"{deaths_averted(answer):.6g}" in csv
 
 
+def test_a_country_without_treatment_scales_up_from_nothing(client):
+    sid = client.post("/api/session").json()["session"]
+    assert client.post("/api/source", json={"session": sid, "kind": "country", "country": "Kenya"}).status_code == 200
+    controls = {"start": 2024, "adult_target": 90, "adult_year": 2030, "pmtct_target": 80, "pmtct_year": 2028}
+    answer = client.post("/api/scenario", json={"session": sid, "controls": controls}).json()
+    on_art = answer["series"]["on_art"]
+    t = answer["years"].index(2024)
+    # the target is reached in a straight line from the baseline's level (none) in the start year
+    assert on_art["scenario"][1][t] == on_art["baseline"][1][t] == 0
+    assert on_art["scenario"][1][t + 1] > 0
+    assert {row["first_year"] for row in answer["averted"]} == {2024} and deaths_averted(answer) > 0
+    r = client.post("/api/source", json={"session": sid, "kind": "country", "country": "Atlantis"})
+    assert r.status_code == 400 and "'Atlantis' is not in the UN World Population Prospects" in r.json()["error"]
+
+
 def test_sessions_are_bounded_and_expire():
     sessions = Sessions(limit=2, idle=60.0)
     first, second = sessions.new(), sessions.new()

@@ -93,9 +93,10 @@ def _percent_input(ds: xr.Dataset, name: str, flag: str, year: int, index: Any =
     if year not in years:
         return None
     t = years.index(year)
+    values = np.asarray(ds[name].values)[index + (t,)]
     if not np.all(np.asarray(ds[flag].values)[..., t]):
-        return None
-    return float(np.mean(np.asarray(ds[name].values)[index + (t,)])) * 100.0  # adults: both sexes' mean
+        return 0.0 if not np.any(values) else None  # no programme yet: 0 whatever the unit
+    return float(np.mean(values)) * 100.0  # adults: both sexes' mean
 
 
 def scenario_of(base: ProjectedBaseline, controls: Mapping[str, Any]) -> Scenario:
@@ -144,12 +145,13 @@ def scenario_of(base: ProjectedBaseline, controls: Mapping[str, Any]) -> Scenari
     if pmtct is not None:
         goal = {"art_before_pregnancy": pmtct[1]}
         own: dict[str, float] = {}
-        if pmtct[0] > start and start in years.tolist():
-            t = years.tolist().index(start)
-            if bool(np.asarray(ds["PMTCT_input_is_percent"].values)[t]):
-                from ..inputs.programme import PMTCT_REGIMENS
+        if pmtct[0] > start:
+            from ..inputs.programme import PMTCT_REGIMENS
 
-                own = {r: float(v) for r, v in zip(PMTCT_REGIMENS, np.asarray(ds["PMTCT"].values)[:, t]) if v > 0}
+            t = years.tolist().index(start)
+            given = np.asarray(ds["PMTCT"].values)[:, t]
+            if bool(np.asarray(ds["PMTCT_input_is_percent"].values)[t]) or not given.any():
+                own = {r: float(v) for r, v in zip(PMTCT_REGIMENS, given) if v > 0} or {"art_before_pregnancy": 0.0}
         changes["pmtct"] = {start: own, pmtct[0]: goal} if own else {pmtct[0]: goal}
     factor = controls.get("factor")
     if factor is not None and factor != 1:
@@ -189,7 +191,9 @@ class PageSession:
         if self.baseline is None:
             raise ArgumentError("no source loaded: choose the default scenario, a country or a file first")
         started = time.perf_counter()
-        c = self.baseline.compare(scenario_of(self.baseline, controls))
+        scenario = scenario_of(self.baseline, controls)
+        # the averted numbers count from the start year (every change begins there) to the end
+        c = self.baseline.compare(scenario, (int(controls["start"]), int(self.baseline.years[-1])))
         self.comparison = c
         res = c.results
         draws = res.sizes["draw"]
