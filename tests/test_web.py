@@ -89,7 +89,7 @@ def test_an_oversized_request_is_refused_unread():
     small = TestClient(create_app(limit=4096))
     sid = small.post("/api/session").json()["session"]
     r = small.post("/api/upload", data={"session": sid}, files={"file": ("big.nc", b"\0" * 10_000)})
-    assert r.status_code == 413 and "larger than the limit" in r.json()["error"]
+    assert r.status_code == 413 and "larger than the limit of 4096 bytes" in r.json()["error"]
 
 
 def test_tabs_do_not_mix(client):

@@ -49,7 +49,8 @@ class BodyLimit:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        message = f"the request is larger than the limit of {self.limit // (1024 * 1024)} MB"
+        size = f"{self.limit / 2**20:g} MB" if self.limit >= 2**20 else f"{self.limit} bytes"
+        message = f"the request is larger than the limit of {size}"
         length = dict(scope.get("headers", [])).get(b"content-length")
         if length is not None and (not length.isdigit() or int(length) > self.limit):
             await JSONResponse({"error": message}, status_code=413)(scope, receive, send)
