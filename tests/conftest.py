@@ -30,6 +30,10 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "python_only: never calls into the extension; left out of the sanitized run"
     )
+    config.addinivalue_line(
+        "markers", "browser: drives the scenario page in headless Chromium; left out of the sanitized run, "
+                   "where the page's server tests reach the same code without the browser's minutes"
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -37,7 +41,8 @@ def pytest_collection_modifyitems(config, items):
         return
     kept, python_only = [], []
     for item in items:
-        only_python = item.path.name in PYTHON_ONLY_MODULES or item.get_closest_marker("python_only")
+        only_python = (item.path.name in PYTHON_ONLY_MODULES or item.get_closest_marker("python_only")
+                       or item.get_closest_marker("browser"))
         (python_only if only_python else kept).append(item)
     if python_only:
         config.hook.pytest_deselected(items=python_only)

@@ -64,6 +64,7 @@ def transmission_fit(base):
     ({"pmtct": {2025: {"option_z": 5}}}, r"pmtct\[2025\]: 'option_z' is not a prevention regimen"),
     ({"pmtct": {2025: {"art_before_pregnancy": 70, "art_early_pregnancy": 40}}}, "adds up to more than 100"),
     ({"end_year": "soon"}, "end_year must be a whole year"),
+    ({"child_art_coverage": {2025: 120}}, r"child_art_coverage\[2025\] must be finite and within 0-100"),
 ])
 def test_a_scenario_refuses_a_bad_value_by_name(kw, message):
     with pytest.raises(ArgumentError, match=message):
@@ -73,12 +74,14 @@ def test_a_scenario_refuses_a_bad_value_by_name(kw, message):
 def test_a_scenarios_parameters_keep_the_baselines_inputs_before_the_change(base):
     cases = [(RISE, np.linspace(0.6, 0.8, base.sizes["year"])),
              (S("pmtct", pmtct={2021: {"art_before_pregnancy": 90}}), None),
-             (S("numbers", art_numbers={2022: 900_000}), None)]
+             (S("numbers", art_numbers={2022: 900_000}), None),
+             (S("children", child_art_coverage={2022: 95}), None)]
     years = base["year"].values
     for scenario, coverage in cases:
         ds = scenario_parameters(base, scenario, coverage)
         before = years < scenario.first_change
-        for name in ("adults_on_art", "adults_on_art_is_percent", "PMTCT", "PMTCT_input_is_percent"):
+        for name in ("adults_on_art", "adults_on_art_is_percent", "PMTCT", "PMTCT_input_is_percent", "hc_art_val",
+                     "hc_art_isperc", "hc_art_is_age_spec"):
             np.testing.assert_array_equal(ds[name].values[..., before], base[name].values[..., before], err_msg=name)
         assert int(ds["ts_art_start"]) == int(base["ts_art_start"])
     raised = scenario_parameters(base, RISE, np.full(base.sizes["year"], 0.9))
@@ -163,6 +166,27 @@ def test_under_a_transmission_fit_treatment_averts_infections(transmission_fit, 
     # beyond the data: r(t) goes on along its fitted curve
     longer = transmission_fit.project([S("longer", end_year=2035)], draws=4).results
     assert np.all(longer["new_infections"].sel(scenario="longer", year=slice(2031, 2035)) > 0)
+
+
+def test_children_on_treatment_follow_their_coverage(base):
+    c = kt.compare_scenarios(base, [S("low", child_art_coverage={2024: 30}), S("high", child_art_coverage={2024: 100})])
+    on_art = c.results["children_on_art"].sel(year=2030, draw=0)
+    assert on_art.sel(scenario="low") < on_art.sel(scenario="baseline") < on_art.sel(scenario="high")
+    deaths = c.averted.set_index(["scenario", "averted"])["median"]
+    assert deaths[("low", "hiv_deaths")] < 0 < deaths[("high", "hiv_deaths")]
+
+
+def test_a_projected_baseline_compares_as_compare_scenarios_does(base, transmission_fit):
+    for source, draws in ((base, None), (transmission_fit, 6)):
+        projected = kt.ProjectedBaseline(source, draws=draws)
+        for scenario in (RISE, S("kids", child_art_coverage={2022: 90}, rate_factor=0.8, from_year=2024)):
+            once = projected.compare(scenario)
+            whole = kt.compare_scenarios(source, [scenario], draws=draws)
+            for name in SCENARIO_INDICATORS:
+                np.testing.assert_array_equal(once.results[name], whole.results[name], err_msg=name)
+            assert once.averted.equals(whole.averted) and once.results.attrs == whole.results.attrs
+    with pytest.raises(ArgumentError, match="'baseline' given twice"):
+        projected.compare(S("baseline", end_year=2031))
 
 
 def test_under_a_curve_fit_infections_stay_as_fitted(base, transmission_fit):

@@ -45,7 +45,7 @@ if TYPE_CHECKING:
     from .workflows.compare import compare
     from .workflows.natural_history import natural_history
     from .workflows.scenario_file import read_scenarios
-    from .workflows.scenarios import Scenario, compare_scenarios
+    from .workflows.scenarios import ProjectedBaseline, Scenario, compare_scenarios
 
 # public name: the module that defines it
 _WHERE: dict[str, str] = {
@@ -71,6 +71,7 @@ _WHERE: dict[str, str] = {
     "load_parameters": "data.parameters",
     "natural_history": "workflows.natural_history",
     "Scenario": "workflows.scenarios",
+    "ProjectedBaseline": "workflows.scenarios",
     "compare_scenarios": "workflows.scenarios",
     "read_scenarios": "workflows.scenario_file",
     "parameter_dataset": "data.parameters",
@@ -107,6 +108,7 @@ __all__ = [
     "load_parameters",
     "natural_history",
     "Scenario",
+    "ProjectedBaseline",
     "compare_scenarios",
     "read_scenarios",
     "parameter_dataset",

@@ -25,7 +25,7 @@
 
 A ``[[scenario]]`` table takes ``name`` (required) and the changes of
 :class:`~kestova_tools.workflows.scenarios.Scenario`: ``art_coverage``,
-``art_numbers`` (tables year = value), ``coverage_rise``, ``pmtct`` (a table year = a
+``art_numbers``, ``child_art_coverage`` (tables year = value), ``coverage_rise``, ``pmtct`` (a table year = a
 table regimen = percent), ``rate_factor``, ``from_year``, ``end_year``; ``[baseline]``
 the same but ``coverage_rise`` (and ``name``, default "baseline"). A key the format
 does not know is refused by name, with its line.

@@ -16,6 +16,8 @@ A :class:`Scenario` is a plain record of changes to the baseline's inputs:
 ``art_coverage``     adults' treatment coverage by year, percent (0-100) of the adults
                      eligible, both sexes: ``{2025: 90, 2030: 95}``
 ``art_numbers``      adults (15+) on treatment at 31 December by year, both sexes
+``child_art_coverage``  children's (0-14) treatment coverage by year, percent (0-100)
+                     of the children in need
 ``coverage_rise``    percentage points added to the baseline's treatment coverage of
                      adults living with HIV (the median over the draws of each year)
                      from ``from_year`` on, at most 100 %
@@ -80,7 +82,7 @@ if TYPE_CHECKING:
 
     from ..calibration.fitting import Fit
 
-__all__ = ["Scenario", "ScenarioComparison", "compare_scenarios", "QUANTILES", "AVERTED"]
+__all__ = ["Scenario", "ScenarioComparison", "compare_scenarios", "ProjectedBaseline", "QUANTILES", "AVERTED"]
 
 QUANTILES = (0.025, 0.5, 0.975)
 # what the table of averted numbers counts: the name in it and the indicator summed
@@ -130,6 +132,7 @@ class Scenario:
     name: str
     art_coverage: Mapping[int, float] | None = None
     art_numbers: Mapping[int, float] | None = None
+    child_art_coverage: Mapping[int, float] | None = None
     coverage_rise: float | None = None
     pmtct: Mapping[int, Mapping[str, float]] | None = None
     rate_factor: float | None = None
@@ -149,6 +152,8 @@ class Scenario:
             put(self, "art_coverage", _by_year(self.art_coverage, f"{at}: art_coverage", 100.0))
         if self.art_numbers is not None:
             put(self, "art_numbers", _by_year(self.art_numbers, f"{at}: art_numbers"))
+        if self.child_art_coverage is not None:
+            put(self, "child_art_coverage", _by_year(self.child_art_coverage, f"{at}: child_art_coverage", 100.0))
         if self.coverage_rise is not None:
             put(self, "coverage_rise", _number(self.coverage_rise, f"{at}: coverage_rise", -100.0, 100.0))
         if self.rate_factor is not None:
@@ -184,7 +189,7 @@ class Scenario:
     @property
     def first_change(self) -> int | None:
         """The first year the scenario changes (None: no change but perhaps its end year)."""
-        years = [min(m) for m in (self.art_coverage, self.art_numbers, self.pmtct) if m]
+        years = [min(m) for m in (self.art_coverage, self.art_numbers, self.child_art_coverage, self.pmtct) if m]
         if self.from_year is not None:
             years.append(self.from_year)
         return min(years) if years else None
@@ -206,8 +211,9 @@ class Scenario:
 
 
 def _rows_of(parameters: xr.Dataset, before: int, what: str) -> list[dict[str, Any]]:
-    """The programme rows of the set's own adult treatment (``what`` "art") or
-    prevention ("pmtct") inputs of the years before ``before``, from the first year
+    """The programme rows of the set's own adult treatment (``what`` "art"), children's
+    treatment as a total ("child_art"; the years given by coarse age group are left
+    out, their inputs are kept as they are anyway) or prevention ("pmtct") inputs of the years before ``before``, from the first year
     they are not 0 (before it the programme tables count 0 anyway)."""
     years = np.asarray(parameters["year"].values, dtype=np.int64)
     rows: list[dict[str, Any]] = []
@@ -221,6 +227,16 @@ def _rows_of(parameters: xr.Dataset, before: int, what: str) -> list[dict[str, A
                 rows.append({"year": year, "population": "adults", "sex": sex, "indicator": "on_art",
                              "value": values[s, t] * (100.0 if percent[s, t] else 1.0),
                              "unit": "percent" if percent[s, t] else "number"})
+    elif what == "child_art":
+        values = np.asarray(parameters["hc_art_val"].values, dtype=np.float64)[0]  # the total of each year
+        percent = np.asarray(parameters["hc_art_isperc"].values).astype(bool)
+        by_group = np.asarray(parameters["hc_art_is_age_spec"].values).astype(bool)
+        for t, year in enumerate(years.tolist()):
+            if year >= before or by_group[t] or not values[t] and not rows:
+                continue
+            rows.append({"year": year, "population": "children", "sex": "both", "indicator": "on_art",
+                         "value": values[t] * (100.0 if percent[t] else 1.0),
+                         "unit": "percent" if percent[t] else "number"})
     else:
         values = np.asarray(parameters["PMTCT"].values, dtype=np.float64)  # (regimen, year)
         percent = np.asarray(parameters["PMTCT_input_is_percent"].values).astype(bool)
@@ -234,7 +250,8 @@ def _rows_of(parameters: xr.Dataset, before: int, what: str) -> list[dict[str, A
 
 
 # the inputs each kind of programme change sets, kept as the baseline's before the change
-_KEPT = {"art": ("adults_on_art", "adults_on_art_is_percent"), "pmtct": ("PMTCT", "PMTCT_input_is_percent")}
+_KEPT = {"art": ("adults_on_art", "adults_on_art_is_percent"), "pmtct": ("PMTCT", "PMTCT_input_is_percent"),
+         "child_art": ("hc_art_val", "hc_art_isperc", "hc_art_is_age_spec")}
 
 
 def _programme_rows(scenario: Scenario, years: np.ndarray, coverage: np.ndarray | None) -> dict[str, list[Any]]:
@@ -254,6 +271,9 @@ def _programme_rows(scenario: Scenario, years: np.ndarray, coverage: np.ndarray 
                for y, c in zip(years.tolist(), coverage) if y >= scenario.from_year]
     if art:
         out["art"] = art
+    if scenario.child_art_coverage:
+        out["child_art"] = [{"year": y, "population": "children", "sex": "both", "indicator": "on_art", "value": v,
+                             "unit": "percent"} for y, v in scenario.child_art_coverage.items()]
     if scenario.pmtct:
         out["pmtct"] = [{"year": y, "population": "adults", "sex": "female", "indicator": r, "value": v,
                          "unit": "percent"} for y, regimens in scenario.pmtct.items() for r, v in regimens.items()]
@@ -304,8 +324,9 @@ def scenario_parameters(baseline: xr.Dataset, scenario: Scenario, coverage: np.n
             values = np.array(changed[name].values, copy=True)
             values[..., before] = np.asarray(ds[name].values)[..., before]
             kept[name] = changed[name].copy(data=values)
+    started = years[0] + int(ds["ts_art_start"].values)  # treatment's first year in the baseline
     kept["ts_art_start"] = xr.Variable((), np.asarray(ds["ts_art_start"].values)) if \
-        "art" in first and years[0] + int(ds["ts_art_start"].values) <= first["art"] else changed["ts_art_start"]
+        started <= min(first.get("art", started), first.get("child_art", started)) else changed["ts_art_start"]
     out = changed.assign(kept)
     from ..data.parameters import validate_parameters
 
@@ -485,6 +506,52 @@ INCIDENCE_NOTE = {
 }
 
 
+def _comparison(base: Any, b: _Base, scenarios: list[Scenario], all_sets: list[xr.Dataset],
+                values: list[np.ndarray], period: tuple[int, int] | None) -> ScenarioComparison:
+    """The comparison of the baseline (``scenarios[0]``) and the alternatives from
+    their parameter sets and the draws' key indicators (draw, indicator, year)."""
+    import xarray as xr
+
+    names = [s.name for s in scenarios]
+    alternatives = scenarios[1:]
+    firsts = {int(ds["year"].values[0]) for ds in all_sets}
+    first_year = firsts.pop()
+    lasts = [int(ds["year"].values[-1]) for ds in all_sets]
+    years = np.arange(first_year, max(lasts) + 1)
+    stacked = np.full((len(all_sets), len(b.draws), len(SCENARIO_INDICATORS), years.size), np.nan)
+    for k, v in enumerate(values):
+        stacked[k, :, :, : v.shape[-1]] = v
+    results = xr.Dataset(
+        {name: (("scenario", "draw", "year"), stacked[:, :, i], dict(zip(("long_name", "units"), ESTIMATES[name])))
+         for i, name in enumerate(SCENARIO_INDICATORS)},
+        coords={"scenario": names, "draw": b.draws, "year": years,
+                "description": ("scenario", [s.describe() for s in scenarios])},
+    )
+    results.attrs = {
+        "incidence": INCIDENCE_NOTE[b.transmission],
+        "model": "transmission" if b.transmission else (getattr(base, "model", None) or "parameter set"),
+        "draws": "posterior draws of the fit" if b.rates is not None or b.transmission else "one deterministic run",
+    }
+    if period is None:
+        changes = [s.first_change for s in alternatives if s.first_change is not None]
+        period = (min(changes) if changes else first_year + 1, min(lasts))
+    p0, p1 = _year(period[0], "period: first year"), _year(period[1], "period: last year")
+    if not first_year < p0 <= p1 <= min(lasts):
+        raise ArgumentError(f"period {p0}-{p1} must lie within {first_year + 1}-{min(lasts)}, the years every "
+                            f"scenario projects")
+    results.attrs["period"] = f"{p0}-{p1}"
+    return ScenarioComparison(results, averted_table(results, (p0, p1)), (p0, p1))
+
+
+def _checked_baseline(baseline: Scenario | None) -> Scenario:
+    baseline = Scenario("baseline") if baseline is None else baseline
+    if not isinstance(baseline, Scenario):
+        raise ArgumentError(f"baseline must be a Scenario, got {type(baseline).__name__}")
+    if baseline.coverage_rise is not None:
+        raise ArgumentError(f"scenario '{baseline.name}': the baseline cannot take coverage_rise (a rise over itself)")
+    return baseline
+
+
 def compare_scenarios(base: Fit | xr.Dataset, scenarios: Sequence[Scenario], *, baseline: Scenario | None = None,
                       period: tuple[int, int] | None = None, draws: int | None = None, workers: int = 0,
                       scheduler: str | None = None, client: Any = None, progress: bool = False) -> ScenarioComparison:
@@ -500,11 +567,7 @@ def compare_scenarios(base: Fit | xr.Dataset, scenarios: Sequence[Scenario], *, 
     for batch runs. Errors: :class:`~kestova_tools.errors.ArgumentError` naming the
     scenario and value that cannot be used.
     """
-    import xarray as xr
-
-    baseline = Scenario("baseline") if baseline is None else baseline
-    if not isinstance(baseline, Scenario):
-        raise ArgumentError(f"baseline must be a Scenario, got {type(baseline).__name__}")
+    baseline = _checked_baseline(baseline)
     alternatives = list(scenarios)
     for s in alternatives:
         if not isinstance(s, Scenario):
@@ -513,8 +576,6 @@ def compare_scenarios(base: Fit | xr.Dataset, scenarios: Sequence[Scenario], *, 
     twice = sorted({n for n in names if names.count(n) > 1})
     if twice:
         raise ArgumentError(f"scenario names must be distinct: {', '.join(repr(n) for n in twice)} given twice")
-    if baseline.coverage_rise is not None:
-        raise ArgumentError(f"scenario '{baseline.name}': the baseline cannot take coverage_rise (a rise over itself)")
     workers = count_argument("workers", workers, 0)
     b = _base_of(base, draws)
     base_set = scenario_parameters(b.parameters, baseline)
@@ -531,31 +592,51 @@ def compare_scenarios(base: Fit | xr.Dataset, scenarios: Sequence[Scenario], *, 
     values = [base_values] + _project(inputs, [_draw_inputs(b, ds, s) for ds, s in zip(sets, alternatives)],
                                       workers, scheduler, client, progress) if alternatives else [base_values]
 
-    all_sets = [base_set, *sets]
-    firsts = {int(ds["year"].values[0]) for ds in all_sets}
-    first_year = firsts.pop()
-    lasts = [int(ds["year"].values[-1]) for ds in all_sets]
-    years = np.arange(first_year, max(lasts) + 1)
-    stacked = np.full((len(all_sets), len(b.draws), len(SCENARIO_INDICATORS), years.size), np.nan)
-    for k, v in enumerate(values):
-        stacked[k, :, :, : v.shape[-1]] = v
-    results = xr.Dataset(
-        {name: (("scenario", "draw", "year"), stacked[:, :, i], dict(zip(("long_name", "units"), ESTIMATES[name])))
-         for i, name in enumerate(SCENARIO_INDICATORS)},
-        coords={"scenario": names, "draw": b.draws, "year": years,
-                "description": ("scenario", [s.describe() for s in [baseline, *alternatives]])},
-    )
-    results.attrs = {
-        "incidence": INCIDENCE_NOTE[b.transmission],
-        "model": "transmission" if b.transmission else (getattr(base, "model", None) or "parameter set"),
-        "draws": "posterior draws of the fit" if b.rates is not None or b.transmission else "one deterministic run",
-    }
-    if period is None:
-        changes = [s.first_change for s in alternatives if s.first_change is not None]
-        period = (min(changes) if changes else first_year + 1, min(lasts))
-    p0, p1 = _year(period[0], "period: first year"), _year(period[1], "period: last year")
-    if not first_year < p0 <= p1 <= min(lasts):
-        raise ArgumentError(f"period {p0}-{p1} must lie within {first_year + 1}-{min(lasts)}, the years every "
-                            f"scenario projects")
-    results.attrs["period"] = f"{p0}-{p1}"
-    return ScenarioComparison(results, averted_table(results, (p0, p1)), (p0, p1))
+    return _comparison(base, b, [baseline, *alternatives], [base_set, *sets], values, period)
+
+
+class ProjectedBaseline:
+    """A baseline projected once over the draws of the fit ``base`` (``draws``: that
+    many, evenly spread; default all) or once on the parameter set ``base``, against
+    which one alternative at a time is then compared (:meth:`compare`): the what-ifs
+    of an interactive front end, where each change of the alternative costs the runs
+    of its own draws only, here, on the fast path. ``compare`` gives what
+    :func:`compare_scenarios` of the same baseline and alternative gives.
+
+    Not shared between threads: each user of a page holds one of its own."""
+
+    def __init__(self, base: Fit | xr.Dataset, *, baseline: Scenario | None = None,
+                 draws: int | None = None) -> None:
+        self.baseline = _checked_baseline(baseline)
+        self._base = base
+        self._b = _base_of(base, draws)
+        self.parameters = scenario_parameters(self._b.parameters, self.baseline)
+        inputs = ModelInputs.of(self.parameters)
+        self._values = _run_draws(inputs, _draw_inputs(self._b, self.parameters, self.baseline))
+        self.coverage = _quantiles(self._values[:, SCENARIO_INDICATORS.index("art_coverage_adult")])[1]
+
+    @property
+    def transmission(self) -> bool:
+        """Whether new infections respond to treatment (a transmission fit)."""
+        return self._b.transmission
+
+    @property
+    def draws(self) -> int:
+        return int(self._b.draws.size)
+
+    @property
+    def years(self) -> np.ndarray:
+        return np.asarray(self.parameters["year"].values, dtype=np.int64)
+
+    def compare(self, scenario: Scenario, period: tuple[int, int] | None = None) -> ScenarioComparison:
+        """The baseline and ``scenario`` compared (:class:`ScenarioComparison`);
+        :class:`~kestova_tools.errors.ArgumentError` naming a value that cannot be used."""
+        if not isinstance(scenario, Scenario):
+            raise ArgumentError(f"scenario must be a Scenario record, got {type(scenario).__name__}")
+        if scenario.name == self.baseline.name:
+            raise ArgumentError(f"scenario names must be distinct: {scenario.name!r} given twice")
+        ds = scenario_parameters(self.parameters, scenario,
+                                 self.coverage if scenario.coverage_rise is not None else None)
+        values = _run_draws(ModelInputs.of(ds), _draw_inputs(self._b, ds, scenario))
+        return _comparison(self._base, self._b, [self.baseline, scenario], [self.parameters, ds],
+                           [self._values, values], period)
