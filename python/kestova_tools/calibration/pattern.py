@@ -203,11 +203,11 @@ def pattern_for(choice: str, data: pd.DataFrame, years: Sequence[int] | np.ndarr
     return None
 
 
-def pattern_draws(samples: np.ndarray, names: Sequence[str]) -> np.ndarray | None:
+def pattern_draws(samples: np.ndarray, names: Sequence[str] | np.ndarray) -> np.ndarray | None:
     """The pattern's parameters (draw, 6) of a fit's ``samples`` (draw, parameter) whose
     parameters are ``names``; None for a fit that kept the parameter set's pattern."""
-    names = [str(n) for n in names]
-    if not set(PATTERN_NAMES) <= set(names):
+    given = [str(n) for n in names]
+    if not set(PATTERN_NAMES) <= set(given):
         return None
-    at = [names.index(n) for n in PATTERN_NAMES]
+    at = [given.index(n) for n in PATTERN_NAMES]
     return np.asarray(samples, dtype=np.float64)[:, at]

@@ -30,8 +30,8 @@ from ..errors import ArgumentError, FitError, ParameterError
 from ..model.projection import Projection
 from ..schema import ESTIMATES, INDICATORS
 from .incidence import IncidenceModel
-from .pattern import AgeSexPattern
 from .observations import BIAS_PRIOR_SD, Observations, expit, logit
+from .pattern import AgeSexPattern
 
 __all__ = ["Posterior", "Summary", "BIAS_PRIOR_SD", "logit", "expit"]
 
