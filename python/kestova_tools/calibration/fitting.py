@@ -390,9 +390,10 @@ class Fit:
         fitted = "total_rate"
         if thetas is not None:
             model = AgeSexPattern(ds["year"].values)
-            arrays = [model.arrays(t) for t in (thetas if draw is None else thetas[int(draw): int(draw) + 1])]
-            age = np.median(np.stack([a for a, _ in arrays]), axis=0)
-            ratio = np.median(np.stack([r for _, r in arrays]), axis=0)
+            chosen = thetas if draw is None else thetas[int(draw): int(draw) + 1]
+            curves = np.median(np.stack([model.age_curves(t) for t in chosen]), axis=0)  # constant in time
+            age = np.broadcast_to(curves[:, :, None], curves.shape + (ds.sizes["year"],))
+            ratio = np.median(np.stack([model.sex_ratio(t) for t in chosen]), axis=0)
             for name, value in (("relative_risk_age", age), ("relative_risk_sex", ratio)):
                 ds[name] = xr.Variable(ds[name].dims, value, attrs=ds[name].attrs)
             fitted = "total_rate, relative_risk_age and relative_risk_sex"
