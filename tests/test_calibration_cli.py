@@ -160,7 +160,7 @@ def test_a_stalled_or_killed_worker_ends_the_fit_in_one_line_with_exit_4(cluster
 
 @pytest.mark.parametrize("args", [
     ["--model", "cubic"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:8786"], ["--draws", "0"],
-    ["--seed", "-1"],
+    ["--seed", "-1"], ["--pattern", "free"],
 ])
 def test_usage_errors(args, capsys):
     with pytest.raises(SystemExit) as stop:
@@ -184,6 +184,19 @@ def test_short_fit_of_the_example_end_to_end(tmp_path):
 
     fit = load_fit(out / "kestova-fit.nc")
     assert fit.incidence.sizes["draw"] == 30 and len(fit.data) == len(EXAMPLE.read_text().splitlines()) - 1
+
+
+@pytest.mark.parametrize("option, fitted", [("fit", True), ("auto", False)])
+def test_the_pattern_option_fits_the_age_and_sex_pattern_or_keeps_the_parameter_sets(tmp_path, capsys, option,
+                                                                                     fitted):
+    out = tmp_path / "out"
+    assert cli_fit.main([str(EXAMPLE), "--pattern", option, "--draws", "20", "--walkers", "28", "--steps", "4",
+                         "--no-progress", "-o", str(out)]) == EXIT_OK
+    text = capsys.readouterr().out
+    names = set(kt.load_fit(out / "kestova-fit.nc").samples["parameter"].values)
+    assert ("sex_ratio" in names) is fitted  # the example's two age bands a sex: auto keeps the set's
+    assert ("age and sex pattern of incidence, fitted" in text) is fitted
+    assert ("age and sex pattern of incidence: the parameter set's" in text) is not fitted
 
 
 def test_a_fit_that_misses_its_data_warns_in_one_line_naming_the_rows(tmp_path, capsys):

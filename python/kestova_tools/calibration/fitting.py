@@ -9,8 +9,9 @@
     f.data                                        # the observations beside the fit
     f.save("fit.nc"); f.plot("fit.png")
 
-Only what the incidence model acts on is fitted (``total_rate`` for the curve models);
-every other input (treatment and prevention targets, demography, natural history) stays
+Only what the incidence model acts on is fitted (``total_rate`` for the curve models),
+with the age and sex pattern of incidence (``relative_risk_age``, ``relative_risk_sex``:
+:mod:`.pattern`) where the data carry it or ``pattern="fit"`` asks; every other input (treatment and prevention targets, demography, natural history) stays
 as the parameter set gives it.
 """
 
@@ -44,6 +45,7 @@ from ..errors import (
 from ..schema import ESTIMATES, indicator_attrs
 from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
+from .pattern import AgeSexPattern, pattern_draws, pattern_for
 from .posterior import Posterior, Summary
 from .predictive import Run, predictive_p, strongest_run
 from .sampling import (
@@ -350,12 +352,32 @@ class Fit:
         parameter set with each draw's fitted ``total_rate`` (:meth:`parameters`' draws:
         all that a draw changes), on the raw arrays: some 6 ms a draw, 6 s for a thousand."""
         if self._by_age is None:
-            self._by_age = _age_group_quantiles(self._base, self.incidence.values)
+            self._by_age = _age_group_quantiles(self._base, self.incidence.values, self.pattern_draws())
         return self._by_age
 
+    def pattern_draws(self) -> np.ndarray | None:
+        """The fitted age and sex pattern's parameters of every draw (draw, parameter in
+        the order of :data:`~kestova_tools.calibration.pattern.PATTERN_NAMES`), None when
+        the fit kept the parameter set's pattern."""
+        return pattern_draws(self.samples.values, self.samples["parameter"].values)
+
+    def pattern(self) -> pd.DataFrame | None:
+        """The fitted pattern on its natural scales (the ratio at the reference year,
+        its factor a decade, peak ages in years, spreads), one row a parameter:
+        ``median``, ``lower``, ``upper`` over the draws; None when it was not fitted."""
+        thetas = self.pattern_draws()
+        if thetas is None:
+            return None
+        model = AgeSexPattern(self._base["year"].values)
+        natural = pd.DataFrame([model.natural(t) for t in thetas])
+        q = natural.quantile(list(QUANTILES)).T
+        q.columns = ["lower", "median", "upper"]
+        return q[["median", "lower", "upper"]]
+
     def parameters(self, draw: int | None = None) -> xr.Dataset:
-        """The parameter set with the fitted ``total_rate``: the posterior median of every
-        year (``draw`` None), or that of draw ``draw``."""
+        """The parameter set with the fitted ``total_rate`` (and, where the pattern was
+        fitted, ``relative_risk_age`` and ``relative_risk_sex``): the posterior median of
+        every value (``draw`` None), or those of draw ``draw``."""
         if draw is None:
             rate = np.median(self.incidence.values, axis=0)
         else:
@@ -364,7 +386,18 @@ class Fit:
             rate = self.incidence.values[int(draw)]
         ds = self._base.copy(deep=True)
         ds["total_rate"] = xr.Variable(ds["total_rate"].dims, rate, attrs=ds["total_rate"].attrs)
-        ds.attrs["fitted"] = f"total_rate fitted ({self.model} model), " + (
+        thetas = self.pattern_draws()
+        fitted = "total_rate"
+        if thetas is not None:
+            model = AgeSexPattern(ds["year"].values)
+            chosen = thetas if draw is None else thetas[int(draw): int(draw) + 1]
+            curves = np.median(np.stack([model.age_curves(t) for t in chosen]), axis=0)  # constant in time
+            age = np.broadcast_to(curves[:, :, None], curves.shape + (ds.sizes["year"],))
+            ratio = np.median(np.stack([model.sex_ratio(t) for t in chosen]), axis=0)
+            for name, value in (("relative_risk_age", age), ("relative_risk_sex", ratio)):
+                ds[name] = xr.Variable(ds[name].dims, value, attrs=ds[name].attrs)
+            fitted = "total_rate, relative_risk_age and relative_risk_sex"
+        ds.attrs["fitted"] = f"{fitted} fitted ({self.model} model), " + (
             "posterior median" if draw is None else f"posterior draw {int(draw)}")
         return ds
 
@@ -422,7 +455,7 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
         seed: int = 0, workers: int = 0, scheduler: str | None = None, progress: bool = True,
         walkers: int | None = None, steps: int | None = None, client: Any = None,
         model_options: dict[str, Any] | None = None, max_mode_evaluations: int = 3000,
-        max_steps: int | None = None, max_seconds: float | None = None) -> Fit:
+        max_steps: int | None = None, max_seconds: float | None = None, pattern: str = "auto") -> Fit:
     """Fits the adult incidence ``total_rate`` of ``parameters`` to the prevalence
     observations ``data`` (a CSV path, DataFrame or Dataset; see
     :func:`kestova_tools.calibration.read_data`).
@@ -452,12 +485,20 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     tells of poor R-hat or effective sample sizes, with advice that fits the cause; a
     :class:`~kestova_tools.calibration.DisagreementWarning` of a fit that does not
     match its data (:attr:`Fit.agreement`), naming the rows (:func:`disagreement`).
+
+    ``pattern``: the age and sex pattern of incidence (:mod:`.pattern`). "auto" (the
+    default) fits it where the survey rows carry it, rows of men and of women each in
+    at least three age bands (:func:`~.pattern.data_carry_pattern`), and otherwise
+    keeps the parameter set's ``relative_risk_age`` and ``relative_risk_sex``; "fit"
+    always fits it (data that do not carry it leave it at its prior); "fixed" keeps
+    the parameter set's. A fitted pattern adds six parameters, after the incidence
+    model's.
     """
     if isinstance(model, str) and model == "auto":
         return _fit_auto(parameters, data, draws=draws, seed=seed, workers=workers, scheduler=scheduler,
                          progress=progress, walkers=walkers, steps=steps, client=client,
                          model_options=model_options, max_mode_evaluations=max_mode_evaluations,
-                         max_steps=max_steps, max_seconds=max_seconds)
+                         max_steps=max_steps, max_seconds=max_seconds, pattern=pattern)
     t0 = time.perf_counter()
     validate_parameters(parameters)
     years = np.asarray(parameters["year"].values)
@@ -472,7 +513,8 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     max_steps = None if max_steps is None else count_argument("max_steps", max_steps, 1)
     if max_seconds is not None and not (isinstance(max_seconds, (int, float)) and max_seconds > 0):
         raise ArgumentError(f"max_seconds must be a positive number of seconds or None, got {max_seconds!r}")
-    posterior = Posterior(parameters, table, curve)
+    fitted_pattern = pattern_for(pattern, table, years)
+    posterior = Posterior(parameters, table, curve, fitted_pattern)
     n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
     n_steps = steps if steps is not None else max(
         DEFAULT_STEPS, math.ceil(draws / n_walkers / (1.0 - BURN_IN_SHARE)) + 2)
@@ -521,6 +563,9 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
         coords={"parameter": list(result.names)},
         attrs={
             "model": curve.kind, "model_settings": curve.settings(), "seed": int(seed),
+            "pattern": "fitted" if fitted_pattern is not None else "parameter set's",
+            "pattern_option": str(pattern),
+            "pattern_settings": fitted_pattern.settings() if fitted_pattern is not None else {},
             "walkers": int(n_walkers), "steps": int(result.steps), "burn_in": int(result.burn),
             "steps_asked": int(n_steps), "rounds": int(result.rounds),
             "draws": int(draws), "evaluations": int(result.evaluations),
@@ -603,9 +648,10 @@ def _gap_quantiles(values: np.ndarray) -> np.ndarray:
     return out.reshape((len(QUANTILES),) + values.shape[1:])
 
 
-def _age_group_quantiles(base: xr.Dataset, rates: np.ndarray) -> xr.Dataset:
+def _age_group_quantiles(base: xr.Dataset, rates: np.ndarray, patterns: np.ndarray | None = None) -> xr.Dataset:
     """The quantiles over the draws of the indicators by age group of the projections of
-    ``base`` with each row of ``rates`` (draw, year) as its ``total_rate``."""
+    ``base`` with each row of ``rates`` (draw, year) as its ``total_rate`` and, given
+    ``patterns`` (draw, parameter), each draw's age and sex pattern."""
     from ..compute.executor import ModelInputs
     from ..data.indicators import age_group_arrays
     from ..data.results import age_group_dataset
@@ -614,10 +660,13 @@ def _age_group_quantiles(base: xr.Dataset, rates: np.ndarray) -> xr.Dataset:
     steps = np.arange(base.sizes["year"])
     draws: dict[str, list[np.ndarray]] = {name: [] for name in AGE_GROUP_INDICATORS}
     missing: dict[str, np.ndarray] | None = None
+    model = AgeSexPattern(base["year"].values) if patterns is not None else None
     with ModelInputs.of(base).projection() as proj:
-        for rate in rates:
+        for k, rate in enumerate(rates):
             try:
                 proj.set("total_rate", rate)
+                if model is not None and patterns is not None:
+                    model.apply(proj, patterns[k])
             except ParameterError:  # a draw the model could not run: missing, as in the fit
                 values = None
             else:
@@ -692,7 +741,7 @@ def load_fit(path: str | os.PathLike[str]) -> Fit:
         groups[column] = groups[column].astype(str)
     attrs = dict(root.attrs)
     attrs.pop("content", None)
-    for key in ("model_settings", "mode"):
+    for key in ("model_settings", "mode", "pattern_settings"):
         if isinstance(attrs.get(key), str):
             attrs[key] = json.loads(attrs[key])
     diagnostics = xr.Dataset({"rhat": root["rhat"], "ess": root["ess"]}, attrs=attrs)

@@ -3,10 +3,11 @@
 Likelihood: the sum of the log densities of the rows of every kind of observation
 (:mod:`.observations`: household survey prevalence, antenatal clinic prevalence with its
 bias, estimated with a normal(0, 1) prior on the logit scale when the data hold clinic
-rows). The parameters are the incidence model's, then those of the kinds of row the data
-hold.
+rows). The parameters are the incidence model's, then those of the age and sex pattern
+of incidence when it is fitted (:mod:`.pattern`), then those of the kinds of row the
+data hold.
 
-One evaluation applies the incidence model to a
+One evaluation applies the incidence model (and the pattern) to a
 :class:`~kestova_tools.model.projection.Projection` in place, runs it saving only the
 years of the data, and computes the model's value of every row from the raw arrays with
 a few NumPy reductions.
@@ -30,6 +31,7 @@ from ..model.projection import Projection
 from ..schema import ESTIMATES, INDICATORS
 from .incidence import IncidenceModel
 from .observations import BIAS_PRIOR_SD, Observations, expit, logit
+from .pattern import AgeSexPattern
 
 __all__ = ["Posterior", "Summary", "BIAS_PRIOR_SD", "logit", "expit"]
 
@@ -54,11 +56,13 @@ class Posterior:
     where the object is unpickled, on first use.
     """
 
-    def __init__(self, parameters: xr.Dataset, data: pd.DataFrame, model: IncidenceModel) -> None:
+    def __init__(self, parameters: xr.Dataset, data: pd.DataFrame, model: IncidenceModel,
+                 pattern: AgeSexPattern | None = None) -> None:
         validate_parameters(parameters)
         self.parameters = parameters
         self.data = data.reset_index(drop=True)
         self.model = model
+        self.pattern = pattern  # None: the parameter set's own relative_risk_age and _sex
         self.years = np.asarray(parameters["year"].values, dtype=np.int64)
         if model.years.size != self.years.size or np.any(model.years != self.years):
             raise FitError("the incidence model's years are not the parameter set's years")
@@ -82,7 +86,11 @@ class Posterior:
 
     @property
     def names(self) -> tuple[str, ...]:
-        return self.model.names + self.observations.names
+        return self.model.names + self._pattern_names + self.observations.names
+
+    @property
+    def _pattern_names(self) -> tuple[str, ...]:
+        return () if self.pattern is None else self.pattern.names
 
     @property
     def ndim(self) -> int:
@@ -94,15 +102,23 @@ class Posterior:
         return self.inputs.built()
 
     def initial(self) -> np.ndarray:
-        return np.concatenate([self.model.initial(), self.observations.initial()])
+        return np.concatenate([self.model.initial(), *self._pattern_of("initial"), self.observations.initial()])
 
     def spread(self) -> np.ndarray:
-        return np.concatenate([self.model.spread(), self.observations.spread()])
+        return np.concatenate([self.model.spread(), *self._pattern_of("spread"), self.observations.spread()])
+
+    def _pattern_of(self, what: str) -> list[np.ndarray]:
+        return [] if self.pattern is None else [getattr(self.pattern, what)()]
 
     def parts(self, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """(the incidence model's parameters, those of the kinds of observation)."""
         theta = np.asarray(theta, dtype=np.float64)
-        return theta[: self.model.ndim], theta[self.model.ndim:]
+        return theta[: self.model.ndim], theta[self.model.ndim + len(self._pattern_names):]
+
+    def pattern_part(self, theta: np.ndarray) -> np.ndarray:
+        """The pattern's parameters of ``theta`` (none when the pattern is not fitted)."""
+        a = self.model.ndim
+        return np.asarray(theta, dtype=np.float64)[a: a + len(self._pattern_names)]
 
     def split(self, theta: np.ndarray) -> tuple[np.ndarray, float]:
         """(the incidence model's parameters, the antenatal clinic bias: 0 without
@@ -116,6 +132,8 @@ class Posterior:
             raise ArgumentError(f"expected {self.ndim} parameters ({', '.join(self.names)}), got shape {theta.shape}")
         curve, rest = self.parts(theta)
         lp = self.model.log_prior(curve)
+        if self.pattern is not None:
+            lp += self.pattern.log_prior(self.pattern_part(theta))
         of_rows = self.observations.log_prior(rest)
         if of_rows is not None:
             lp += of_rows
@@ -134,6 +152,8 @@ class Posterior:
         with self.inputs.projection() as proj:
             try:
                 self.model.apply(proj, curve)
+                if self.pattern is not None:
+                    self.pattern.apply(proj, self.pattern_part(theta))
             except ParameterError:
                 return None
             self.evaluations += 1

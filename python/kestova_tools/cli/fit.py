@@ -123,6 +123,11 @@ def build_parser() -> argparse.ArgumentParser:
                              "treatment, so that treatment scenarios change infections); auto: each of the "
                              "three fitted, the best by leave-one-out comparison (PSIS-LOO) kept, at three "
                              "fits' time (default: logistic)")
+    parser.add_argument("--pattern", choices=("auto", "fit", "fixed"), default="auto",
+                        help="the age and sex pattern of incidence (female to male ratio, each sex's peak "
+                             "age and spread): fit it, keep the parameter set's (fixed), or auto: fit it "
+                             "where the survey rows hold both sexes, each in at least three age bands "
+                             "(default: auto)")
     parser.add_argument("--draws", metavar="N", type=positive_int, default=1000,
                         help="posterior draws kept (default: 1000)")
     parser.add_argument("--steps", metavar="N", type=positive_int, default=None,
@@ -172,6 +177,17 @@ def data_table(fit: object) -> str:
     lines = ["  ".join(h.rjust(w) for h, w in zip(head, widths))]
     lines += ["  ".join(c.rjust(w) for c, w in zip(row, widths)) for row in rows]
     return "\n".join(lines)
+
+
+def pattern_lines(fit: Any) -> list[str]:
+    """The fitted age and sex pattern (median [95 % interval]) and a blank line, or
+    the line saying the parameter set's pattern was kept."""
+    table = fit.pattern()
+    if table is None:
+        return ["age and sex pattern of incidence: the parameter set's (not fitted)", ""]
+    cells = [f"{name} {r['median']:.3g} [{r['lower']:.3g}-{r['upper']:.3g}]" for name, r in table.iterrows()]
+    return ["age and sex pattern of incidence, fitted (female to male ratio in 2005, its factor a decade, "
+            "peak ages, spreads): " + "; ".join(cells), ""]
 
 
 # (column header, indicator, display kind of kestova_tools.schema.display)
@@ -329,7 +345,7 @@ def run_fit(args: argparse.Namespace) -> int:
         try:
             result = fit(parameters, data, model=args.model, draws=args.draws, seed=args.seed,
                          workers=args.workers, scheduler=args.scheduler, progress=not args.no_progress,
-                         walkers=args.walkers, steps=args.steps)
+                         walkers=args.walkers, steps=args.steps, pattern=args.pattern)
         except ClusterError as exc:
             raise CliError(one_line(exc), EXIT_CLUSTER) from exc
         except (OSError, TimeoutError) as exc:  # the cluster went away during the fit
@@ -347,6 +363,8 @@ def run_fit(args: argparse.Namespace) -> int:
           "HIV-negative; PLHIV: people living with HIV; infections and deaths: adults)")
     print(epidemic_table(result, args.every))
     print()
+    for line in pattern_lines(result):
+        print(line)
     for line in agreement_lines(result):
         print(line)
     print()

@@ -351,6 +351,7 @@ class _Base:
     thetas: np.ndarray | None = None
     rates: np.ndarray | None = None  # (draw, year); None: the set's own total_rate
     settings: dict[str, Any] = field(default_factory=dict)
+    patterns: np.ndarray | None = None  # (draw, parameter): the fitted age and sex pattern; None: the set's
 
 
 def _base_of(base: Any, draws: int | None) -> _Base:
@@ -365,15 +366,37 @@ def _base_of(base: Any, draws: int | None) -> _Base:
         draws = count_argument("draws", draws, 1)
     picked = (np.arange(n) if draws is None or draws >= n
               else np.unique(np.linspace(0, n - 1, draws).round().astype(int)))
+    from ..calibration.pattern import pattern_draws
+
+    thetas = pattern_draws(base.samples.values, base.samples["parameter"].values)
+    patterns = None if thetas is None else thetas[picked]
     if base.model == "transmission":
         settings = dict(base.diagnostics.attrs.get("model_settings") or {})
-        return _Base(base.base, True, picked, thetas=np.asarray(base.samples.values)[picked], settings=settings)
-    return _Base(base.base, False, picked, rates=np.asarray(base.incidence.values)[picked])
+        return _Base(base.base, True, picked, thetas=np.asarray(base.samples.values)[picked], settings=settings,
+                     patterns=patterns)
+    return _Base(base.base, False, picked, rates=np.asarray(base.incidence.values)[picked], patterns=patterns)
+
+
+def _with_patterns(b: _Base, years: np.ndarray, draws: list[Any]) -> list[Any]:
+    """Each draw's input paired with its age and sex pattern's arrays over ``years``
+    (relative_risk_age, relative_risk_sex), where the fit fitted the pattern."""
+    if b.patterns is None:
+        return draws
+    from ..calibration.pattern import AgeSexPattern
+
+    model = AgeSexPattern(years)
+    return [(d, model.arrays(t)) for d, t in zip(draws, b.patterns)]
 
 
 def _draw_inputs(b: _Base, parameters: xr.Dataset, scenario: Scenario) -> list[Any]:
     """Each draw's input for the scenario's parameter set: TransmissionInputs, a
-    total_rate array, or None (the set's own)."""
+    total_rate array, or None (the set's own); paired with the draw's pattern arrays
+    where the fit fitted the pattern."""
+    years = np.asarray(parameters["year"].values, dtype=np.int64)
+    return _with_patterns(b, years, _incidence_inputs(b, parameters, scenario))
+
+
+def _incidence_inputs(b: _Base, parameters: xr.Dataset, scenario: Scenario) -> list[Any]:
     years = np.asarray(parameters["year"].values, dtype=np.int64)
     factor = np.ones(years.size)
     if scenario.rate_factor is not None and scenario.from_year is not None:
@@ -406,6 +429,10 @@ def _run_draws(inputs: ModelInputs, draws: list[Any]) -> np.ndarray:
     with inputs.projection() as proj:
         for i, d in enumerate(draws):
             try:
+                if isinstance(d, tuple):  # (the incidence input, the pattern's arrays)
+                    d, (age, ratio) = d
+                    proj.set("relative_risk_age", age)
+                    proj.set("relative_risk_sex", ratio)
                 if isinstance(d, TransmissionInputs):
                     outputs = proj.run("all", transmission=d)
                 else:
