@@ -99,8 +99,13 @@ def test_raising_treatment_coverage_lowers_new_infections_every_year_after(proj)
     base, curve = proj.run(transmission=tr), proj.run()
     raise_coverage(proj, 0.15)
     more, curve_more = proj.run(transmission=tr), proj.run()
-    before, after = proj.years <= CHANGE, proj.years > CHANGE
+    before, after = proj.years < CHANGE, proj.years > CHANGE
     np.testing.assert_array_equal(adult_infections(more)[before], adult_infections(base)[before])
+    # the year of the change: its rate comes from the state it starts with and is the same;
+    # its infections are the same by sex, those of single ages only to their last bits
+    change = proj.years == CHANGE
+    np.testing.assert_array_equal(more["total_rate"][change], base["total_rate"][change])
+    np.testing.assert_allclose(adult_infections(more)[change], adult_infections(base)[change], rtol=1e-13)
     assert np.all(adult_infections(more)[after] < adult_infections(base)[after])
     assert np.all(more["total_rate"][after] < base["total_rate"][after])
     fall = 1.0 - adult_infections(more)[-1] / adult_infections(base)[-1]
