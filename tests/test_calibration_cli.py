@@ -258,6 +258,16 @@ def test_country_example_matches_its_recipe():
     assert (recipe.FOLDER / "published.csv").read_text() == published, "rerun examples/make_country_example.py"
 
 
+def test_country_tables_match_their_recipe():
+    recipe = _recipe("make_country_tables")
+    made = recipe.render()
+    assert sorted(made) == ["fertility.csv", "migration.csv", "mortality.csv", "population.csv", "sex_ratio.csv"]
+    for name, text in made.items():
+        assert (recipe.FOLDER / name).read_text() == text, (
+            f"examples/country-tables/{name} no longer matches its recipe (the default scenario changed?): "
+            "rerun examples/make_country_tables.py")
+
+
 # --- a country, its programme, the estimates table and the published estimates -------
 
 PROGRAMME = ROOT / "examples" / "country-tables" / "programme.csv"

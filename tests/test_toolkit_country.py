@@ -11,7 +11,6 @@ import pandas as pd
 import pytest
 from kestova_tools.errors import ParameterError
 from kestova_tools.inputs import demography as demo
-from kestova_tools.inputs import scenario
 from kestova_tools.inputs.country import remove_hiv_deaths
 from kestova_tools.inputs.tables import (
     Units,
@@ -172,52 +171,14 @@ def test_select_years_keeps_treatment_in_its_calendar_year(default, first, last,
 # --- whole sets -------------------------------------------------------------------
 
 def _un_tables(parameters, result, years):
-    """A projection written as the UN's tables: population every fifth year by sex and
-    five-year group (thousands), all-cause death rates mx by abridged group (the
-    model's other-cause survival less its HIV deaths, as constant forces of mortality
-    over exact ages: row a of the survival spans exact ages a - 0.5 to a + 0.5),
-    fertility by five-year group (per 1,000 women), net migration by group (thousands)."""
-    sexes = ("Male", "Female")
-    pop, hiv = result["p_total_pop"].values, result["p_hiv_deaths"].values
-    sp = parameters["survival_probability"].values.copy()
-    with np.errstate(divide="ignore", invalid="ignore"):
-        sp[1:80, :, 1:] -= np.nan_to_num(hiv[1:80, :, 1:] / pop[0:79, :, :-1])
-        sp[80:82, :, 1:] -= np.nan_to_num(hiv[80, :, 1:] / (pop[79, :, :-1] + pop[80, :, :-1]))
-        sp[0, :, 1:] -= np.nan_to_num(hiv[0, :, 1:] / result["births"].values[1:]
-                                      / parameters["births_sex_prop"].values[:, 1:])
-    first = int(parameters["year"][0])
-    # cumulative hazards at whole ages: other causes from the default's survivorship
-    # function, HIV from its deaths of each row (exact ages a - 0.5 to a + 0.5)
-    hiv_rate = -np.log(sp[:81] / parameters["survival_probability"].values[:81])
-    hiv_half = np.cumsum(hiv_rate, axis=0)
-    hiv_whole = np.concatenate([np.zeros((1,) + hiv_half.shape[1:]), 0.5 * (hiv_half[:-1] + hiv_half[1:])])
-    ages = np.arange(81.0)
-    other = np.stack([np.stack([-np.log(scenario._survival_function(int(y), s == 1, ages)) for s in (0, 1)], 1)
-                      for y in parameters["year"].values], axis=2)
-    whole = other + hiv_whole
-    groups = [(0, 1), (1, 4), *[(a, 5) for a in range(5, 80, 5)], (80, -1)]
-    rows = {"population": [], "mortality": [], "fertility": [], "migration": []}
-    asfr, mig = parameters["age_specific_fertility_rate"].values, parameters["net_migration"].values
-    for y in years:
-        t = int(y) - first
-        for s, sex in enumerate(sexes):
-            for a in FIVE:
-                cells = slice(a, a + 5 if a < 80 else 81)
-                span = 5 if a < 80 else -1
-                rows["population"].append((int(y), sex, int(a), span, pop[cells, s, t].sum() / 1000))
-                rows["migration"].append((int(y), sex, int(a), span, mig[cells, s, t].sum() / 1000))
-            for a, n in groups:
-                m = -np.log(sp[81, s, t]) if n < 0 else (whole[a + n, s, t] - whole[a, s, t]) / n
-                rows["mortality"].append((int(y), sex, a, n, m))
-        rows["fertility"] += [(int(y), a, 5, 1000 * asfr[a - 15:a - 10, t].mean()) for a in range(15, 50, 5)]
-    by_age = ["Time", "Sex", "AgeGrpStart", "AgeGrpSpan"]
-    columns = {"population": [*by_age, "Value"], "mortality": [*by_age, "mx"],
-               "fertility": ["Time", "AgeGrpStart", "AgeGrpSpan", "ASFR"], "migration": [*by_age, "Value"]}
-    tables = {k: pd.DataFrame(v, columns=columns[k]) for k, v in rows.items()}
-    boys = float(parameters["births_sex_prop"].values[0, 0])
-    tables["sex_ratio"] = pd.DataFrame({"Time": [first], "Value": [100 * boys / (1 - boys)]})
-    tables["mortality"] = tables["mortality"][tables["mortality"].Time > first]
-    return tables
+    """A projection written as the UN's tables in ``years``, by the recipe of
+    examples/country-tables (population and migration by five-year group in thousands,
+    all-cause mx by abridged group, fertility per 1,000 women, the sex ratio)."""
+    path = Path(__file__).resolve().parents[1] / "examples" / "make_country_tables.py"
+    spec = importlib.util.spec_from_file_location("make_country_tables", path)
+    recipe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(recipe)
+    return recipe.tables(parameters, result, years)
 
 
 def test_default_written_as_un_tables_comes_back_within_a_percent(default):
