@@ -143,14 +143,18 @@ def test_logistic_curve_its_parameters_and_its_prior(scenario):
     np.testing.assert_allclose(model.rate(theta), logistic(years, *default), rtol=1e-12)
     natural = model.natural(theta)
     assert (natural["rise_year"], natural["level"], natural["decline_year"]) == pytest.approx((1988, 0.04, 2000))
-    # sampled by the year the rise reaches a tenth of its level, the curve's peak over
-    # the projection and the year the decline is 95 % done
+    # sampled by the year the rise reaches a tenth of its level, the curve's mean over
+    # 1990-2015, the year the decline is 95 % done and the share of the level in 2015
+    assert model.names == ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_share")
     assert 1 / (1 + np.exp(-(theta[0] - 1988) / 2.5)) == pytest.approx(0.1)
     assert 1 / (1 + np.exp((theta[3] - 2000) / 3.5)) == pytest.approx(0.05)
+    assert math.exp(theta[2]) == pytest.approx(logistic(np.arange(1990, 2016), *default).mean(), rel=1e-12)
+    assert math.exp(theta[5]) == pytest.approx(logistic(2015.0, *default) / 0.04, rel=1e-12)
     fine = np.linspace(years[0], years[-1], 600_001)
-    assert math.exp(theta[2]) == pytest.approx(logistic(fine, *default).max(), rel=1e-6)
+    assert natural["peak"] == pytest.approx(logistic(fine, *default).max(), rel=1e-6)
     late = model.theta_of(2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1)  # still rising in the last year
-    assert math.exp(late[2]) == pytest.approx(logistic(years[-1], 2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1), rel=1e-12)
+    assert model.natural(late)["peak"] == pytest.approx(logistic(years[-1], 2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1),
+                                                        rel=1e-12)
 
     def by_hand(rise_year, rise_width, level, decline_year, decline_width, floor):
         # the documented priors: normals on the start, the log widths, the log peak and
@@ -171,41 +175,53 @@ def test_logistic_curve_its_parameters_and_its_prior(scenario):
     other = (1980.0, 4.0, 0.01, 1995.0, 2.0, 0.3)
     assert model.log_prior(theta) - model.log_prior(model.theta_of(*other)) == pytest.approx(
         by_hand(*default) - by_hand(*other), rel=1e-7)
-    # sampled by the log of the curve's share of its level in 2015
-    assert math.exp(theta[5]) == pytest.approx(logistic(2015.0, *default) / 0.04, rel=1e-12)
-    # no prior mass where the decline comes before the rise, nor at a peak of 100 % a year
+    # no prior mass where the decline comes before the rise, nor at a peak of 25 % a year
     assert model.log_prior(model.theta_of(1990.0, 3.0, 0.02, 1989.0, 4.0, 0.1)) == -math.inf
-    assert model.log_prior(np.r_[theta[:2], 0.0, theta[3:]]) == -math.inf
+    assert model.log_prior(model.theta_of(*default[:2], 0.25 / 0.04 * 0.04 * 1.3 / 0.785, *default[3:])) == -math.inf
+    with pytest.raises(ValueError, match="peak below 0.25"):
+        model.rate(np.r_[theta[:2], 0.0, theta[3:]])
 
 
 @pytest.mark.parametrize("curve", [(1988.0, 2.5, 0.04, 2000.0, 3.5, 0.05), (1980.0, 4.0, 0.01, 1995.0, 2.0, 0.3),
-                                   (2008.0, 2.0, 0.02, 2030.0, 1.5, 0.6),  # the decline not begun in 2015
+                                   (2008.0, 2.0, 0.02, 2020.0, 3.0, 0.6),  # the decline barely begun in 2015
                                    (1975.0, 1.0, 0.03, 1985.0, 6.0, 0.002)])
-def test_logistic_late_share_is_a_change_of_variables_of_the_floor(curve):
-    """theta and the natural parameters go round without loss, and over the late shares
-    that floors in 0-1 give, the prior density integrates to what the logit floor's
-    normal does (times the other terms): the joint prior is proper and the implied prior
-    on the natural parameters is that of the curve sampled by its floor."""
-    from scipy import integrate
-
+def test_logistic_sampling_scales_are_a_change_of_variables(curve):
+    """theta and the natural parameters go round without loss, and the prior density of
+    theta is the documented density of the natural parameters (normals on the start,
+    the log widths, the log peak and the logit floor, the gap log-normal) times the
+    determinant of the change of variables, taken here by finite differences: the joint
+    prior is proper and the implied prior on the natural parameters is that of the
+    curve sampled by its peak and its floor. Outside the late shares of floors 0-1 the
+    prior is 0."""
     model = LogisticIncidence(np.arange(1970, 2031))
     theta = model.theta_of(*curve)
     natural = model.natural(theta)
     again = model.theta_of(natural["rise_year"], natural["rise_width"], natural["level"], natural["decline_year"],
                            natural["decline_width"], natural["floor"])
     np.testing.assert_allclose(again, theta, rtol=1e-12, atol=1e-12)
-    assert natural["floor"] == pytest.approx(curve[5], rel=1e-9)
-    # the late shares of floors 0 and 1 bound the support; the density vanishes past them
+    assert (natural["level"], natural["floor"]) == pytest.approx(curve[2::3], rel=1e-9)
+
+    def old(t):  # the natural parameters on the scales of their normal priors
+        n = model.natural(t)
+        return np.array([n["start_year"], math.log(n["rise_width"]), math.log(n["peak"]), n["decline_end"],
+                         math.log(n["decline_width"]), math.log(n["floor"] / (1 - n["floor"]))])
+
+    h = 1e-6
+    jacobian = np.column_stack([(old(theta + h * e) - old(theta - h * e)) / (2 * h) for e in np.eye(6)])
+    x = old(theta)
+    gap = natural["decline_year"] - natural["rise_year"]
+    z = (np.r_[x[:3], math.log(gap), x[4:]] - [1988 - 3 * math.log(9.0), math.log(3), math.log(0.02),
+                                                math.log(10), math.log(4), math.log(0.1 / 0.9)]) \
+        / [8, 0.5, 1, 0.5, 0.5, 1.5]
+    natural_density = -0.5 * z @ z - math.log(gap)
+    assert model.log_prior(theta) == pytest.approx(natural_density + np.linalg.slogdet(jacobian)[1], abs=1e-6)
+    # the late shares of floors 0 and 1 bound the support
     rise, _ = model._late_terms(theta)
-    low, high = model.theta_of(*curve[:5], 1e-300)[5], rise
-    assert model.log_prior(np.r_[theta[:5], high + 1e-9]) == -math.inf
-    assert model.log_prior(np.r_[theta[:5], low - 1e-3]) == -math.inf
-    mass, _ = integrate.quad(lambda v: math.exp(model.log_prior(np.r_[theta[:5], v]) - model.log_prior(theta)),
-                             low, high, points=[theta[5]], limit=200, epsabs=1e-11)
-    logit_floor = math.log(curve[5] / (1 - curve[5]))
-    normal = math.exp(-0.5 * ((logit_floor - math.log(0.1 / 0.9)) / 1.5) ** 2)  # the logit floor's term at theta
-    jacobian = math.exp(model._floor(theta)[2])
-    assert mass == pytest.approx(math.sqrt(2 * math.pi) * 1.5 / normal / jacobian, rel=1e-6)
+    low = model.theta_of(*curve[:5], 1e-300)[5]
+    for outside in (rise + 1e-9, low - 1e-3):
+        assert model.log_prior(np.r_[theta[:5], outside]) == -math.inf
+        with pytest.raises(ValueError, match="late share"):
+            model.rate(np.r_[theta[:5], outside])
 
 
 def test_spline_curve_and_its_random_walk_prior():

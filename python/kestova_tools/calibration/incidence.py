@@ -24,12 +24,12 @@ the same prevalence), but by what the data pin down more directly:
 
 * ``start_year``, the year the rise reaches a tenth of its level
   (rise_year = start_year + logit(0.9) rise_width);
-* ``peak``, the highest value of the curve between the first and the last year of the
-  projection (level = peak / max s, with s the curve of level 1; the maximum is found
-  on a grid of an eighth of a year refined by a parabola, to about one part in a
-  million), instead of the rise's
-  asymptote ``level``, which the curve reaches only when the decline comes long after
-  the rise;
+* ``mean_rate``, the log of the curve's mean over the calendar years 1990-2015
+  (:attr:`LogisticIncidence.WINDOW`, one value a year, both ends included), instead of
+  the rise's asymptote ``level`` or the curve's peak: the infections of the years the
+  surveys see are what prevalence data pin down most directly, whereas a peak trades
+  against the widths of the rise and of the decline (level = exp(mean_rate) / mean s, with
+  s the curve of level 1);
 * ``decline_end``, the year the decline is 95 % done
   (decline_year = decline_end - logit(0.95) decline_width);
 * ``late_share``, the log of the curve's share of its level in :attr:`LogisticIncidence.LATE_YEAR`
@@ -52,7 +52,7 @@ parameter           scale                prior
 ==================  ===================  ==================================================
 ``start_year``      year                 normal, mean 1988 - logit(0.9) x 3 = 1981.4, sd 8
 ``rise_width``      log years            normal, mean log 3, sd 0.5
-``peak``            log per year         normal, mean log 0.02, sd 1
+``mean_rate``       log per year         that of the log peak normal, mean log 0.02, sd 1
 ``decline_end``     year                 decline_year - rise_year log-normal, log-mean
                                          log 10, log-sd 0.5 (zero where decline_year <=
                                          rise_year)
@@ -61,13 +61,19 @@ parameter           scale                prior
                                          (share of the level), times the Jacobian below
 ==================  ===================  ==================================================
 
-Given the widths, ``decline_end`` is the gap between rise and decline shifted, so its
-prior, the gap's log-normal density, integrates to one. Given the other five,
+The peak is the highest value of the curve between the first and the last year of the
+projection (level x max s, the maximum found on a grid of an eighth of a year refined by
+a parabola, to about one part in a million). Given the widths, ``decline_end`` is the
+gap between rise and decline shifted, so its prior, the gap's log-normal density,
+integrates to one; given the others, ``mean_rate`` is the log peak shifted by
+log(mean s / max s), so its prior is the log peak's normal density (a Jacobian of 1).
+Given the other five,
 ``late_share`` is the logit floor changed to another variable, so its prior is the
 normal density of the logit floor times |d logit floor / d late_share| =
-m / (a floor (1 - floor)): the prior on the natural parameters (start, widths, peak,
-gap, floor) is exactly the one of the curve sampled by its floor, and the joint prior
-is proper.
+m / (a floor (1 - floor)). The prior on the natural parameters (start, widths, peak,
+gap, floor) is thus exactly the one of the curve sampled by its peak and its floor, and
+the joint prior is proper. Sampled so, the independence move of the sampler accepts
+about twice as often on the country fits (docs/performance.md).
 The prior on the start is that of a rise centred in :data:`RISE_YEAR` = 1988 (sd 8: the
 generalised epidemics of eastern and southern Africa rose through the 1980s and early
 1990s) moved back by the prior's typical rise (logit(0.9) x 3 years); the prior on the
@@ -231,14 +237,15 @@ class CurveIncidence(IncidenceModel):
 
 class LogisticIncidence(CurveIncidence):
     """A logistic rise to a level, times a logistic decline towards a floor, given by
-    its peak, the years of its rise and decline and its share of the level in
-    :attr:`LATE_YEAR`."""
+    its mean over :attr:`WINDOW`, the years of its rise and decline and its share of the
+    level in :attr:`LATE_YEAR`."""
 
     kind = "logistic"
     GRID_STEP = 0.125  # years between the points where the peak is looked for
     START = _logit(0.9)  # rise_year - start_year, in rise widths
     END = _logit(0.95)  # decline_end - decline_year, in decline widths
     LATE_YEAR = 2015.0  # the calendar year of ``late_share``
+    WINDOW = (1990, 2015)  # the calendar years (both included) of ``mean_rate``
 
     def __init__(self, years: Sequence[int] | np.ndarray) -> None:
         super().__init__(years)
@@ -250,10 +257,11 @@ class LogisticIncidence(CurveIncidence):
         self.prior_sd = np.array([8.0, 0.5, 1.0, 0.5, 0.5, 1.5])
         n = int(round((self.years[-1] - first) / self.GRID_STEP))
         self._grid = np.linspace(first, float(self.years[-1]), n + 1)
+        self._window = np.arange(self.WINDOW[0], self.WINDOW[1] + 1, dtype=np.float64)
 
     @property
     def names(self) -> tuple[str, ...]:
-        return ("start_year", "rise_width", "peak", "decline_end", "decline_width", "late_share")
+        return ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_share")
 
     @classmethod
     def _centres(cls, t: np.ndarray) -> tuple[float, float]:
@@ -309,21 +317,33 @@ class LogisticIncidence(CurveIncidence):
                 return float(np.exp(b - 0.125 * (c - a) ** 2 / curvature))
         return best
 
+    def _log_scales(self, t: np.ndarray, floor: float) -> tuple[float, float] | None:
+        """(log level, log peak) of ``theta`` with its ``floor``: the level that gives
+        the curve its mean ``exp(mean_rate)`` over :attr:`WINDOW`, and the curve's
+        highest value over the projection's years; None where the curve of level 1 has
+        no positive value in the window or in the projection's years."""
+        mean = float(np.mean(self._shape(self._window, t, floor)))
+        top = self._shape_peak(t, floor)
+        if not (mean > 0.0 and top > 0.0):
+            return None
+        log_level = float(t[2]) - float(np.log(mean))
+        return log_level, log_level + float(np.log(top))
+
     def natural(self, theta: np.ndarray) -> dict[str, float]:
         """The parameters on their natural scales (years, per year, share), with the
-        rise's ``level`` and the ``floor`` they imply (an
+        rise's ``level``, the curve's ``peak`` and the ``floor`` they imply (an
         :class:`~kestova_tools.errors.ArgumentError` where ``theta`` has no curve)."""
         t = np.asarray(theta, dtype=np.float64)
         of_floor = self._floor(t) if self._usable(t) else None
-        if of_floor is None:
-            raise ArgumentError("theta has no logistic curve: its late_share is not one of a floor in 0-1")
-        floor = of_floor[0]
-        peak = float(np.exp(t[2]))
+        scales = None if of_floor is None else self._log_scales(t, of_floor[0])
+        if of_floor is None or scales is None:
+            raise ArgumentError("theta has no logistic curve: its late_share is not one of a floor in 0-1, "
+                                "or the curve has no positive value in the projection's years")
         rise_year, decline_year = self._centres(t)
         return {"start_year": float(t[0]), "rise_year": rise_year, "rise_width": float(np.exp(t[1])),
-                "peak": peak, "level": peak / self._shape_peak(t, floor), "decline_year": decline_year,
-                "decline_end": float(t[3]), "decline_width": float(np.exp(t[4])),
-                "late_share": float(np.exp(t[5])), "floor": floor}
+                "mean_rate": float(np.exp(t[2])), "peak": float(np.exp(scales[1])), "level": float(np.exp(scales[0])),
+                "decline_year": decline_year, "decline_end": float(t[3]), "decline_width": float(np.exp(t[4])),
+                "late_share": float(np.exp(t[5])), "floor": of_floor[0]}
 
     def theta_of(self, rise_year: float, rise_width: float, level: float, decline_year: float,
                  decline_width: float, floor: float) -> np.ndarray:
@@ -334,7 +354,7 @@ class LogisticIncidence(CurveIncidence):
         log_rise, log_made = self._late_terms(t)
         # the share of the level in the late year: R (1 - a + floor a) = R (1 - (1 - floor) a)
         t[5] = log_rise + float(np.log1p(-(1.0 - floor) * np.exp(log_made)))
-        t[2] = np.log(level * self._shape_peak(t, floor))
+        t[2] = np.log(level * float(np.mean(self._shape(self._window, t, floor))))
         return t
 
     @staticmethod
@@ -344,36 +364,48 @@ class LogisticIncidence(CurveIncidence):
         return bool(t.shape == (6,) and np.all(np.isfinite(t)) and abs(t[1]) <= LOG_WIDTH_LIMIT
                     and abs(t[4]) <= LOG_WIDTH_LIMIT)
 
+    def _parts(self, t: np.ndarray) -> tuple[float, float, float, float] | None:
+        """(floor, its logit, log |d logit floor / d late_share|, log level) of
+        ``theta``, or None where it has no curve or the curve's peak reaches
+        :data:`MAX_RATE`."""
+        if not self._usable(t):
+            return None
+        of_floor = self._floor(t)
+        if of_floor is None:
+            return None
+        scales = self._log_scales(t, of_floor[0])
+        if scales is None or not scales[1] < np.log(MAX_RATE):
+            return None
+        return of_floor + (scales[0],)
+
     def rate(self, theta: np.ndarray) -> np.ndarray:
         """The curve of every year; a :class:`~kestova_tools.errors.ParameterError` where
-        it is not defined (widths out of range, a late share no floor in 0-1 gives, or
-        no positive value in the projection's years, whose peak cannot then be scaled)."""
+        it is not defined (widths out of range, a late share no floor in 0-1 gives, no
+        positive value in the projection's years or in the window of ``mean_rate``, a
+        peak at :data:`MAX_RATE` or above)."""
         t = np.asarray(theta, dtype=np.float64)
-        of_floor = self._floor(t) if self._usable(t) and t[2] < np.log(MAX_RATE) else None
-        if of_floor is None:
+        parts = self._parts(t)
+        if parts is None:
             raise ParameterError("the logistic curve's parameters must be finite, its widths e^-12 to e^12 "
-                                 f"years, its peak below {MAX_RATE:g} per year and its late share one of a "
-                                 "floor in 0-1")
-        top = self._shape_peak(t, of_floor[0])
-        if not top > 0.0:
-            raise ParameterError("the logistic curve has no positive value in the projection's years")
-        return np.asarray((np.exp(t[2]) / top) * self._shape(self.years, t, of_floor[0]))
+                                 f"years, its late share one of a floor in 0-1 and its peak below {MAX_RATE:g} "
+                                 "per year")
+        return np.asarray(np.exp(parts[3]) * self._shape(self.years, t, parts[0]))
 
     def log_prior(self, theta: np.ndarray) -> float:
         t = np.asarray(theta, dtype=np.float64)
-        if not self._usable(t) or t[2] >= np.log(MAX_RATE):
-            return -np.inf
-        of_floor = self._floor(t)
-        if of_floor is None or not self._shape_peak(t, of_floor[0]) > 0.0:
+        parts = self._parts(t)
+        if parts is None:
             return -np.inf
         rise_year, decline_year = self._centres(t)
         if not decline_year > rise_year:
             return -np.inf
-        _, logit_floor, log_jacobian = of_floor
+        floor, logit_floor, log_jacobian, log_level = parts
+        log_peak = log_level + float(np.log(self._shape_peak(t, floor)))
         log_gap = np.log(decline_year - rise_year)
-        z = (np.array([t[0], t[1], t[2], log_gap, t[4], logit_floor]) - self.prior_mean) / self.prior_sd
+        z = (np.array([t[0], t[1], log_peak, log_gap, t[4], logit_floor]) - self.prior_mean) / self.prior_sd
         with np.errstate(over="ignore"):  # years of 1e300: a density of 0
             # the log-normal density of the gap, and the change from logit floor to late_share
+            # (that from log peak to mean_rate, a shift given the others, has a Jacobian of 1)
             return float(-0.5 * np.dot(z, z) - log_gap + log_jacobian)
 
     def initial(self) -> np.ndarray:
@@ -381,7 +413,8 @@ class LogisticIncidence(CurveIncidence):
         rise_year = m[0] + self.START * np.exp(m[1])
         t = self.theta_of(rise_year, float(np.exp(m[1])), 1.0, rise_year + float(np.exp(m[3])),
                           float(np.exp(m[4])), float(_expit(m[5])))
-        t[2] = m[2]
+        floor = float(_expit(m[5]))
+        t[2] += m[2] - float(np.log(self._shape_peak(t, floor)))  # a peak at the prior's median
         return t
 
     def spread(self) -> np.ndarray:
