@@ -26,9 +26,8 @@ import warnings
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-
 import kestova_tools as kt
+import numpy as np
 from kestova_tools.calibration import simulate_surveys
 from kestova_tools.errors import KestovaWarning
 

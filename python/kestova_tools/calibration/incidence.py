@@ -491,7 +491,7 @@ class SplineIncidence(CurveIncidence):
         return np.asarray(np.r_[b, np.log(self.tau)], dtype=np.float64)
 
     def spread(self) -> np.ndarray:
-        return np.r_[np.full(self.n_basis, 0.5), self.tau_sd]
+        return np.asarray(np.r_[np.full(self.n_basis, 0.5), self.tau_sd], dtype=np.float64)
 
 
 MODELS: dict[str, type[IncidenceModel]] = {"logistic": LogisticIncidence, "spline": SplineIncidence}
