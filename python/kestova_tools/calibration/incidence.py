@@ -36,8 +36,8 @@ the same prevalence), but by what the data pin down more directly:
   = 2015, instead of the decline's ``floor``. With the decline's end held, a wider
   decline starts earlier and needs a lower floor to keep the incidence of the years the
   surveys see: sampled by the floor, the decline's width and its floor lie on a narrow
-  curved ridge (correlation -0.8 on a country's surveys), which the late share
-  straightens. In 2015 the curve of level 1 is R (1 - a + floor a), with R the rise's
+  curved ridge (correlation -0.8 on a country's surveys); the late share, with the
+  mean rate in place of the peak, straightens it. In 2015 the curve of level 1 is R (1 - a + floor a), with R the rise's
   share of the level and a the share of the decline made by then, so
 
       floor = 1 - (1 - m) / a,   m = exp(late_share) / R,
@@ -73,7 +73,10 @@ normal density of the logit floor times |d logit floor / d late_share| =
 m / (a floor (1 - floor)). The prior on the natural parameters (start, widths, peak,
 gap, floor) is thus exactly the one of the curve sampled by its peak and its floor, and
 the joint prior is proper. Sampled so, the independence move of the sampler accepts
-about twice as often on the country fits (docs/performance.md).
+about twice as often (0.17 and 0.16 before, 0.31-0.38 and 0.30-0.34 after, on the
+example and on a country's surveys; docs/performance.md), and the fits converge in about
+half (the example) and a fifth (the country) of the evaluations.
+
 The prior on the start is that of a rise centred in :data:`RISE_YEAR` = 1988 (sd 8: the
 generalised epidemics of eastern and southern Africa rose through the 1980s and early
 1990s) moved back by the prior's typical rise (logit(0.9) x 3 years); the prior on the
@@ -84,8 +87,10 @@ same data give the same posterior whether the projection starts in 1970 or 1980,
 long as the curve's peak lies in both. A start before the first year of the
 projection is allowed: the curve is then already rising in the first year (incidence
 among people all HIV-negative when the projection starts without HIV), which the data
-of later years weigh. Where the curve's peak lies before the first year, ``peak`` is
-the curve's value in the first year, its highest in the projection.
+of later years weigh. Where the curve's peak lies before the first year, the peak is
+the curve's value in the first year, its highest in the projection. The window of
+``mean_rate`` and the year of ``late_share`` are calendar years too: the curve is
+evaluated there whether or not the projection covers them.
 
 ``spline`` (:class:`SplineIncidence`): log incidence on a cubic B-spline basis with
 equally spaced knots (every ``knot_spacing`` = 5 years) from the epidemic's start year
@@ -117,7 +122,8 @@ Both models give log prior -inf where the curve reaches :data:`MAX_RATE` = 0.25 
 year, and where the
 logistic curve's widths leave :data:`LOG_WIDTH_LIMIT` (e^-12 to e^12 years, far out in
 the tails of their priors) or the curve has no positive value in the projection's
-years (a rise entirely after the last year): no arithmetic on such values is made.
+years or in the window of ``mean_rate`` (a rise entirely after the last year), or a
+``late_share`` no floor in 0-1 gives: no arithmetic on such values is made.
 The bound keeps the projection physical: adult incidence of a quarter a year is more
 than twice the highest measured in cohort studies of the most affected groups (young
 women in parts of southern Africa, below a tenth a year), yet well below where the
