@@ -154,7 +154,7 @@ def test_short_chains_warn_and_spline_model_fits(scenario, surveys):
     with pytest.warns(ConvergenceWarning, match="R-hat|effective sample size"):
         f = kt.fit(scenario, surveys, model="spline", seed=1, walkers=34, steps=8, draws=20,
                    max_mode_evaluations=300, progress=False)
-    assert f.model == "spline" and f.samples.sizes["parameter"] == 16
+    assert f.model == "spline" and f.samples.sizes["parameter"] == 17
     assert np.all(f.incidence.values[:, 0] > 0)
 
 

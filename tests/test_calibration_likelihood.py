@@ -143,49 +143,142 @@ def test_logistic_curve_its_parameters_and_its_prior(scenario):
     np.testing.assert_allclose(model.rate(theta), logistic(years, *default), rtol=1e-12)
     natural = model.natural(theta)
     assert (natural["rise_year"], natural["level"], natural["decline_year"]) == pytest.approx((1988, 0.04, 2000))
-    # sampled by the year the rise reaches a tenth of its level, the curve's peak over
-    # the projection and the year the decline is 95 % done
+    # sampled by the year the rise reaches a tenth of its level, the curve's mean over
+    # 1990-2015, the year the decline is 95 % done and the share of the level in 2015
+    assert model.names == ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_share")
     assert 1 / (1 + np.exp(-(theta[0] - 1988) / 2.5)) == pytest.approx(0.1)
     assert 1 / (1 + np.exp((theta[3] - 2000) / 3.5)) == pytest.approx(0.05)
+    assert math.exp(theta[2]) == pytest.approx(logistic(np.arange(1990, 2016), *default).mean(), rel=1e-12)
+    assert math.exp(theta[5]) == pytest.approx(logistic(2015.0, *default) / 0.04, rel=1e-12)
     fine = np.linspace(years[0], years[-1], 600_001)
-    assert math.exp(theta[2]) == pytest.approx(logistic(fine, *default).max(), rel=1e-6)
+    assert natural["peak"] == pytest.approx(logistic(fine, *default).max(), rel=1e-6)
     late = model.theta_of(2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1)  # still rising in the last year
-    assert math.exp(late[2]) == pytest.approx(logistic(years[-1], 2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1), rel=1e-12)
+    assert model.natural(late)["peak"] == pytest.approx(logistic(years[-1], 2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1),
+                                                        rel=1e-12)
 
     def by_hand(rise_year, rise_width, level, decline_year, decline_width, floor):
         # the documented priors: normals on the start, the log widths, the log peak and
-        # the logit floor; the gap between rise and decline log-normal
+        # the logit floor; the gap between rise and decline log-normal; the change from
+        # the logit floor to the log share of the level in 2015, m / (a floor (1 - floor))
         start = rise_year - math.log(9.0) * rise_width
         peak = logistic(fine, rise_year, rise_width, level, decline_year, decline_width, floor).max()
         gap = decline_year - rise_year
         z = [(start - (1970 + 18 - 3 * math.log(9.0))) / 8, (math.log(rise_width / 3)) / 0.5,
              math.log(peak / 0.02), math.log(gap / 10) / 0.5, math.log(decline_width / 4) / 0.5,
              (math.log(floor / (1 - floor)) - math.log(0.1 / 0.9)) / 1.5]
-        return -0.5 * sum(v * v for v in z) - math.log(gap)
+        rise = 1 / (1 + math.exp(-(2015 - rise_year) / rise_width))
+        made = 1 / (1 + math.exp(-(2015 - decline_year) / decline_width))
+        share = logistic(2015.0, rise_year, rise_width, 1.0, decline_year, decline_width, floor)
+        jacobian = (share / rise) / (made * floor * (1 - floor))
+        return -0.5 * sum(v * v for v in z) - math.log(gap) + math.log(jacobian)
 
     other = (1980.0, 4.0, 0.01, 1995.0, 2.0, 0.3)
     assert model.log_prior(theta) - model.log_prior(model.theta_of(*other)) == pytest.approx(
         by_hand(*default) - by_hand(*other), rel=1e-7)
-    # no prior mass where the decline comes before the rise, nor at a peak of 100 % a year
+    # no prior mass where the decline comes before the rise, nor at a peak of 25 % a year
     assert model.log_prior(model.theta_of(1990.0, 3.0, 0.02, 1989.0, 4.0, 0.1)) == -math.inf
-    assert model.log_prior(np.r_[theta[:2], 0.0, theta[3:]]) == -math.inf
+    assert model.log_prior(model.theta_of(*default[:2], 0.25 / 0.04 * 0.04 * 1.3 / 0.785, *default[3:])) == -math.inf
+    with pytest.raises(ValueError, match="peak below 0.25"):
+        model.rate(np.r_[theta[:2], 0.0, theta[3:]])
+
+
+@pytest.mark.parametrize("curve", [(1988.0, 2.5, 0.04, 2000.0, 3.5, 0.05), (1980.0, 4.0, 0.01, 1995.0, 2.0, 0.3),
+                                   (2008.0, 2.0, 0.02, 2020.0, 3.0, 0.6),  # the decline barely begun in 2015
+                                   (1975.0, 1.0, 0.03, 1985.0, 6.0, 0.002)])
+def test_logistic_sampling_scales_are_a_change_of_variables(curve):
+    """theta and the natural parameters go round without loss, and the prior density of
+    theta is the documented density of the natural parameters (normals on the start,
+    the log widths, the log peak and the logit floor, the gap log-normal) times the
+    determinant of the change of variables, taken here by finite differences: the joint
+    prior is proper and the implied prior on the natural parameters is that of the
+    curve sampled by its peak and its floor. Outside the late shares of floors 0-1 the
+    prior is 0."""
+    model = LogisticIncidence(np.arange(1970, 2031))
+    theta = model.theta_of(*curve)
+    natural = model.natural(theta)
+    again = model.theta_of(natural["rise_year"], natural["rise_width"], natural["level"], natural["decline_year"],
+                           natural["decline_width"], natural["floor"])
+    np.testing.assert_allclose(again, theta, rtol=1e-12, atol=1e-12)
+    assert (natural["level"], natural["floor"]) == pytest.approx(curve[2::3], rel=1e-9)
+
+    def old(t):  # the natural parameters on the scales of their normal priors
+        n = model.natural(t)
+        return np.array([n["start_year"], math.log(n["rise_width"]), math.log(n["peak"]), n["decline_end"],
+                         math.log(n["decline_width"]), math.log(n["floor"] / (1 - n["floor"]))])
+
+    h = 1e-6
+    jacobian = np.column_stack([(old(theta + h * e) - old(theta - h * e)) / (2 * h) for e in np.eye(6)])
+    x = old(theta)
+    gap = natural["decline_year"] - natural["rise_year"]
+    z = (np.r_[x[:3], math.log(gap), x[4:]] - [1988 - 3 * math.log(9.0), math.log(3), math.log(0.02),
+                                                math.log(10), math.log(4), math.log(0.1 / 0.9)]) \
+        / [8, 0.5, 1, 0.5, 0.5, 1.5]
+    natural_density = -0.5 * z @ z - math.log(gap)
+    assert model.log_prior(theta) == pytest.approx(natural_density + np.linalg.slogdet(jacobian)[1], abs=1e-6)
+    # the late shares of floors 0 and 1 bound the support
+    rise, _ = model._late_terms(theta)
+    low = model.theta_of(*curve[:5], 1e-300)[5]
+    for outside in (rise + 1e-9, low - 1e-3):
+        assert model.log_prior(np.r_[theta[:5], outside]) == -math.inf
+        with pytest.raises(ValueError, match="late share"):
+            model.rate(np.r_[theta[:5], outside])
 
 
 def test_spline_curve_and_its_random_walk_prior():
     years = np.arange(1970, 2031)
     model = SplineIncidence(years, start=1975)
     assert model.n_basis == 12 + 3 - 1  # 55 years in 5-year intervals (11), cubic
+    assert model.names[-1] == "log_tau" and model.ndim == model.n_basis + 1
     rate = model.rate(model.initial())
     assert np.all(rate[years < 1975] == 0) and np.all(rate[years >= 1975] > 0)
     # constant coefficients give a constant curve (the basis sums to one)
-    np.testing.assert_allclose(model.rate(np.full(model.n_basis, math.log(0.01)))[years >= 1975], 0.01)
+    np.testing.assert_allclose(model.rate(np.r_[np.full(model.n_basis, math.log(0.01)), 0.0])[years >= 1975], 0.01)
     # a straight line in the coefficients costs only the first two terms
     line = math.log(1e-4) + math.log(10.0) * np.arange(model.n_basis) * 0.1
-    assert model.log_prior(line) == pytest.approx(-0.5 * ((math.log(10) * 0.1 - math.log(10)) / 2) ** 2)
+    at_median = math.log(0.75)
+    assert model.log_prior(np.r_[line, at_median]) - (-0.5 * ((math.log(10) * 0.1 - math.log(10)) / 2) ** 2) == \
+        pytest.approx(-(model.n_basis - 2) * at_median)  # the normals' 1 / tau
     kink = line.copy()
     kink[5:] -= 0.75 * np.arange(1, model.n_basis - 4)  # a change of slope of 0.75 = tau at index 5
-    assert model.log_prior(kink) - model.log_prior(line) == pytest.approx(-0.5)
-    assert model.log_prior(np.full(model.n_basis, 0.1)) == -math.inf  # above 1 per year
+    assert model.log_prior(np.r_[kink, at_median]) - model.log_prior(np.r_[line, at_median]) == pytest.approx(-0.5)
+    assert model.log_prior(np.r_[np.full(model.n_basis, 0.1), at_median]) == -math.inf  # above 1 per year
+
+
+def test_spline_smoothness_is_learned_under_its_hyperprior():
+    """log tau ~ normal(log 0.75, 0.5) beside the random walk given tau: at fixed
+    coefficients the log prior over log tau is that sum, by hand; a rough curve asks for
+    a larger tau than a smooth one; the hyperprior is cut 8 sd out."""
+    years = np.arange(1970, 2031)
+    model = SplineIncidence(years, start=1975)
+    rng = np.random.default_rng(4)
+    b = math.log(0.01) + 0.4 * rng.standard_normal(model.n_basis)
+    d2 = np.diff(b, 2)
+    z01 = -0.5 * (((b[0] - math.log(1e-4)) / 2) ** 2 + ((b[1] - b[0] - math.log(10)) / 2) ** 2)
+
+    def by_hand(log_tau):
+        tau = math.exp(log_tau)
+        return (z01 + stats.norm.logpdf(d2, scale=tau).sum() + stats.norm.logpdf(log_tau, math.log(0.75), 0.5)
+                + d2.size * 0.5 * math.log(2 * math.pi) + 0.5 * math.log(2 * math.pi * 0.25))
+
+    grid = np.linspace(math.log(0.75) - 2, math.log(0.75) + 2, 9)
+    np.testing.assert_allclose([model.log_prior(np.r_[b, v]) for v in grid], [by_hand(v) for v in grid],
+                               rtol=1e-12)
+    # the posterior of log tau given the curve: its mode moves with the curve's roughness
+    fine = np.linspace(-4, 3, 2001)
+
+    def best(coefficients):
+        return fine[np.argmax([model.log_prior(np.r_[coefficients, v]) for v in fine])]
+
+    smooth = math.log(0.01) + 0.02 * rng.standard_normal(model.n_basis)
+    assert best(smooth) < math.log(0.75) < best(b)
+    assert model.log_prior(np.r_[b, math.log(0.75) + 9 * 0.5]) == -math.inf  # cut 8 sd out
+    assert model.settings()["tau"] == 0.75 and SplineIncidence(years, tau=0.3).initial()[-1] == math.log(0.3)
+    with pytest.raises(ValueError, match="tau_sd must be positive"):
+        SplineIncidence(years, tau_sd=0.0)
+
+
+def test_incidence_model_choices():
+    years = np.arange(1970, 2031)
     with pytest.raises(ValueError):
         SplineIncidence(years, start=2028)
     with pytest.raises(ValueError, match="unknown incidence model"):

@@ -24,14 +24,26 @@ the same prevalence), but by what the data pin down more directly:
 
 * ``start_year``, the year the rise reaches a tenth of its level
   (rise_year = start_year + logit(0.9) rise_width);
-* ``peak``, the highest value of the curve between the first and the last year of the
-  projection (level = peak / max s, with s the curve of level 1; the maximum is found
-  on a grid of an eighth of a year refined by a parabola, to about one part in a
-  million), instead of the rise's
-  asymptote ``level``, which the curve reaches only when the decline comes long after
-  the rise;
+* ``mean_rate``, the log of the curve's mean over the calendar years 1990-2015
+  (:attr:`LogisticIncidence.WINDOW`, one value a year, both ends included), instead of
+  the rise's asymptote ``level`` or the curve's peak: the infections of the years the
+  surveys see are what prevalence data pin down most directly, whereas a peak trades
+  against the widths of the rise and of the decline (level = exp(mean_rate) / mean s, with
+  s the curve of level 1);
 * ``decline_end``, the year the decline is 95 % done
-  (decline_year = decline_end - logit(0.95) decline_width).
+  (decline_year = decline_end - logit(0.95) decline_width);
+* ``late_share``, the log of the curve's share of its level in :attr:`LogisticIncidence.LATE_YEAR`
+  = 2015, instead of the decline's ``floor``. With the decline's end held, a wider
+  decline starts earlier and needs a lower floor to keep the incidence of the years the
+  surveys see: sampled by the floor, the decline's width and its floor lie on a narrow
+  curved ridge (correlation -0.8 on a country's surveys); the late share, with the
+  mean rate in place of the peak, straightens it. In 2015 the curve of level 1 is R (1 - a + floor a), with R the rise's
+  share of the level and a the share of the decline made by then, so
+
+      floor = 1 - (1 - m) / a,   m = exp(late_share) / R,
+
+  and the late shares of the floors 0-1 are those with 1 - a < m < 1 (elsewhere the
+  prior is 0).
 
 Parameters and priors, in calendar years whatever years the projection covers:
 
@@ -40,16 +52,31 @@ parameter           scale                prior
 ==================  ===================  ==================================================
 ``start_year``      year                 normal, mean 1988 - logit(0.9) x 3 = 1981.4, sd 8
 ``rise_width``      log years            normal, mean log 3, sd 0.5
-``peak``            log per year         normal, mean log 0.02, sd 1
+``mean_rate``       log per year         that of the log peak normal, mean log 0.02, sd 1
 ``decline_end``     year                 decline_year - rise_year log-normal, log-mean
                                          log 10, log-sd 0.5 (zero where decline_year <=
                                          rise_year)
 ``decline_width``   log years            normal, mean log 4, sd 0.5
-``floor``           logit of a share     normal, mean logit 0.1, sd 1.5 (share of the level)
+``late_share``      log of a share       that of logit floor normal, mean logit 0.1, sd 1.5
+                                         (share of the level), times the Jacobian below
 ==================  ===================  ==================================================
 
-Given the widths, ``decline_end`` is the gap between rise and decline shifted, so its
-prior, the gap's log-normal density, integrates to one and the joint prior is proper.
+The peak is the highest value of the curve between the first and the last year of the
+projection (level x max s, the maximum found on a grid of an eighth of a year refined by
+a parabola, to about one part in a million). Given the widths, ``decline_end`` is the
+gap between rise and decline shifted, so its prior, the gap's log-normal density,
+integrates to one; given the others, ``mean_rate`` is the log peak shifted by
+log(mean s / max s), so its prior is the log peak's normal density (a Jacobian of 1).
+Given the other five,
+``late_share`` is the logit floor changed to another variable, so its prior is the
+normal density of the logit floor times |d logit floor / d late_share| =
+m / (a floor (1 - floor)). The prior on the natural parameters (start, widths, peak,
+gap, floor) is thus exactly the one of the curve sampled by its peak and its floor, and
+the joint prior is proper. Sampled so, the independence move of the sampler accepts
+about twice as often (0.17 and 0.16 before, 0.31-0.38 and 0.30-0.34 after, on the
+example and on a country's surveys; docs/performance.md), and the fits converge in about
+half (the example) and a fifth (the country) of the evaluations.
+
 The prior on the start is that of a rise centred in :data:`RISE_YEAR` = 1988 (sd 8: the
 generalised epidemics of eastern and southern Africa rose through the 1980s and early
 1990s) moved back by the prior's typical rise (logit(0.9) x 3 years); the prior on the
@@ -60,26 +87,43 @@ same data give the same posterior whether the projection starts in 1970 or 1980,
 long as the curve's peak lies in both. A start before the first year of the
 projection is allowed: the curve is then already rising in the first year (incidence
 among people all HIV-negative when the projection starts without HIV), which the data
-of later years weigh. Where the curve's peak lies before the first year, ``peak`` is
-the curve's value in the first year, its highest in the projection.
+of later years weigh. Where the curve's peak lies before the first year, the peak is
+the curve's value in the first year, its highest in the projection. The window of
+``mean_rate`` and the year of ``late_share`` are calendar years too: the curve is
+evaluated there whether or not the projection covers them.
 
 ``spline`` (:class:`SplineIncidence`): log incidence on a cubic B-spline basis with
 equally spaced knots (every ``knot_spacing`` = 5 years) from the epidemic's start year
 to the last year; zero incidence before the start. The prior on the coefficients b is a
-second-order random walk: b[k] - 2 b[k-1] + b[k-2] ~ normal(0, ``tau``) with ``tau`` =
-0.75 (log scale per knot spacing), made proper by b[0] ~ normal(log 1e-4, 2) and
-b[1] - b[0] ~ normal(log 10, 2). The start is a calendar year, :data:`SPLINE_START`
+second-order random walk: b[k] - 2 b[k-1] + b[k-2] ~ normal(0, tau), made proper by
+b[0] ~ normal(log 1e-4, 2) and b[1] - b[0] ~ normal(log 10, 2). Its smoothness tau (log
+incidence per knot spacing) is a parameter of the model, ``log_tau``, with the
+hyperprior log tau ~ normal(log ``tau``, ``tau_sd``) (defaults :data:`TAU` = 0.75 and
+:data:`TAU_SD` = 0.5: tau between 0.28 and 2.0 with 95 % probability; cut at 8 sd, where
+it has no mass worth counting), so that data with a sharp peak can ask for a rougher
+curve rather than have it smoothed away with false certainty, and smooth data for a
+smoother one. The start is a calendar year, :data:`SPLINE_START`
 = 1970 unless given, so the knots and the prior stay where they are whatever year the
 projection starts in. A start before the first year puts the first knots before it:
 the curve is then already on in the first year, and the coefficients of basis
 functions that end before the first year leave the curve unchanged (their posterior
 is their prior).
 
+Beyond the last year of data the spline assumes that the random walk goes on: the
+slope of log incidence keeps its last value as seen in the data, changed every knot
+spacing by a normal step of sd tau. The median follows that trend, and the 95 % band
+of log incidence k knot spacings past the data widens, beyond the data's own
+uncertainty, by 1.96 tau sqrt(1 + 4 + ... + k^2) on either side (the random walk of a
+slope), at the tau the data support: with tau 0.75, one knot spacing past the data the
+band spans e^(+-1.5) (4.3 times the median at its top), two e^(+-3.3). Years far past
+the data are the prior's, not the data's.
+
 Both models give log prior -inf where the curve reaches :data:`MAX_RATE` = 0.25 per
 year, and where the
 logistic curve's widths leave :data:`LOG_WIDTH_LIMIT` (e^-12 to e^12 years, far out in
 the tails of their priors) or the curve has no positive value in the projection's
-years (a rise entirely after the last year): no arithmetic on such values is made.
+years or in the window of ``mean_rate`` (a rise entirely after the last year), or a
+``late_share`` no floor in 0-1 gives: no arithmetic on such values is made.
 The bound keeps the projection physical: adult incidence of a quarter a year is more
 than twice the highest measured in cohort studies of the most affected groups (young
 women in parts of southern Africa, below a tenth a year), yet well below where the
@@ -106,16 +150,24 @@ if TYPE_CHECKING:
     from ..model.projection import Projection
 
 __all__ = ["IncidenceModel", "CurveIncidence", "LogisticIncidence", "SplineIncidence", "incidence_model",
-           "MODELS", "RISE_YEAR", "SPLINE_START", "MAX_RATE"]
+           "MODELS", "RISE_YEAR", "SPLINE_START", "MAX_RATE", "TAU", "TAU_SD"]
 
 MAX_RATE = 0.25  # per year: the curves' bound (see above)
 RISE_YEAR = 1988.0  # the prior's centre of the logistic rise, a calendar year
 SPLINE_START = 1970.0  # the spline's start, a calendar year, unless given
+TAU = 0.75  # the spline's prior median of tau, log incidence per knot spacing
+TAU_SD = 0.5  # the sd of log tau's normal hyperprior
+TAU_LIMIT = 8.0  # |log tau - log TAU| beyond this many TAU_SD: a prior of 0, no arithmetic on it
 LOG_WIDTH_LIMIT = 12.0  # |log width| of the logistic's rise and decline beyond which the prior is 0
 
 
 def _expit(x: np.ndarray) -> np.ndarray:
     return np.asarray(0.5 * (1.0 + np.tanh(0.5 * np.asarray(x))))
+
+
+def _log_expit(x: float) -> float:
+    """log L(x), without underflow far out on either side."""
+    return float(-np.logaddexp(0.0, -x))
 
 
 def _logit(p: float) -> float:
@@ -191,26 +243,31 @@ class CurveIncidence(IncidenceModel):
 
 class LogisticIncidence(CurveIncidence):
     """A logistic rise to a level, times a logistic decline towards a floor, given by
-    its peak and the years of its rise and decline."""
+    its mean over :attr:`WINDOW`, the years of its rise and decline and its share of the
+    level in :attr:`LATE_YEAR`."""
 
     kind = "logistic"
     GRID_STEP = 0.125  # years between the points where the peak is looked for
     START = _logit(0.9)  # rise_year - start_year, in rise widths
     END = _logit(0.95)  # decline_end - decline_year, in decline widths
+    LATE_YEAR = 2015.0  # the calendar year of ``late_share``
+    WINDOW = (1990, 2015)  # the calendar years (both included) of ``mean_rate``
 
     def __init__(self, years: Sequence[int] | np.ndarray) -> None:
         super().__init__(years)
         first = float(self.years[0])
-        # start_year, log rise_width, log peak, (log gap), log decline_width, logit floor
+        # the prior on the natural scales: start_year, log rise_width, log peak,
+        # log gap, log decline_width, logit floor
         self.prior_mean = np.array([RISE_YEAR - self.START * 3.0, np.log(3.0), np.log(0.02), np.log(10.0),
                                     np.log(4.0), _logit(0.1)])
         self.prior_sd = np.array([8.0, 0.5, 1.0, 0.5, 0.5, 1.5])
         n = int(round((self.years[-1] - first) / self.GRID_STEP))
         self._grid = np.linspace(first, float(self.years[-1]), n + 1)
+        self._window = np.arange(self.WINDOW[0], self.WINDOW[1] + 1, dtype=np.float64)
 
     @property
     def names(self) -> tuple[str, ...]:
-        return ("start_year", "rise_width", "peak", "decline_end", "decline_width", "floor")
+        return ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_share")
 
     @classmethod
     def _centres(cls, t: np.ndarray) -> tuple[float, float]:
@@ -218,18 +275,45 @@ class LogisticIncidence(CurveIncidence):
         return float(t[0] + cls.START * np.exp(t[1])), float(t[3] - cls.END * np.exp(t[4]))
 
     @classmethod
-    def _shape(cls, y: np.ndarray, t: np.ndarray) -> np.ndarray:
+    def _late_terms(cls, t: np.ndarray) -> tuple[float, float]:
+        """(log R, log a) in :attr:`LATE_YEAR`: R the rise's share of the level, a the
+        share of the decline already made, so that the curve of level 1 is there
+        R (1 - a + floor a)."""
+        rise_year, decline_year = cls._centres(t)
+        with np.errstate(over="ignore"):  # years of 1e300: shares of 0 or 1
+            return (_log_expit((cls.LATE_YEAR - rise_year) / np.exp(t[1])),
+                    _log_expit((cls.LATE_YEAR - decline_year) / np.exp(t[4])))
+
+    @classmethod
+    def _floor(cls, t: np.ndarray) -> tuple[float, float, float] | None:
+        """(floor, its logit, log |d logit floor / d late_share|) of ``theta``, or None
+        where ``late_share`` lies outside the shares the curve can have in
+        :attr:`LATE_YEAR` (those of floors 0 to 1)."""
+        log_rise, log_made = cls._late_terms(t)
+        w = float(t[5]) - log_rise  # log m, m = late share / R, in (1 - a, 1)
+        if not w < 0.0:
+            return None
+        with np.errstate(over="ignore", under="ignore"):
+            log_above = float(np.log(-np.expm1(w))) - log_made  # log (1 - floor) = log ((1 - m) / a)
+            if not log_above < 0.0:
+                return None
+            log_floor = float(np.log(-np.expm1(log_above)))
+        if not np.isfinite(log_floor):
+            return None
+        return float(np.exp(log_floor)), log_floor - log_above, w - log_made - log_floor - log_above
+
+    @classmethod
+    def _shape(cls, y: np.ndarray, t: np.ndarray, floor: float) -> np.ndarray:
         """The curve of level 1 at the years ``y``."""
         rise_year, decline_year = cls._centres(t)
-        floor = _expit(t[5])
         rise = _expit((y - rise_year) / np.exp(t[1]))
         return np.asarray(rise * (floor + (1.0 - floor) * _expit((decline_year - y) / np.exp(t[4]))))
 
-    def _shape_peak(self, t: np.ndarray) -> float:
+    def _shape_peak(self, t: np.ndarray, floor: float) -> float:
         """The highest value of the curve of level 1 over the projection's years: the
         best point of a fine grid, refined by a parabola through it and its neighbours
         (on the log scale, where the peak of a logistic product is near quadratic)."""
-        values = self._shape(self._grid, t)
+        values = self._shape(self._grid, t, floor)
         k = int(np.argmax(values))
         best = float(values[k])
         if 0 < k < values.size - 1 and best > 0.0 and values[k - 1] > 0.0 and values[k + 1] > 0.0:
@@ -239,23 +323,44 @@ class LogisticIncidence(CurveIncidence):
                 return float(np.exp(b - 0.125 * (c - a) ** 2 / curvature))
         return best
 
+    def _log_scales(self, t: np.ndarray, floor: float) -> tuple[float, float] | None:
+        """(log level, log peak) of ``theta`` with its ``floor``: the level that gives
+        the curve its mean ``exp(mean_rate)`` over :attr:`WINDOW`, and the curve's
+        highest value over the projection's years; None where the curve of level 1 has
+        no positive value in the window or in the projection's years."""
+        mean = float(np.mean(self._shape(self._window, t, floor)))
+        top = self._shape_peak(t, floor)
+        if not (mean > 0.0 and top > 0.0):
+            return None
+        log_level = float(t[2]) - float(np.log(mean))
+        return log_level, log_level + float(np.log(top))
+
     def natural(self, theta: np.ndarray) -> dict[str, float]:
         """The parameters on their natural scales (years, per year, share), with the
-        rise's ``level`` they imply."""
+        rise's ``level``, the curve's ``peak`` and the ``floor`` they imply (an
+        :class:`~kestova_tools.errors.ArgumentError` where ``theta`` has no curve)."""
         t = np.asarray(theta, dtype=np.float64)
-        peak = float(np.exp(t[2]))
+        of_floor = self._floor(t) if self._usable(t) else None
+        scales = None if of_floor is None else self._log_scales(t, of_floor[0])
+        if of_floor is None or scales is None:
+            raise ArgumentError("theta has no logistic curve: its late_share is not one of a floor in 0-1, "
+                                "or the curve has no positive value in the projection's years")
         rise_year, decline_year = self._centres(t)
         return {"start_year": float(t[0]), "rise_year": rise_year, "rise_width": float(np.exp(t[1])),
-                "peak": peak, "level": peak / self._shape_peak(t), "decline_year": decline_year,
-                "decline_end": float(t[3]), "decline_width": float(np.exp(t[4])), "floor": float(_expit(t[5]))}
+                "mean_rate": float(np.exp(t[2])), "peak": float(np.exp(scales[1])), "level": float(np.exp(scales[0])),
+                "decline_year": decline_year, "decline_end": float(t[3]), "decline_width": float(np.exp(t[4])),
+                "late_share": float(np.exp(t[5])), "floor": of_floor[0]}
 
     def theta_of(self, rise_year: float, rise_width: float, level: float, decline_year: float,
                  decline_width: float, floor: float) -> np.ndarray:
         """``theta`` of a curve given on natural scales, with the rise's asymptote
-        ``level`` (``decline_year`` > ``rise_year``)."""
+        ``level`` (``decline_year`` > ``rise_year``, 0 < ``floor`` < 1)."""
         t = np.array([rise_year - self.START * rise_width, np.log(rise_width), 0.0,
-                      decline_year + self.END * decline_width, np.log(decline_width), _logit(floor)])
-        t[2] = np.log(level * self._shape_peak(t))
+                      decline_year + self.END * decline_width, np.log(decline_width), 0.0])
+        log_rise, log_made = self._late_terms(t)
+        # the share of the level in the late year: R (1 - a + floor a) = R (1 - (1 - floor) a)
+        t[5] = log_rise + float(np.log1p(-(1.0 - floor) * np.exp(log_made)))
+        t[2] = np.log(level * float(np.mean(self._shape(self._window, t, floor))))
         return t
 
     @staticmethod
@@ -265,61 +370,90 @@ class LogisticIncidence(CurveIncidence):
         return bool(t.shape == (6,) and np.all(np.isfinite(t)) and abs(t[1]) <= LOG_WIDTH_LIMIT
                     and abs(t[4]) <= LOG_WIDTH_LIMIT)
 
+    def _parts(self, t: np.ndarray) -> tuple[float, float, float, float] | None:
+        """(floor, its logit, log |d logit floor / d late_share|, log level) of
+        ``theta``, or None where it has no curve or the curve's peak reaches
+        :data:`MAX_RATE`."""
+        if not self._usable(t):
+            return None
+        of_floor = self._floor(t)
+        if of_floor is None:
+            return None
+        scales = self._log_scales(t, of_floor[0])
+        if scales is None or not scales[1] < np.log(MAX_RATE):
+            return None
+        return of_floor + (scales[0],)
+
     def rate(self, theta: np.ndarray) -> np.ndarray:
         """The curve of every year; a :class:`~kestova_tools.errors.ParameterError` where
-        it is not defined (widths out of range, or no positive value in the
-        projection's years, whose peak cannot then be scaled)."""
+        it is not defined (widths out of range, a late share no floor in 0-1 gives, no
+        positive value in the projection's years or in the window of ``mean_rate``, a
+        peak at :data:`MAX_RATE` or above)."""
         t = np.asarray(theta, dtype=np.float64)
-        if not self._usable(t) or t[2] >= np.log(MAX_RATE):
+        parts = self._parts(t)
+        if parts is None:
             raise ParameterError("the logistic curve's parameters must be finite, its widths e^-12 to e^12 "
-                                 f"years and its peak below {MAX_RATE:g} per year")
-        top = self._shape_peak(t)
-        if not top > 0.0:
-            raise ParameterError("the logistic curve has no positive value in the projection's years")
-        return np.asarray((np.exp(t[2]) / top) * self._shape(self.years, t))
+                                 f"years, its late share one of a floor in 0-1 and its peak below {MAX_RATE:g} "
+                                 "per year")
+        return np.asarray(np.exp(parts[3]) * self._shape(self.years, t, parts[0]))
 
     def log_prior(self, theta: np.ndarray) -> float:
         t = np.asarray(theta, dtype=np.float64)
-        if not self._usable(t) or t[2] >= np.log(MAX_RATE) or not self._shape_peak(t) > 0.0:
+        parts = self._parts(t)
+        if parts is None:
             return -np.inf
         rise_year, decline_year = self._centres(t)
         if not decline_year > rise_year:
             return -np.inf
+        floor, logit_floor, log_jacobian, log_level = parts
+        log_peak = log_level + float(np.log(self._shape_peak(t, floor)))
         log_gap = np.log(decline_year - rise_year)
-        z = (np.array([t[0], t[1], t[2], log_gap, t[4], t[5]]) - self.prior_mean) / self.prior_sd
+        z = (np.array([t[0], t[1], log_peak, log_gap, t[4], logit_floor]) - self.prior_mean) / self.prior_sd
         with np.errstate(over="ignore"):  # years of 1e300: a density of 0
-            return float(-0.5 * np.dot(z, z) - log_gap)  # the log-normal density of the gap
+            # the log-normal density of the gap, and the change from logit floor to late_share
+            # (that from log peak to mean_rate, a shift given the others, has a Jacobian of 1)
+            return float(-0.5 * np.dot(z, z) - log_gap + log_jacobian)
 
     def initial(self) -> np.ndarray:
         m = self.prior_mean
-        decline_year = m[0] + self.START * np.exp(m[1]) + np.exp(m[3])
-        return np.array([m[0], m[1], m[2], decline_year + self.END * np.exp(m[4]), m[4], m[5]])
+        rise_year = m[0] + self.START * np.exp(m[1])
+        t = self.theta_of(rise_year, float(np.exp(m[1])), 1.0, rise_year + float(np.exp(m[3])),
+                          float(np.exp(m[4])), float(_expit(m[5])))
+        floor = float(_expit(m[5]))
+        t[2] += m[2] - float(np.log(self._shape_peak(t, floor)))  # a peak at the prior's median
+        return t
 
     def spread(self) -> np.ndarray:
         sd = self.prior_sd
-        return np.array([sd[0], sd[1], sd[2], np.hypot(sd[0], np.exp(self.prior_mean[3]) * sd[3]), sd[4], sd[5]])
+        t = self.initial()
+        of_floor = self._floor(t)
+        late = sd[5] * float(np.exp(-of_floor[2])) if of_floor is not None else sd[5]
+        return np.array([sd[0], sd[1], sd[2], np.hypot(sd[0], np.exp(self.prior_mean[3]) * sd[3]), sd[4], late])
 
 
 class SplineIncidence(CurveIncidence):
-    """Log incidence on a cubic B-spline basis with a second-order random-walk prior."""
+    """Log incidence on a cubic B-spline basis with a second-order random-walk prior
+    whose smoothness ``log_tau`` is learned (hyperprior log tau ~ normal(log ``tau``,
+    ``tau_sd``)); after the last data the random walk continues (module notes)."""
 
     kind = "spline"
     degree = 3
 
     def __init__(self, years: Sequence[int] | np.ndarray, start: int | None = None,
-                 knot_spacing: float = 5.0, tau: float = 0.75) -> None:
+                 knot_spacing: float = 5.0, tau: float = TAU, tau_sd: float = TAU_SD) -> None:
         super().__init__(years)
         from scipy.interpolate import BSpline  # type: ignore[import-untyped]
 
         last = float(self.years[-1])
         self.start = SPLINE_START if start is None else float(start)
-        if not (knot_spacing > 0 and tau > 0):
-            raise ArgumentError("knot_spacing and tau must be positive")
+        if not (knot_spacing > 0 and tau > 0 and tau_sd > 0):
+            raise ArgumentError("knot_spacing, tau and tau_sd must be positive")
         if not self.start < last - knot_spacing:
             raise ArgumentError(f"the epidemic's start {self.start:g} must lie before {last - knot_spacing:g} "
                                 f"(one knot spacing before the last year)")
         self.knot_spacing = float(knot_spacing)
         self.tau = float(tau)
+        self.tau_sd = float(tau_sd)
         n_intervals = int(np.ceil((last - self.start) / knot_spacing))
         inner = self.start + knot_spacing * np.arange(n_intervals + 1)
         k = self.degree
@@ -332,32 +466,38 @@ class SplineIncidence(CurveIncidence):
 
     @property
     def names(self) -> tuple[str, ...]:
-        return tuple(f"b{i}" for i in range(self.n_basis))
+        return tuple(f"b{i}" for i in range(self.n_basis)) + ("log_tau",)
 
     def settings(self) -> dict[str, Any]:
-        return {"start": self.start, "knot_spacing": self.knot_spacing, "tau": self.tau}
+        return {"start": self.start, "knot_spacing": self.knot_spacing, "tau": self.tau, "tau_sd": self.tau_sd}
 
     def rate(self, theta: np.ndarray) -> np.ndarray:
+        t = np.asarray(theta, dtype=np.float64)
         out = np.zeros(self.years.size)
-        out[self._on] = np.exp(self.basis @ np.asarray(theta, dtype=np.float64))
+        out[self._on] = np.exp(self.basis @ t[: self.n_basis])
         return out
 
     def log_prior(self, theta: np.ndarray) -> float:
-        b = np.asarray(theta, dtype=np.float64)
-        if b.shape != (self.n_basis,) or not np.all(np.isfinite(b)) or np.max(b) >= np.log(MAX_RATE):
+        t = np.asarray(theta, dtype=np.float64)
+        if t.shape != (self.n_basis + 1,) or not np.all(np.isfinite(t)):
             return -np.inf
-        d2 = np.diff(b, 2) / self.tau
+        b, log_tau = t[: self.n_basis], float(t[-1])
+        if np.max(b) >= np.log(MAX_RATE) or abs(log_tau - np.log(self.tau)) > TAU_LIMIT * self.tau_sd:
+            return -np.inf
+        d2 = np.diff(b, 2) * np.exp(-log_tau)
         z0 = (b[0] - np.log(1e-4)) / 2.0
         z1 = (b[1] - b[0] - np.log(10.0)) / 2.0
-        return float(-0.5 * (z0 * z0 + z1 * z1 + np.dot(d2, d2)))
+        zt = (log_tau - np.log(self.tau)) / self.tau_sd
+        # the random walk's normal densities given tau, their log(1 / tau) each, and the hyperprior
+        return float(-0.5 * (z0 * z0 + z1 * z1 + np.dot(d2, d2) + zt * zt) - d2.size * log_tau)
 
     def initial(self) -> np.ndarray:
-        # a rise from 1e-4 to about 1 % a year over the first knots, then level
+        # a rise from 1e-4 to about 1 % a year over the first knots, then level; tau at its prior median
         b = np.log(1e-4) + np.log(10.0) * np.minimum(np.arange(self.n_basis), 2)
-        return np.asarray(b, dtype=np.float64)
+        return np.asarray(np.r_[b, np.log(self.tau)], dtype=np.float64)
 
     def spread(self) -> np.ndarray:
-        return np.full(self.n_basis, 0.5)
+        return np.asarray(np.r_[np.full(self.n_basis, 0.5), self.tau_sd], dtype=np.float64)
 
 
 MODELS: dict[str, type[IncidenceModel]] = {"logistic": LogisticIncidence, "spline": SplineIncidence}
