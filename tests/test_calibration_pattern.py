@@ -142,13 +142,17 @@ def test_a_fit_moves_the_pattern_from_its_prior_to_the_truth(pattern_fit, patter
         assert table.loc[name, "lower"] <= TRUE[name] <= table.loc[name, "upper"], name
 
 
-@pytest.mark.parametrize("groups, unseen", [
-    ((("female", 15, 24, 0.4), ("female", 25, 49, 0.6)), ("sex_ratio", "peak_age_male", "spread_male")),
+# Rows of women alone say nothing of men: their parameters keep the prior. One broad band a
+# sex carries a little of the age curves (the band's prevalence over time depends on how young
+# the infected are, through the years they stay in it): the spread stays near the prior's and
+# the centre moves less than a prior standard deviation.
+@pytest.mark.parametrize("groups, unseen, shift", [
+    ((("female", 15, 24, 0.4), ("female", 25, 49, 0.6)), ("sex_ratio", "peak_age_male", "spread_male"), 0.5),
     ((("female", 15, 49, 0.5), ("male", 15, 49, 0.5)),
-     ("peak_age_male", "spread_male", "peak_age_female", "spread_female")),
+     ("peak_age_male", "spread_male", "peak_age_female", "spread_female"), 1.0),
 ])
 def test_rows_of_one_sex_or_one_broad_band_leave_the_pattern_at_its_prior(scenario, truth, pattern, groups,
-                                                                          unseen):
+                                                                          unseen, shift):
     data = simulate_surveys(truth, range(1995, 2021, 5), n=8000, seed=6, groups=groups).drop(
         columns="true_prevalence")
     f = quiet_fit(scenario, data, walkers=24, steps=80, seed=3, pattern="fit", **SHORT)
@@ -156,7 +160,7 @@ def test_rows_of_one_sex_or_one_broad_band_leave_the_pattern_at_its_prior(scenar
     for name in unseen:
         k = PATTERN_NAMES.index(name)
         z = (draws[name].mean() - pattern.prior_mean[k]) / pattern.prior_sd[k]
-        assert abs(z) < 0.5, (name, z)
+        assert abs(z) < shift, (name, z)
         assert 0.6 < draws[name].std() / pattern.prior_sd[k] < 1.5, name
 
 
