@@ -118,6 +118,10 @@ def _table(rows):
     ([(s, a, a + 4, "survey") for s in ("male", "female") for a in (15, 20)], False),  # two bands
     ([("female", a, a + 4, "survey") for a in range(15, 50, 5)], False),  # one sex
     ([(s, 15, 49, "survey") for s in ("male", "female")] * 3, False),  # one broad band
+    ([(s, a, b, "survey") for s in ("male", "female") for a, b in ((0, 80), (15, 49), (15, 24))],
+     False),  # three bands, nested
+    ([(s, a, b, "survey") for s in ("male", "female") for a, b in ((15, 24), (25, 34), (35, 49), (15, 49))],
+     True),  # three apart, one over them
     ([(s, a, a + 4, "anc" if s == "male" else "survey") for s in ("male", "female") for a in (15, 20, 25)],
      False),  # clinic rows carry nothing of it
 ])

@@ -488,7 +488,7 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
 
     ``pattern``: the age and sex pattern of incidence (:mod:`.pattern`). "auto" (the
     default) fits it where the survey rows carry it, rows of men and of women each in
-    at least three age bands (:func:`~.pattern.data_carry_pattern`), and otherwise
+    at least three age bands that do not overlap (:func:`~.pattern.data_carry_pattern`), and otherwise
     keeps the parameter set's ``relative_risk_age`` and ``relative_risk_sex``; "fit"
     always fits it (data that do not carry it leave it at its prior); "fixed" keeps
     the parameter set's. A fitted pattern adds six parameters, after the incidence

@@ -89,7 +89,7 @@ PATTERN_NAMES = ("sex_ratio", "sex_ratio_change", "peak_age_male", "spread_male"
 REFERENCE_YEAR = 2005.0
 RATIO_WINDOW = (1990.0, 2020.0)
 AGE_ORIGIN = 10.0
-MIN_BANDS = 3  # distinct age bands of each sex for pattern="auto" to fit the pattern
+MIN_BANDS = 3  # age bands of each sex, none overlapping another, for pattern="auto" to fit the pattern
 
 _PRIOR_MEAN = np.array([np.log(1.8), 0.0, np.log(18.0), np.log(0.5), np.log(12.0), np.log(0.5)])
 _PRIOR_SD = np.array([0.35, 0.25, 0.25, 0.3, 0.25, 0.3])
@@ -181,14 +181,24 @@ class AgeSexPattern:
         return {"reference_year": REFERENCE_YEAR, "ratio_window": list(RATIO_WINDOW), "age_origin": AGE_ORIGIN}
 
 
+def _disjoint_bands(age_min: np.ndarray, age_max: np.ndarray) -> int:
+    """The most age bands among ``[age_min, age_max]`` of which no two overlap."""
+    count, last = 0, -1
+    for low, high in sorted(zip(age_min, age_max), key=lambda band: band[1]):
+        if low > last:
+            count, last = count + 1, high
+    return count
+
+
 def data_carry_pattern(data: pd.DataFrame) -> bool:
     """Whether survey rows give the pattern: rows of men and of women, each sex in at
-    least :data:`MIN_BANDS` distinct age bands (a peak age and a spread take three
-    points of a curve; with two the data leave a ridge between them)."""
+    least :data:`MIN_BANDS` age bands of which none overlaps another (a peak age and a
+    spread take three points of a curve, and with two the data leave a ridge between
+    them; nested bands such as all ages, 15-49 and 15-24 place no three points apart)."""
     survey = data[data["source"] == "survey"] if "source" in data else data
     for sex in ("male", "female"):
         rows = survey[survey["sex"] == sex]
-        if len(set(zip(rows["age_min"].astype(int), rows["age_max"].astype(int)))) < MIN_BANDS:
+        if _disjoint_bands(rows["age_min"].to_numpy(dtype=np.int64), rows["age_max"].to_numpy(dtype=np.int64)) < MIN_BANDS:
             return False
     return True
 

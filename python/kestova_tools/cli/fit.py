@@ -127,7 +127,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="the age and sex pattern of incidence (female to male ratio, each sex's peak "
                              "age and spread): fit it, keep the parameter set's (fixed), or auto: fit it "
                              "where the survey rows hold both sexes, each in at least three age bands "
-                             "(default: auto)")
+                             "that do not overlap (default: auto)")
     parser.add_argument("--draws", metavar="N", type=positive_int, default=1000,
                         help="posterior draws kept (default: 1000)")
     parser.add_argument("--steps", metavar="N", type=positive_int, default=None,
