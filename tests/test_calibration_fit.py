@@ -158,6 +158,18 @@ def test_short_chains_warn_and_spline_model_fits(scenario, surveys):
     assert np.all(f.incidence.values[:, 0] > 0)
 
 
+def test_an_epidemic_still_rising_is_fitted_by_the_logistic_curve(scenario):
+    """Incidence rising to 2030 with no decline: the mode puts the decline after the late
+    share's year, where the share has a range narrower than the first balls of walkers."""
+    years = scenario["year"].values
+    rising = scenario.copy(deep=True)
+    rising["total_rate"].values[:] = 0.016 / (1.0 + np.exp(-(years - 2005.0) / 8.0)) * (years >= 1975)
+    data = simulate_surveys(rising, range(1990, 2026, 5), n=3000, seed=1).drop(columns="true_prevalence")
+    f = quiet_fit(scenario, data, seed=1, walkers=16, steps=20, draws=40, max_mode_evaluations=1500)
+    assert f.samples.sizes["draw"] == 40 and np.all(np.isfinite(f.incidence.values))
+    assert np.all(np.diff(np.median(f.incidence.sel(year=slice(1990, 2015)).values, axis=0)) > 0)
+
+
 @pytest.mark.parametrize("kw, message", [
     (dict(walkers=7), "walkers must be even"),
     (dict(walkers=10), "at least 14"),

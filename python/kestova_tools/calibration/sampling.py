@@ -271,7 +271,11 @@ def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int
            rng: np.random.Generator) -> np.ndarray:
     """Walker positions around the mode: drawn from the normal approximation of the
     posterior there (its Laplace approximation), or from a small ball when that
-    approximation fails. Positions where the posterior is not finite are drawn again."""
+    approximation fails. Positions where the posterior is not finite are drawn again;
+    where 50 rounds leave some, from balls ten times smaller in turn (down to 1e-8 of
+    the prior's spread), for a mode that lies in a thin region of finite posterior (a
+    logistic curve whose decline comes after the year of its late share leaves that
+    share a narrow range)."""
     spread = posterior.spread()
     cov = laplace_covariance(ev, centre, 1e-3 * spread)
     if cov is not None:
@@ -288,6 +292,13 @@ def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int
         if not bad.any():
             return start
         start[bad] = draw(int(bad.sum()))
+    for scale in 10.0 ** -np.arange(3, 9):
+        for _ in range(10):
+            lp = ev(start)
+            bad = ~np.isfinite(lp)
+            if not bad.any():
+                return start
+            start[bad] = centre + scale * spread * rng.standard_normal((int(bad.sum()), centre.size))
     raise SamplingError("could not place the walkers where the posterior is finite")
 
 
