@@ -285,20 +285,15 @@ def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int
     else:
         def draw(k: int) -> np.ndarray:
             return centre + 1e-2 * spread * rng.standard_normal((k, centre.size))
+    # the scale of each round of redraws: None for the approximation, then the balls
+    rounds: list[float | None] = [None] * 50 + [float(b) for b in 10.0 ** -np.arange(3, 9) for _ in range(10)]
     start = draw(walkers)
-    for _ in range(50):
-        lp = ev(start)
-        bad = ~np.isfinite(lp)
+    for scale in rounds:
+        bad = ~np.isfinite(ev(start))
         if not bad.any():
             return start
-        start[bad] = draw(int(bad.sum()))
-    for scale in 10.0 ** -np.arange(3, 9):
-        for _ in range(10):
-            lp = ev(start)
-            bad = ~np.isfinite(lp)
-            if not bad.any():
-                return start
-            start[bad] = centre + scale * spread * rng.standard_normal((int(bad.sum()), centre.size))
+        k = int(bad.sum())
+        start[bad] = draw(k) if scale is None else centre + scale * spread * rng.standard_normal((k, centre.size))
     raise SamplingError("could not place the walkers where the posterior is finite")
 
 
