@@ -18,6 +18,10 @@ from model_inputs import build_parameters, copy_state, load_inputs, state_at_end
 # sanitizers what the release run already checks, several times slower. The rule is
 # decided per test module: a module is listed here only when none of its tests reaches
 # the extension; a single test elsewhere that never does is marked ``python_only``.
+# Tests marked ``statistical`` are left out too: they fit many simulated data sets to
+# check what the fits conclude (coverage of a true curve, a misfit found, a prior
+# left alone), through the same runs of the engine that the other fit tests make, so
+# under the sanitizers they would only repeat those runs for minutes.
 # The release run (scripts/run-tests.sh) runs every test.
 PYTHON_ONLY_MODULES = frozenset({
     "test_calibration_data.py",  # reading and checking observation tables
@@ -34,6 +38,10 @@ def pytest_configure(config):
         "markers", "browser: drives the scenario page in headless Chromium; left out of the sanitized run, "
                    "where the page's server tests reach the same code without the browser's minutes"
     )
+    config.addinivalue_line(
+        "markers", "statistical: checks what fits of simulated data conclude, through runs the other fit tests "
+                   "make too; left out of the sanitized run"
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -42,7 +50,7 @@ def pytest_collection_modifyitems(config, items):
     kept, python_only = [], []
     for item in items:
         only_python = (item.path.name in PYTHON_ONLY_MODULES or item.get_closest_marker("python_only")
-                       or item.get_closest_marker("browser"))
+                       or item.get_closest_marker("browser") or item.get_closest_marker("statistical"))
         (python_only if only_python else kept).append(item)
     if python_only:
         config.hook.pytest_deselected(items=python_only)

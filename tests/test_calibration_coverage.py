@@ -41,6 +41,7 @@ def simulated():
     return scenario, model.rate(theta), theta, tables, fits
 
 
+@pytest.mark.statistical
 def test_fitted_incidence_covers_the_true_curve(simulated):
     scenario, rate, theta, tables, fits = simulated
     # the simulated prevalences scatter around the truth as binomial samples of their n
@@ -71,6 +72,7 @@ def test_fitted_incidence_covers_the_true_curve(simulated):
     assert pooled.mean() >= 0.90, [years[informed][~c] for c in covered]
 
 
+@pytest.mark.statistical
 def test_fitted_prevalence_agrees_with_the_data_intervals(simulated):
     scenario, rate, theta, tables, fits = simulated
     for fit in fits:

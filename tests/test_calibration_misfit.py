@@ -43,6 +43,7 @@ def resurgence():
     return scenario, table, fits, caught
 
 
+@pytest.mark.statistical
 def test_a_curve_that_cannot_follow_a_resurgence_warns_naming_the_rows(resurgence):
     _, _, fits, caught = resurgence
     assert not fits["logistic"].agreement.agrees
@@ -55,6 +56,7 @@ def test_a_curve_that_cannot_follow_a_resurgence_warns_naming_the_rows(resurgenc
     assert fits["spline"].agreement.agrees and caught["spline"] == []
 
 
+@pytest.mark.statistical
 def test_predictive_p_and_the_pointwise_log_likelihood_are_those_of_the_draws(resurgence):
     scenario, _, fits, _ = resurgence
     f = fits["logistic"]
@@ -70,6 +72,7 @@ def test_predictive_p_and_the_pointwise_log_likelihood_are_those_of_the_draws(re
                             rel_tol=1e-9, abs_tol=1e-9)
 
 
+@pytest.mark.statistical
 def test_loo_prefers_the_model_that_follows_the_data_and_the_fit_file_keeps_it(resurgence, tmp_path):
     _, _, fits, _ = resurgence
     table = kt.compare_models([fits["logistic"], fits["spline"]])
@@ -84,6 +87,7 @@ def test_loo_prefers_the_model_that_follows_the_data_and_the_fit_file_keeps_it(r
     assert not back.agreement.agrees and back.agreement == fits["logistic"].agreement
 
 
+@pytest.mark.statistical
 def test_models_are_compared_on_the_same_rows_only(resurgence):
     _, _, fits, _ = resurgence
     changed = fits["spline"]  # as if fitted to other rows: a row's prevalence changed

@@ -150,6 +150,7 @@ def test_a_fit_moves_the_pattern_from_its_prior_to_the_truth(pattern_fit, patter
 # sex carries a little of the age curves (the band's prevalence over time depends on how young
 # the infected are, through the years they stay in it): the spread stays near the prior's and
 # the centre moves less than a prior standard deviation.
+@pytest.mark.statistical
 @pytest.mark.parametrize("groups, unseen, shift", [
     ((("female", 15, 24, 0.4), ("female", 25, 49, 0.6)), ("sex_ratio", "peak_age_male", "spread_male"), 0.5),
     ((("female", 15, 49, 0.5), ("male", 15, 49, 0.5)),
