@@ -84,7 +84,11 @@ gap, floor) is thus exactly the one of the curve sampled by its peak and its flo
 the joint prior is proper. Sampled so, the independence move of the sampler accepts
 about twice as often (0.17 and 0.16 before, 0.31-0.38 and 0.30-0.34 after, on the
 example and on a country's surveys; docs/performance.md), and the fits converge in about
-half (the example) and a fifth (the country) of the evaluations.
+half (the example) and a fifth (the country) of the evaluations. Those figures are of the
+late share log(R m) in the place of ``late_floor``, which gives the example and the
+country the same acceptance and cost; on an epidemic still rising, where the late share
+left the chains at R-hat 1.16-1.18 after four times the default steps, ``late_floor``
+converges at the default length (docs/performance.md).
 
 The prior on the start is that of a rise centred in :data:`RISE_YEAR` = 1988 (sd 8: the
 generalised epidemics of eastern and southern Africa rose through the 1980s and early
