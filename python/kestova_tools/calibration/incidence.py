@@ -76,12 +76,11 @@ a parabola, to about one part in a million). Given the widths, ``decline_end`` i
 gap between rise and decline shifted, so its prior, the gap's log-normal density,
 integrates to one; given the others, ``mean_rate`` is the log peak shifted by
 log(mean s / max s), so its prior is the log peak's normal density (a Jacobian of 1).
-Given the other five,
-``late_floor`` is the logit floor changed to another variable, so its prior is the
-normal density of the logit floor times |d logit floor / d late_floor| =
-e^late_floor / (e^late_floor - a (1 - a)) = e^(late_floor - logit floor). The prior on the natural parameters (start, widths, peak,
-gap, floor) is thus exactly the one of the curve sampled by its peak and its floor, and
-the joint prior is proper. Sampled so, the independence move of the sampler accepts
+Given the other five, ``late_floor`` is the logit floor changed to another variable, so
+its prior is the normal density of the logit floor times |d logit floor / d late_floor|
+= e^late_floor / (e^late_floor - a (1 - a)) = e^(late_floor - logit floor). The prior on
+the natural parameters (start, widths, peak, gap, floor) is thus exactly the one of the
+curve sampled by its peak and its floor, and the joint prior is proper. Sampled so, the independence move of the sampler accepts
 about twice as often (0.17 and 0.16 before, 0.31-0.38 and 0.30-0.34 after, on the
 example and on a country's surveys; docs/performance.md), and the fits converge in about
 half (the example) and a fifth (the country) of the evaluations. Those figures are of the
@@ -102,8 +101,8 @@ projection is allowed: the curve is then already rising in the first year (incid
 among people all HIV-negative when the projection starts without HIV), which the data
 of later years weigh. Where the curve's peak lies before the first year, the peak is
 the curve's value in the first year, its highest in the projection. The window of
-``mean_rate`` and the year of ``late_floor``'s share a are calendar years too: the curve is
-evaluated there whether or not the projection covers them.
+``mean_rate`` and the year of the share a in ``late_floor`` are calendar years too: the
+curve is evaluated there whether or not the projection covers them.
 
 ``spline`` (:class:`SplineIncidence`): log incidence on a cubic B-spline basis with
 equally spaced knots (every ``knot_spacing`` = 5 years) from the epidemic's start year
