@@ -159,8 +159,9 @@ def test_short_chains_warn_and_spline_model_fits(scenario, surveys):
 
 
 def test_an_epidemic_still_rising_is_fitted_by_the_logistic_curve(scenario):
-    """Incidence rising to 2030 with no decline: the mode puts the decline after the late
-    share's year, where the share has a range narrower than the first balls of walkers."""
+    """Incidence rising to 2030 with no decline: the mode puts the decline after 2015, where
+    a share of the level in 2015 would leave the sixth parameter a range narrower than the
+    first balls of walkers (late_floor leaves it a half-line)."""
     years = scenario["year"].values
     rising = scenario.copy(deep=True)
     rising["total_rate"].values[:] = 0.016 / (1.0 + np.exp(-(years - 2005.0) / 8.0)) * (years >= 1975)

@@ -144,12 +144,15 @@ def test_logistic_curve_its_parameters_and_its_prior(scenario):
     natural = model.natural(theta)
     assert (natural["rise_year"], natural["level"], natural["decline_year"]) == pytest.approx((1988, 0.04, 2000))
     # sampled by the year the rise reaches a tenth of its level, the curve's mean over
-    # 1990-2015, the year the decline is 95 % done and the share of the level in 2015
-    assert model.names == ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_share")
+    # 1990-2015, the year the decline is 95 % done and the floor's log odds raised by
+    # a (1 - a), a the share of the decline made by 2015
+    assert model.names == ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_floor")
     assert 1 / (1 + np.exp(-(theta[0] - 1988) / 2.5)) == pytest.approx(0.1)
     assert 1 / (1 + np.exp((theta[3] - 2000) / 3.5)) == pytest.approx(0.05)
     assert math.exp(theta[2]) == pytest.approx(logistic(np.arange(1990, 2016), *default).mean(), rel=1e-12)
-    assert math.exp(theta[5]) == pytest.approx(logistic(2015.0, *default) / 0.04, rel=1e-12)
+    made = 1 / (1 + math.exp(-(2015 - 2000) / 3.5))
+    assert math.exp(theta[5]) == pytest.approx(0.05 / 0.95 + made * (1 - made), rel=1e-12)
+    assert natural["late_share"] == pytest.approx(logistic(2015.0, *default) / 0.04, rel=1e-12)
     fine = np.linspace(years[0], years[-1], 600_001)
     assert natural["peak"] == pytest.approx(logistic(fine, *default).max(), rel=1e-6)
     late = model.theta_of(2025.0, 3.0, 0.02, 2045.0, 4.0, 0.1)  # still rising in the last year
@@ -159,17 +162,16 @@ def test_logistic_curve_its_parameters_and_its_prior(scenario):
     def by_hand(rise_year, rise_width, level, decline_year, decline_width, floor):
         # the documented priors: normals on the start, the log widths, the log peak and
         # the logit floor; the gap between rise and decline log-normal; the change from
-        # the logit floor to the log share of the level in 2015, m / (a floor (1 - floor))
+        # the logit floor to v = log(odds + a (1 - a)), e^v / odds, a the decline made by 2015
         start = rise_year - math.log(9.0) * rise_width
         peak = logistic(fine, rise_year, rise_width, level, decline_year, decline_width, floor).max()
         gap = decline_year - rise_year
         z = [(start - (1970 + 18 - 3 * math.log(9.0))) / 8, (math.log(rise_width / 3)) / 0.5,
              math.log(peak / 0.02), math.log(gap / 10) / 0.5, math.log(decline_width / 4) / 0.5,
              (math.log(floor / (1 - floor)) - math.log(0.1 / 0.9)) / 1.5]
-        rise = 1 / (1 + math.exp(-(2015 - rise_year) / rise_width))
         made = 1 / (1 + math.exp(-(2015 - decline_year) / decline_width))
-        share = logistic(2015.0, rise_year, rise_width, 1.0, decline_year, decline_width, floor)
-        jacobian = (share / rise) / (made * floor * (1 - floor))
+        odds = floor / (1 - floor)
+        jacobian = (odds + made * (1 - made)) / odds
         return -0.5 * sum(v * v for v in z) - math.log(gap) + math.log(jacobian)
 
     other = (1980.0, 4.0, 0.01, 1995.0, 2.0, 0.3)
@@ -184,15 +186,16 @@ def test_logistic_curve_its_parameters_and_its_prior(scenario):
 
 @pytest.mark.parametrize("curve", [(1988.0, 2.5, 0.04, 2000.0, 3.5, 0.05), (1980.0, 4.0, 0.01, 1995.0, 2.0, 0.3),
                                    (2008.0, 2.0, 0.02, 2020.0, 3.0, 0.6),  # the decline barely begun in 2015
-                                   (1975.0, 1.0, 0.03, 1985.0, 6.0, 0.002)])
+                                   (1975.0, 1.0, 0.03, 1985.0, 6.0, 0.002),
+                                   (1998.0, 6.0, 0.02, 2040.0, 4.0, 0.1)])  # still rising: 0.2 % of it made
 def test_logistic_sampling_scales_are_a_change_of_variables(curve):
     """theta and the natural parameters go round without loss, and the prior density of
     theta is the documented density of the natural parameters (normals on the start,
     the log widths, the log peak and the logit floor, the gap log-normal) times the
     determinant of the change of variables, taken here by finite differences: the joint
     prior is proper and the implied prior on the natural parameters is that of the
-    curve sampled by its peak and its floor. Outside the late shares of floors 0-1 the
-    prior is 0."""
+    curve sampled by its peak and its floor. The floors 0-1 are the half-line above
+    log(a (1 - a)) whatever the decline's share a made by 2015: below it the prior is 0."""
     model = LogisticIncidence(np.arange(1970, 2031))
     theta = model.theta_of(*curve)
     natural = model.natural(theta)
@@ -215,13 +218,19 @@ def test_logistic_sampling_scales_are_a_change_of_variables(curve):
         / [8, 0.5, 1, 0.5, 0.5, 1.5]
     natural_density = -0.5 * z @ z - math.log(gap)
     assert model.log_prior(theta) == pytest.approx(natural_density + np.linalg.slogdet(jacobian)[1], abs=1e-6)
-    # the late shares of floors 0 and 1 bound the support
-    rise, _ = model._late_terms(theta)
+    # a floor of 0 bounds the support below, at log(a (1 - a)); a floor near 1 lies far above
+    made = 1 / (1 + math.exp(-(2015 - curve[3]) / curve[4]))
     low = model.theta_of(*curve[:5], 1e-300)[5]
-    for outside in (rise + 1e-9, low - 1e-3):
+    assert low == pytest.approx(math.log(made * (1 - made)), rel=1e-12)
+    for outside in (low, low - 1e-3):
         assert model.log_prior(np.r_[theta[:5], outside]) == -math.inf
-        with pytest.raises(ValueError, match="late share"):
+        with pytest.raises(ValueError, match="late_floor"):
             model.rate(np.r_[theta[:5], outside])
+    assert model.natural(np.r_[theta[:5], low + 1e-9])["floor"] == pytest.approx(1e-9 * made * (1 - made), rel=1e-5)
+    assert math.isfinite(model.log_prior(np.r_[theta[:5], low + 30.0]))
+    # the bulk of the floor's prior (0.02-0.5) spans more than a unit of the sampled scale
+    # wherever the decline lies, not a slab that narrows with the decline's year
+    assert model.theta_of(*curve[:5], 0.5)[5] - model.theta_of(*curve[:5], 0.02)[5] > 1.0
 
 
 def test_spline_curve_and_its_random_walk_prior():

@@ -32,18 +32,27 @@ the same prevalence), but by what the data pin down more directly:
   s the curve of level 1);
 * ``decline_end``, the year the decline is 95 % done
   (decline_year = decline_end - logit(0.95) decline_width);
-* ``late_share``, the log of the curve's share of its level in :attr:`LogisticIncidence.LATE_YEAR`
-  = 2015, instead of the decline's ``floor``. With the decline's end held, a wider
-  decline starts earlier and needs a lower floor to keep the incidence of the years the
-  surveys see: sampled by the floor, the decline's width and its floor lie on a narrow
-  curved ridge (correlation -0.8 on a country's surveys); the late share, with the
-  mean rate in place of the peak, straightens it. In 2015 the curve of level 1 is R (1 - a + floor a), with R the rise's
-  share of the level and a the share of the decline made by then, so
+* ``late_floor``, the log of the floor's odds raised by a (1 - a), with a the share of
+  the decline made by :attr:`LogisticIncidence.LATE_YEAR` = 2015, instead of the
+  decline's ``floor``:
 
-      floor = 1 - (1 - m) / a,   m = exp(late_share) / R,
+      late_floor = log(floor / (1 - floor) + a (1 - a)),   floor > 0  <=>  late_floor > log(a (1 - a)),
 
-  and the late shares of the floors 0-1 are those with 1 - a < m < 1 (elsewhere the
-  prior is 0).
+  a half-line whatever a (elsewhere the prior is 0). With the decline's end held, a
+  wider decline starts earlier and needs a lower floor to keep the incidence of the
+  years the surveys see: sampled by the floor, the decline's width and its floor lie on
+  a narrow curved ridge (correlation -0.8 on a country's surveys). What the data pin
+  there is the curve's share of its level in 2015, R m (R the rise's share of the
+  level, m = 1 - a (1 - floor)): with a near 1, e^late_floor = a m / (1 - m) - (1 - a)^2,
+  a function of m up to the factor a, which the data pin too, so that the ridge is
+  straight, as it was when the sixth parameter was log(R m). That scale, though, made a
+  funnel of an epidemic still rising: with the decline after 2015, a is tiny, and log(R m)
+  was confined to a slab of width about a below log R, a width changing exponentially
+  with the decline's year, in which no sampler moves well (R-hat 1.18 after the longest
+  chains; docs/performance.md). Here a decline after 2015 leaves ``late_floor`` the
+  floor's log odds (a (1 - a) ~ a vanishes), whose prior is the normal below, with no
+  bound that moves with the decline. (logit m, the other half-line, has its bound at
+  -log a, a ridge curved in the decline's year and width for a rising epidemic.)
 
 Parameters and priors, in calendar years whatever years the projection covers:
 
@@ -57,7 +66,7 @@ parameter           scale                prior
                                          log 10, log-sd 0.5 (zero where decline_year <=
                                          rise_year)
 ``decline_width``   log years            normal, mean log 4, sd 0.5
-``late_share``      log of a share       that of logit floor normal, mean logit 0.1, sd 1.5
+``late_floor``      log of odds          that of logit floor normal, mean logit 0.1, sd 1.5
                                          (share of the level), times the Jacobian below
 ==================  ===================  ==================================================
 
@@ -67,15 +76,18 @@ a parabola, to about one part in a million). Given the widths, ``decline_end`` i
 gap between rise and decline shifted, so its prior, the gap's log-normal density,
 integrates to one; given the others, ``mean_rate`` is the log peak shifted by
 log(mean s / max s), so its prior is the log peak's normal density (a Jacobian of 1).
-Given the other five,
-``late_share`` is the logit floor changed to another variable, so its prior is the
-normal density of the logit floor times |d logit floor / d late_share| =
-m / (a floor (1 - floor)). The prior on the natural parameters (start, widths, peak,
-gap, floor) is thus exactly the one of the curve sampled by its peak and its floor, and
-the joint prior is proper. Sampled so, the independence move of the sampler accepts
+Given the other five, ``late_floor`` is the logit floor changed to another variable, so
+its prior is the normal density of the logit floor times |d logit floor / d late_floor|
+= e^late_floor / (e^late_floor - a (1 - a)) = e^(late_floor - logit floor). The prior on
+the natural parameters (start, widths, peak, gap, floor) is thus exactly the one of the
+curve sampled by its peak and its floor, and the joint prior is proper. Sampled so, the independence move of the sampler accepts
 about twice as often (0.17 and 0.16 before, 0.31-0.38 and 0.30-0.34 after, on the
 example and on a country's surveys; docs/performance.md), and the fits converge in about
-half (the example) and a fifth (the country) of the evaluations.
+half (the example) and a fifth (the country) of the evaluations. Those figures are of the
+late share log(R m) in the place of ``late_floor``, which gives the example and the
+country the same acceptance and cost; on an epidemic still rising, where the late share
+left the chains at R-hat 1.16-1.18 after four times the default steps, ``late_floor``
+converges at the default length (docs/performance.md).
 
 The prior on the start is that of a rise centred in :data:`RISE_YEAR` = 1988 (sd 8: the
 generalised epidemics of eastern and southern Africa rose through the 1980s and early
@@ -89,8 +101,8 @@ projection is allowed: the curve is then already rising in the first year (incid
 among people all HIV-negative when the projection starts without HIV), which the data
 of later years weigh. Where the curve's peak lies before the first year, the peak is
 the curve's value in the first year, its highest in the projection. The window of
-``mean_rate`` and the year of ``late_share`` are calendar years too: the curve is
-evaluated there whether or not the projection covers them.
+``mean_rate`` and the year of the share a in ``late_floor`` are calendar years too: the
+curve is evaluated there whether or not the projection covers them.
 
 ``spline`` (:class:`SplineIncidence`): log incidence on a cubic B-spline basis with
 equally spaced knots (every ``knot_spacing`` = 5 years) from the epidemic's start year
@@ -123,7 +135,7 @@ year, and where the
 logistic curve's widths leave :data:`LOG_WIDTH_LIMIT` (e^-12 to e^12 years, far out in
 the tails of their priors) or the curve has no positive value in the projection's
 years or in the window of ``mean_rate`` (a rise entirely after the last year), or a
-``late_share`` no floor in 0-1 gives: no arithmetic on such values is made.
+``late_floor`` no floor in 0-1 gives: no arithmetic on such values is made.
 The bound keeps the projection physical: adult incidence of a quarter a year is more
 than twice the highest measured in cohort studies of the most affected groups (young
 women in parts of southern Africa, below a tenth a year), yet well below where the
@@ -243,14 +255,14 @@ class CurveIncidence(IncidenceModel):
 
 class LogisticIncidence(CurveIncidence):
     """A logistic rise to a level, times a logistic decline towards a floor, given by
-    its mean over :attr:`WINDOW`, the years of its rise and decline and its share of the
-    level in :attr:`LATE_YEAR`."""
+    its mean over :attr:`WINDOW`, the years of its rise and decline and its floor's log
+    odds raised by the share of the decline made in :attr:`LATE_YEAR` (module notes)."""
 
     kind = "logistic"
     GRID_STEP = 0.125  # years between the points where the peak is looked for
     START = _logit(0.9)  # rise_year - start_year, in rise widths
     END = _logit(0.95)  # decline_end - decline_year, in decline widths
-    LATE_YEAR = 2015.0  # the calendar year of ``late_share``
+    LATE_YEAR = 2015.0  # the calendar year of the decline's share in ``late_floor``
     WINDOW = (1990, 2015)  # the calendar years (both included) of ``mean_rate``
 
     def __init__(self, years: Sequence[int] | np.ndarray) -> None:
@@ -267,7 +279,7 @@ class LogisticIncidence(CurveIncidence):
 
     @property
     def names(self) -> tuple[str, ...]:
-        return ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_share")
+        return ("start_year", "rise_width", "mean_rate", "decline_end", "decline_width", "late_floor")
 
     @classmethod
     def _centres(cls, t: np.ndarray) -> tuple[float, float]:
@@ -275,32 +287,27 @@ class LogisticIncidence(CurveIncidence):
         return float(t[0] + cls.START * np.exp(t[1])), float(t[3] - cls.END * np.exp(t[4]))
 
     @classmethod
-    def _late_terms(cls, t: np.ndarray) -> tuple[float, float]:
-        """(log R, log a) in :attr:`LATE_YEAR`: R the rise's share of the level, a the
-        share of the decline already made, so that the curve of level 1 is there
-        R (1 - a + floor a)."""
-        rise_year, decline_year = cls._centres(t)
-        with np.errstate(over="ignore"):  # years of 1e300: shares of 0 or 1
-            return (_log_expit((cls.LATE_YEAR - rise_year) / np.exp(t[1])),
-                    _log_expit((cls.LATE_YEAR - decline_year) / np.exp(t[4])))
+    def _log_bound(cls, t: np.ndarray) -> float:
+        """log (a (1 - a)), a the share of the decline made in :attr:`LATE_YEAR`: the
+        ``late_floor`` of a floor of 0 (-inf where a rounds to 0 or 1)."""
+        _, decline_year = cls._centres(t)
+        with np.errstate(over="ignore", divide="ignore"):  # years of 1e300: shares of 0 or 1
+            x = (cls.LATE_YEAR - decline_year) / np.exp(t[4])
+            return _log_expit(x) + _log_expit(-x)
 
     @classmethod
     def _floor(cls, t: np.ndarray) -> tuple[float, float, float] | None:
-        """(floor, its logit, log |d logit floor / d late_share|) of ``theta``, or None
-        where ``late_share`` lies outside the shares the curve can have in
-        :attr:`LATE_YEAR` (those of floors 0 to 1)."""
-        log_rise, log_made = cls._late_terms(t)
-        w = float(t[5]) - log_rise  # log m, m = late share / R, in (1 - a, 1)
-        if not w < 0.0:
+        """(floor, its logit, log |d logit floor / d late_floor|) of ``theta``, or None
+        where ``late_floor`` lies at or below log(a (1 - a)), the floor of 0, with a
+        the share of the decline made in :attr:`LATE_YEAR`."""
+        log_k = cls._log_bound(t)
+        v = float(t[5])
+        if not v > log_k:
             return None
-        with np.errstate(over="ignore", under="ignore"):
-            log_above = float(np.log(-np.expm1(w))) - log_made  # log (1 - floor) = log ((1 - m) / a)
-            if not log_above < 0.0:
-                return None
-            log_floor = float(np.log(-np.expm1(log_above)))
-        if not np.isfinite(log_floor):
+        logit_floor = v + float(np.log(-np.expm1(log_k - v)))  # log (e^v - a (1 - a)): the floor's log odds
+        if not np.isfinite(logit_floor):
             return None
-        return float(np.exp(log_floor)), log_floor - log_above, w - log_made - log_floor - log_above
+        return float(_expit(np.asarray(logit_floor))), logit_floor, v - logit_floor
 
     @classmethod
     def _shape(cls, y: np.ndarray, t: np.ndarray, floor: float) -> np.ndarray:
@@ -337,19 +344,21 @@ class LogisticIncidence(CurveIncidence):
 
     def natural(self, theta: np.ndarray) -> dict[str, float]:
         """The parameters on their natural scales (years, per year, share), with the
-        rise's ``level``, the curve's ``peak`` and the ``floor`` they imply (an
+        rise's ``level``, the curve's ``peak``, the ``floor`` and the curve's share of its
+        level in :attr:`LATE_YEAR` (``late_share``) they imply (an
         :class:`~kestova_tools.errors.ArgumentError` where ``theta`` has no curve)."""
         t = np.asarray(theta, dtype=np.float64)
         of_floor = self._floor(t) if self._usable(t) else None
         scales = None if of_floor is None else self._log_scales(t, of_floor[0])
         if of_floor is None or scales is None:
-            raise ArgumentError("theta has no logistic curve: its late_share is not one of a floor in 0-1, "
+            raise ArgumentError("theta has no logistic curve: its late_floor is not one of a floor in 0-1, "
                                 "or the curve has no positive value in the projection's years")
         rise_year, decline_year = self._centres(t)
         return {"start_year": float(t[0]), "rise_year": rise_year, "rise_width": float(np.exp(t[1])),
                 "mean_rate": float(np.exp(t[2])), "peak": float(np.exp(scales[1])), "level": float(np.exp(scales[0])),
                 "decline_year": decline_year, "decline_end": float(t[3]), "decline_width": float(np.exp(t[4])),
-                "late_share": float(np.exp(t[5])), "floor": of_floor[0]}
+                "late_share": float(self._shape(np.array([self.LATE_YEAR]), t, of_floor[0])[0]),
+                "floor": of_floor[0]}
 
     def theta_of(self, rise_year: float, rise_width: float, level: float, decline_year: float,
                  decline_width: float, floor: float) -> np.ndarray:
@@ -357,9 +366,7 @@ class LogisticIncidence(CurveIncidence):
         ``level`` (``decline_year`` > ``rise_year``, 0 < ``floor`` < 1)."""
         t = np.array([rise_year - self.START * rise_width, np.log(rise_width), 0.0,
                       decline_year + self.END * decline_width, np.log(decline_width), 0.0])
-        log_rise, log_made = self._late_terms(t)
-        # the share of the level in the late year: R (1 - a + floor a) = R (1 - (1 - floor) a)
-        t[5] = log_rise + float(np.log1p(-(1.0 - floor) * np.exp(log_made)))
+        t[5] = float(np.logaddexp(_logit(floor), self._log_bound(t)))  # log (floor / (1 - floor) + a (1 - a))
         t[2] = np.log(level * float(np.mean(self._shape(self._window, t, floor))))
         return t
 
@@ -371,7 +378,7 @@ class LogisticIncidence(CurveIncidence):
                     and abs(t[4]) <= LOG_WIDTH_LIMIT)
 
     def _parts(self, t: np.ndarray) -> tuple[float, float, float, float] | None:
-        """(floor, its logit, log |d logit floor / d late_share|, log level) of
+        """(floor, its logit, log |d logit floor / d late_floor|, log level) of
         ``theta``, or None where it has no curve or the curve's peak reaches
         :data:`MAX_RATE`."""
         if not self._usable(t):
@@ -386,14 +393,14 @@ class LogisticIncidence(CurveIncidence):
 
     def rate(self, theta: np.ndarray) -> np.ndarray:
         """The curve of every year; a :class:`~kestova_tools.errors.ParameterError` where
-        it is not defined (widths out of range, a late share no floor in 0-1 gives, no
+        it is not defined (widths out of range, a late_floor no floor in 0-1 gives, no
         positive value in the projection's years or in the window of ``mean_rate``, a
         peak at :data:`MAX_RATE` or above)."""
         t = np.asarray(theta, dtype=np.float64)
         parts = self._parts(t)
         if parts is None:
             raise ParameterError("the logistic curve's parameters must be finite, its widths e^-12 to e^12 "
-                                 f"years, its late share one of a floor in 0-1 and its peak below {MAX_RATE:g} "
+                                 f"years, its late_floor one of a floor in 0-1 and its peak below {MAX_RATE:g} "
                                  "per year")
         return np.asarray(np.exp(parts[3]) * self._shape(self.years, t, parts[0]))
 
@@ -410,7 +417,7 @@ class LogisticIncidence(CurveIncidence):
         log_gap = np.log(decline_year - rise_year)
         z = (np.array([t[0], t[1], log_peak, log_gap, t[4], logit_floor]) - self.prior_mean) / self.prior_sd
         with np.errstate(over="ignore"):  # years of 1e300: a density of 0
-            # the log-normal density of the gap, and the change from logit floor to late_share
+            # the log-normal density of the gap, and the change from logit floor to late_floor
             # (that from log peak to mean_rate, a shift given the others, has a Jacobian of 1)
             return float(-0.5 * np.dot(z, z) - log_gap + log_jacobian)
 

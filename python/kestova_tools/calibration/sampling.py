@@ -273,9 +273,7 @@ def _start(posterior: Posterior, ev: Evaluator, centre: np.ndarray, walkers: int
     posterior there (its Laplace approximation), or from a small ball when that
     approximation fails. Positions where the posterior is not finite are drawn again;
     where 50 rounds leave some, from balls ten times smaller in turn (down to 1e-8 of
-    the prior's spread), for a mode that lies in a thin region of finite posterior (a
-    logistic curve whose decline comes after the year of its late share leaves that
-    share a narrow range)."""
+    the prior's spread), for a mode that lies in a thin region of finite posterior."""
     spread = posterior.spread()
     cov = laplace_covariance(ev, centre, 1e-3 * spread)
     if cov is not None:
