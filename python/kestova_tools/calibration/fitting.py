@@ -47,7 +47,7 @@ from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
 from .pattern import AgeSexPattern, pattern_draws, pattern_for
 from .posterior import Posterior, Summary
-from .predictive import Run, predictive_p, strongest_run
+from .predictive import Run, strongest_run
 from .sampling import (
     BURN_IN_SHARE,
     ESS_LIMIT,
@@ -550,11 +550,11 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     out_data = table.copy()
     fq = _quantiles(fitted)
     out_data["fitted_lower"], out_data["fitted_median"], out_data["fitted_upper"] = fq[0], fq[1], fq[2]
-    z_obs, s_obs, log_norm = posterior.observations.measurement()
-    out_data["predictive_p"] = predictive_p(fitted, z_obs, s_obs)
+    z_obs, s_obs, _ = posterior.observations.measurement()
+    out_data["predictive_p"] = posterior.observations.predictive_p(fitted)
     m = np.clip(out_data["fitted_median"].to_numpy(float), 1e-15, 1 - 1e-15)
     out_data["residual"] = (z_obs - (np.log(m) - np.log1p(-m))) / s_obs
-    log_likelihood = xr.DataArray(_pointwise(fitted, z_obs, s_obs, log_norm), dims=("draw", "observation"),
+    log_likelihood = xr.DataArray(posterior.observations.measured_log_densities(fitted), dims=("draw", "observation"),
                                   name="log_likelihood",
                                   coords={"draw": np.arange(draws), "observation": np.arange(len(table))},
                                   attrs={"long_name": "log density of every observation given each draw"})
@@ -623,17 +623,6 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
     chosen.diagnostics.attrs["auto_seconds"] = total  # the three fits; "seconds" is the chosen one's
     chosen.diagnostics.attrs["model_choice"] += f"; the {len(fits)} fits took {total:.0f} s"
     return chosen
-
-
-def _pointwise(measured: np.ndarray, z_obs: np.ndarray, s_obs: np.ndarray, log_norm: np.ndarray) -> np.ndarray:
-    """The log density of every row's measurement given each draw's values
-    ``measured`` (draw, row; biases applied): the likelihood's terms, draw by draw
-    (-inf for a draw the model could not run, as the posterior has it)."""
-    m = np.clip(np.asarray(measured, dtype=np.float64), 0.0, 1.0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        r = (z_obs[None, :] - (np.log(m) - np.log1p(-m))) / s_obs[None, :]
-        out = log_norm[None, :] - 0.5 * r * r
-    return np.where(np.isfinite(out), out, -np.inf)
 
 
 def _gap_quantiles(values: np.ndarray) -> np.ndarray:
