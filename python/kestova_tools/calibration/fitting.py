@@ -58,7 +58,7 @@ from .sampling import (
 )
 
 __all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS", "DEFAULT_STEPS",
-           "Agreement", "data_agreement", "disagreement"]
+           "Agreement", "data_agreement", "disagreement", "auto_choice"]
 
 QUANTILES = (0.025, 0.5, 0.975)
 DEFAULT_WALKERS = 24
@@ -469,7 +469,12 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     logistic, spline and transmission models each fitted with these settings (three
     fits' time) and the one that predicts the rows left out best by PSIS-LOO returned,
     its ``comparison`` the table of :func:`~kestova_tools.calibration.compare_models`
-    (with the fits' other warnings, only the chosen one's are given). ``draws``: the number of
+    (with the fits' other warnings, only the chosen one's are given). Where the best
+    fit's chains did not converge (:attr:`Fit.converged`) and another's did with an
+    elpd within the standard error of its difference from the best, the best of those
+    that converged is returned instead (:func:`auto_choice`; the reason is in
+    ``diagnostics.attrs["model_choice"]``): the difference is no evidence between
+    them, and the bands of a converged fit can be trusted. ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
@@ -588,6 +593,27 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
 AUTO_MODELS = ("logistic", "spline", "transmission")  # the models model="auto" fits and compares
 
 
+def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[str, str]:
+    """The model model="auto" returns from a PSIS-LOO ``comparison`` (the best first)
+    of fits that did or did not converge (``converged`` by the comparison's names), and
+    why, as words to follow the model's name ("" for the best): the best, unless it did
+    not converge and a model that did is within the standard error of its difference
+    from the best (``elpd_diff`` >= -``dse``): then the best of those. A difference
+    within its standard error is no evidence for either model, whereas the leave-one-out
+    estimate of chains that have not converged is itself unreliable, and their bands
+    are too."""
+    names = [str(n) for n in comparison.index]
+    best = names[0]
+    if converged.get(best, True):
+        return best, ""
+    for name in names[1:]:
+        diff, dse = float(comparison.loc[name, "elpd_diff"]), float(comparison.loc[name, "dse"])
+        if converged.get(name, False) and math.isfinite(diff) and diff >= -dse:
+            return name, (f", the best that converged ({best}'s chains did not, and {name}'s elpd is within "
+                          f"the standard error of the difference, {diff:+.1f} against {dse:.1f})")
+    return best, ""
+
+
 def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any] | None,
               **options: Any) -> Fit:
     """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
@@ -609,15 +635,15 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
             fits[name] = fit(parameters, table, model=name, **options)
         caught[name] = list(seen)
     comparison = compare_models(list(fits.values()), names=list(fits))
-    best = str(comparison.index[0])
+    best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()})
     chosen = fits[best]
     for w in caught[best]:
         warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     chosen.comparison = comparison
     chosen.diagnostics.attrs["model_comparison"] = comparison_json(comparison)
-    others = ", ".join(f"{n} {float(comparison.loc[n, 'elpd_diff']):+.1f}" for n in comparison.index[1:])
+    others = ", ".join(f"{n} {float(comparison.loc[n, 'elpd_diff']):+.1f}" for n in comparison.index if n != best)
     chosen.diagnostics.attrs["model_choice"] = (
-        f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)} (elpd "
+        f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)}{why} (elpd "
         f"{float(comparison.loc[best, 'elpd']):.1f}; the others' difference: {others})")
     total = float(sum(f.diagnostics.attrs["seconds"] for f in fits.values()))
     chosen.diagnostics.attrs["auto_seconds"] = total  # the three fits; "seconds" is the chosen one's

@@ -296,7 +296,7 @@ class PrevalenceObservation(Observation):
         on the logit scale, and for a count the mid-p P(K > k) + P(K = k) / 2 of
         K ~ binomial(n, mu) (with the incomplete beta function, P(K > k) =
         I_mu(k + 1, n - k), 0 where k = n)."""
-        from scipy.special import betainc, ndtr  # type: ignore[import-untyped]
+        from scipy.special import betainc, ndtr
 
         z_obs, s_obs, _ = self._measured
         mu = np.clip(np.asarray(measured, dtype=np.float64), 1e-15, 1.0 - 1e-15)
@@ -469,8 +469,9 @@ class Observations:
         """Every row's measurement on the logit scale of the likelihood, in the table's
         order: (the logit of the prevalence measured, its standard deviation, sampling
         and non-sampling error together, the log normalising term of its density). A
-        row measuring ``m`` (its bias applied) then has the log density
-        ``log_norm - 0.5 ((z_obs - logit(m)) / s_obs)^2``."""
+        row measuring ``m`` (its bias applied) that is not a count (each kind's
+        ``counts``) then has the log density ``log_norm - 0.5 ((z_obs - logit(m)) /
+        s_obs)^2``; every row has :meth:`measured_log_densities`."""
         z_obs, s_obs, log_norm = (np.full(self.n_rows, np.nan) for _ in range(3))
         for kind, index, _ in self.kinds:
             if not isinstance(kind, PrevalenceObservation):  # pragma: no cover - every kind is one
