@@ -77,6 +77,9 @@ def test_log_likelihood_matches_hand_computation(scenario, rows):
 
     total = 0.0
     for r, m in zip(data.itertuples(), expected_prev):
+        if not math.isnan(r.n):  # a row of n people and no se is a count: its binomial density
+            total += stats.binom.logpmf(round(r.prevalence * r.n), int(r.n), m)
+            continue
         s = r.se / (r.prevalence * (1 - r.prevalence))
         if r.source == "anc":  # with the clinics' non-sampling error
             s = math.sqrt(s * s + 0.2 ** 2)
@@ -436,6 +439,36 @@ def test_a_band_of_ages_by_hand(sex, age_min, age_max, prevalence):
     z = math.log(0.15 / 0.85) - math.log(prevalence / (1 - prevalence))
     assert obs.log_likelihood(got, np.zeros(0)) == pytest.approx(
         -0.5 * (z / s) ** 2 - math.log(s) - 0.5 * math.log(2 * math.pi), rel=1e-12)
+
+
+@pytest.mark.parametrize("prevalence, n, extra, count", [
+    (1 / 600, 600, {}, True),  # one positive among 600: a model prevalence of 3 % all but impossible
+    (0.0, 600, {}, True),  # none: the counts' density, not that of the empirical logit's 0.5 / 601
+    (8 / 900, 900, {}, True),
+    (0.15, 612.5, {}, True),  # a design-adjusted n and a count that is not whole, taken as they are
+    (1 / 600, 600, {"se": 0.003}, False),  # a standard error of its own: on the logit scale
+    (1 / 600, 600, {"nonsampling_sd": 0.3}, False),  # a non-sampling error: on the logit scale
+])
+def test_rows_of_counts_have_the_binomial_density(prevalence, n, extra, count):
+    """A survey row of n people with no other error is a count of prevalence x n
+    positives; its log density and its predictive p-value are the binomial's."""
+    table = read_data(pd.DataFrame({"year": [2000], "sex": ["male"], "age_min": [15], "age_max": [24],
+                                    "prevalence": [prevalence], "n": [n], **{k: [v] for k, v in extra.items()}}))
+    obs = Observations(table)
+    m = np.array([0.004, 0.03])  # two draws' model prevalence
+    k = prevalence * n
+    if count:  # the binomial of a real n and k through the gamma function
+        expected = (math.lgamma(n + 1) - math.lgamma(k + 1) - math.lgamma(n - k + 1)
+                    + k * np.log(m) + (n - k) * np.log1p(-m))
+        if k == round(k):
+            np.testing.assert_allclose(expected, stats.binom.logpmf(round(k), n, m), rtol=1e-12)
+            above = stats.binom.sf(round(k), n, m) + 0.5 * stats.binom.pmf(round(k), n, m)
+            assert obs.predictive_p(m[:, None])[0] == pytest.approx(np.mean(above), rel=1e-10)
+    else:
+        z_obs, s_obs, _ = obs.measurement()
+        expected = stats.norm.logpdf(z_obs[0], np.log(m / (1 - m)), s_obs[0])
+    np.testing.assert_allclose(obs.measured_log_densities(m[:, None])[:, 0], expected, rtol=1e-12)
+    assert obs.log_likelihood(m[1:], np.zeros(0)) == pytest.approx(expected[1], rel=1e-12)
 
 
 @pytest.mark.parametrize("nonsampling, sd", [(None, 0.2), (0.5, 0.5), (0.0, 0.0)])

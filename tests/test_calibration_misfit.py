@@ -17,7 +17,7 @@ from scipy.stats import norm
 
 import kestova_tools as kt
 from kestova_tools.calibration import LogisticIncidence, Posterior, incidence_model, simulate_surveys
-from kestova_tools.calibration.fitting import data_agreement, disagreement
+from kestova_tools.calibration.fitting import auto_choice, data_agreement, disagreement
 from kestova_tools.calibration.predictive import predictive_p, run_chance, strongest_run
 from kestova_tools.errors import ArgumentError, ConvergenceWarning, DisagreementWarning
 
@@ -183,6 +183,22 @@ def test_chains_grow_until_the_limit_reproducibly_and_the_warning_names_it():
     np.testing.assert_array_equal(fits[0].samples.values, fits[1].samples.values)
     with pytest.raises(ArgumentError, match="max_seconds"):
         kt.fit(scenario, example, max_seconds=-1.0, progress=False)
+
+
+@pytest.mark.parametrize("converged, diffs, chosen", [
+    ({"a": True, "b": True, "c": True}, (-0.4, -9.0), "a"),  # the best converged: kept
+    ({"a": False, "b": True, "c": True}, (-0.4, -9.0), "b"),  # b within its error of a, and converged
+    ({"a": False, "b": False, "c": True}, (-0.4, -0.9), "c"),  # the best that converged among those within
+    ({"a": False, "b": True, "c": True}, (-3.0, -9.0), "a"),  # b worse beyond its error: a, warning as it does
+    ({"a": False, "b": False, "c": False}, (-0.4, -0.9), "a"),  # none converged: the best
+])
+def test_auto_prefers_a_converged_fit_only_among_those_loo_cannot_tell_apart(converged, diffs, chosen):
+    table = pd.DataFrame({"elpd": [10.0, 10.0 + diffs[0], 10.0 + diffs[1]], "elpd_diff": [0.0, *diffs],
+                          "dse": [0.0, 1.0, 1.0]}, index=["a", "b", "c"])
+    name, why = auto_choice(table, converged)
+    assert name == chosen and (why == "") is (chosen == "a")
+    if why:
+        assert "a's chains did not" in why
 
 
 def test_auto_fits_the_three_models_and_keeps_the_best_by_loo(tmp_path):

@@ -47,7 +47,7 @@ from .data import data_dataset, data_frame, data_interval, read_data
 from .incidence import IncidenceModel, incidence_model
 from .pattern import AgeSexPattern, pattern_draws, pattern_for
 from .posterior import Posterior, Summary
-from .predictive import Run, predictive_p, strongest_run
+from .predictive import Run, strongest_run
 from .sampling import (
     BURN_IN_SHARE,
     ESS_LIMIT,
@@ -58,7 +58,7 @@ from .sampling import (
 )
 
 __all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS", "DEFAULT_STEPS",
-           "Agreement", "data_agreement", "disagreement"]
+           "Agreement", "data_agreement", "disagreement", "auto_choice"]
 
 QUANTILES = (0.025, 0.5, 0.975)
 DEFAULT_WALKERS = 24
@@ -469,7 +469,12 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     logistic, spline and transmission models each fitted with these settings (three
     fits' time) and the one that predicts the rows left out best by PSIS-LOO returned,
     its ``comparison`` the table of :func:`~kestova_tools.calibration.compare_models`
-    (with the fits' other warnings, only the chosen one's are given). ``draws``: the number of
+    (with the fits' other warnings, only the chosen one's are given). Where the best
+    fit's chains did not converge (:attr:`Fit.converged`) and another's did with an
+    elpd within the standard error of its difference from the best, the best of those
+    that converged is returned instead (:func:`auto_choice`; the reason is in
+    ``diagnostics.attrs["model_choice"]``): the difference is no evidence between
+    them, and the bands of a converged fit can be trusted. ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
@@ -550,11 +555,11 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     out_data = table.copy()
     fq = _quantiles(fitted)
     out_data["fitted_lower"], out_data["fitted_median"], out_data["fitted_upper"] = fq[0], fq[1], fq[2]
-    z_obs, s_obs, log_norm = posterior.observations.measurement()
-    out_data["predictive_p"] = predictive_p(fitted, z_obs, s_obs)
+    z_obs, s_obs, _ = posterior.observations.measurement()
+    out_data["predictive_p"] = posterior.observations.predictive_p(fitted)
     m = np.clip(out_data["fitted_median"].to_numpy(float), 1e-15, 1 - 1e-15)
     out_data["residual"] = (z_obs - (np.log(m) - np.log1p(-m))) / s_obs
-    log_likelihood = xr.DataArray(_pointwise(fitted, z_obs, s_obs, log_norm), dims=("draw", "observation"),
+    log_likelihood = xr.DataArray(posterior.observations.measured_log_densities(fitted), dims=("draw", "observation"),
                                   name="log_likelihood",
                                   coords={"draw": np.arange(draws), "observation": np.arange(len(table))},
                                   attrs={"long_name": "log density of every observation given each draw"})
@@ -588,11 +593,33 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
 AUTO_MODELS = ("logistic", "spline", "transmission")  # the models model="auto" fits and compares
 
 
+def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[str, str]:
+    """The model model="auto" returns from a PSIS-LOO ``comparison`` (the best first)
+    of fits that did or did not converge (``converged`` by the comparison's names), and
+    why, as words to follow the model's name ("" for the best): the best, unless it did
+    not converge and a model that did is within the standard error of its difference
+    from the best (``elpd_diff`` >= -``dse``): then the best of those. A difference
+    within its standard error is no evidence for either model, whereas the leave-one-out
+    estimate of chains that have not converged is itself unreliable, and their bands
+    are too."""
+    names = [str(n) for n in comparison.index]
+    best = names[0]
+    if converged.get(best, True):
+        return best, ""
+    for name in names[1:]:
+        diff, dse = float(comparison.loc[name, "elpd_diff"]), float(comparison.loc[name, "dse"])
+        if converged.get(name, False) and math.isfinite(diff) and diff >= -dse:
+            return name, (f", the best that converged ({best}'s chains did not, and {name}'s elpd is within "
+                          f"the standard error of the difference, {diff:+.1f} against {dse:.1f})")
+    return best, ""
+
+
 def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any] | None,
               **options: Any) -> Fit:
     """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
     and seed, compared by PSIS-LOO (:func:`~kestova_tools.calibration.compare_models`);
-    the fit of the best (the largest elpd) is returned, with the table as its
+    the fit :func:`auto_choice` picks (the largest elpd, or where that fit did not
+    converge a converged one within its error) is returned, with the table as its
     ``comparison``. The warnings of that fit alone are given (those of the others
     would speak of models not chosen); ``model_options`` must then be None."""
     from .comparison import compare_models, comparison_json
@@ -609,31 +636,20 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
             fits[name] = fit(parameters, table, model=name, **options)
         caught[name] = list(seen)
     comparison = compare_models(list(fits.values()), names=list(fits))
-    best = str(comparison.index[0])
+    best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()})
     chosen = fits[best]
     for w in caught[best]:
         warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     chosen.comparison = comparison
     chosen.diagnostics.attrs["model_comparison"] = comparison_json(comparison)
-    others = ", ".join(f"{n} {float(comparison.loc[n, 'elpd_diff']):+.1f}" for n in comparison.index[1:])
+    others = ", ".join(f"{n} {float(comparison.loc[n, 'elpd_diff']):+.1f}" for n in comparison.index if n != best)
     chosen.diagnostics.attrs["model_choice"] = (
-        f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)} (elpd "
+        f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)}{why} (elpd "
         f"{float(comparison.loc[best, 'elpd']):.1f}; the others' difference: {others})")
     total = float(sum(f.diagnostics.attrs["seconds"] for f in fits.values()))
     chosen.diagnostics.attrs["auto_seconds"] = total  # the three fits; "seconds" is the chosen one's
     chosen.diagnostics.attrs["model_choice"] += f"; the {len(fits)} fits took {total:.0f} s"
     return chosen
-
-
-def _pointwise(measured: np.ndarray, z_obs: np.ndarray, s_obs: np.ndarray, log_norm: np.ndarray) -> np.ndarray:
-    """The log density of every row's measurement given each draw's values
-    ``measured`` (draw, row; biases applied): the likelihood's terms, draw by draw
-    (-inf for a draw the model could not run, as the posterior has it)."""
-    m = np.clip(np.asarray(measured, dtype=np.float64), 0.0, 1.0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        r = (z_obs[None, :] - (np.log(m) - np.log1p(-m))) / s_obs[None, :]
-        out = log_norm[None, :] - 0.5 * r * r
-    return np.where(np.isfinite(out), out, -np.inf)
 
 
 def _gap_quantiles(values: np.ndarray) -> np.ndarray:

@@ -24,15 +24,35 @@ living with HIV over all births of the year, whatever ages the row names, shifte
 the logit scale by the bias ``anc_bias`` of clinic attenders against the women giving
 birth (prior normal(0, 1)).
 
-Both are prevalences compared on the logit scale: a row's prevalence p_i with standard
-error s_i has
+Both are prevalences. A row whose uncertainty is that of a binomial sample of its
+``n`` people and nothing more (its standard error the binomial one of ``n``, as
+:func:`~kestova_tools.calibration.read_data` fills in where a row gives only ``n``, and
+no non-sampling error) is a count: its p_i n_i positives among n_i people have the
+binomial density
+
+    log C(n_i, k_i) + k_i log mu_i + (n_i - k_i) log(1 - mu_i),   k_i = p_i n_i,
+
+mu_i = expit(logit(m_i) + shift) what the row measures, m_i the model's value and shift
+the kind's (0 for surveys, the bias for clinics); C and the factorials are those of the
+gamma function, so a design-adjusted ``n`` and a count that is not whole are taken as
+they are. Every other row is compared on the logit scale: a row's prevalence p_i with
+standard error s_i has
 
     logit(p_i) ~ normal(logit(m_i) + shift, sqrt(v_i + sigma_i^2)),
 
-v_i = (s_i / (p_i (1 - p_i)))^2 the delta-method sampling variance of the logit, m_i
-the model's value, shift the kind's (0 for surveys, the bias for clinics) and sigma_i
-the row's non-sampling error on the logit scale (column ``nonsampling_sd`` of the
-checked table; where a table lacks it, the kind's default).
+v_i = (s_i / (p_i (1 - p_i)))^2 the delta-method sampling variance of the logit and
+sigma_i the row's non-sampling error on the logit scale (column ``nonsampling_sd`` of
+the checked table; where a table lacks it, the kind's default).
+
+Why counts are counts. The logit-normal approximation takes the logit's variance from
+the observed prevalence, which is a poor measure of it where a row holds few positives:
+a survey band of 600 people at 1 % prevalence holds about 6, and one that by chance
+holds 0 or 1 is "measured" with a logit standard deviation of 1-1.4 around a
+prevalence of 0.1-0.2 %, which then weighs a model prevalence of 3 % at a log density
+only 3-4 below its best where the binomial puts it 14-18 below (1 positive in 600 is
+all but impossible at 3 %); a row that by chance holds 8 of 900 rules out a
+prevalence of 0.1 % about twice as strongly as the counts do. With the counts' own density
+a small epidemic's rows are weighed as the surveys measured them.
 
 Non-sampling error of antenatal clinic rows. A clinic's prevalence differs from the
 year's pregnant women by more than its sampling error: the clinics are not a random
@@ -154,6 +174,16 @@ class Observation(ABC):
         """The log density of every row's measurement where the model's values are
         ``predicted`` (one per row), the kind's parameters ``params``."""
 
+    @abstractmethod
+    def measured_log_densities(self, measured: np.ndarray) -> np.ndarray:
+        """The log density of every row's measurement where what it measures (the
+        kind's parameters applied) is ``measured`` (draws first, rows on the last axis)."""
+
+    @abstractmethod
+    def above(self, measured: np.ndarray) -> np.ndarray:
+        """The chance that a replicated measurement of every row lies above the one
+        observed where what it measures is ``measured`` (draws first, rows last)."""
+
     def log_likelihood(self, predicted: np.ndarray, params: np.ndarray) -> float:
         """The log-likelihood of the kind's rows (-inf where it is not finite)."""
         with np.errstate(invalid="ignore"):
@@ -187,12 +217,38 @@ class PrevalenceObservation(Observation):
         used = self.rows["prevalence_used"].to_numpy(dtype=np.float64)
         z_obs = logit(used)
         sampling = self.rows["se"].to_numpy(dtype=np.float64) / (used * (1.0 - used))
+        s_obs = np.hypot(sampling, self._other)
+        return z_obs, s_obs, -np.log(s_obs) - _HALF_LOG_2PI
+
+    @cached_property
+    def _other(self) -> np.ndarray:
+        """Every row's non-sampling error on the logit scale."""
         other = np.full(len(self.rows), self.nonsampling_sd)
         if "nonsampling_sd" in self.rows:
             given = self.rows["nonsampling_sd"].to_numpy(dtype=np.float64)
             other = np.where(np.isnan(given), other, given)
-        s_obs = np.hypot(sampling, other)
-        return z_obs, s_obs, -np.log(s_obs) - _HALF_LOG_2PI
+        return other
+
+    @cached_property
+    def counts(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """(whether each row is a count, its positives k, its people n, log C(n, k)):
+        a row is a count where its standard error is the binomial one of its ``n``
+        (to one part in a million) and it has no non-sampling error (module notes);
+        k, n and the term are 0 for the other rows."""
+        if "n" not in self.rows:
+            none = np.zeros(len(self.rows))
+            return none.astype(bool), none, none, none
+        from scipy.special import gammaln  # type: ignore[import-untyped]
+
+        n = self.rows["n"].to_numpy(dtype=np.float64)
+        used = self.rows["prevalence_used"].to_numpy(dtype=np.float64)
+        se = self.rows["se"].to_numpy(dtype=np.float64)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            binomial_se = np.sqrt(used * (1.0 - used) / n)
+            mask = (n > 0) & (np.abs(se - binomial_se) <= 1e-6 * binomial_se) & (self._other == 0.0)
+        n = np.where(mask, n, 0.0)
+        k = np.clip(np.where(mask, self.rows["prevalence"].to_numpy(dtype=np.float64) * n, 0.0), 0.0, n)
+        return mask, k, n, np.asarray(gammaln(n + 1.0) - gammaln(k + 1.0) - gammaln(n - k + 1.0))
 
     def shift(self, params: np.ndarray) -> float | None:
         """The kind's shift of the model's logit prevalence (None: none)."""
@@ -202,15 +258,57 @@ class PrevalenceObservation(Observation):
         shift = self.shift(params)
         return values if shift is None else np.asarray(expit(logit(values) + shift))
 
-    def log_densities(self, predicted: np.ndarray, params: np.ndarray) -> np.ndarray:
+    def _densities(self, z: np.ndarray, measured: np.ndarray) -> np.ndarray:
+        """The rows' log densities where what they measure is ``measured`` (rows on
+        the last axis), ``z`` its logit."""
         z_obs, s_obs, log_norm = self._measured
-        z = logit(predicted)
-        shift = self.shift(params)
-        if shift is not None:
-            z = z + shift
         with np.errstate(invalid="ignore", over="ignore"):
             r = (z_obs - z) / s_obs
-            return np.asarray(log_norm - 0.5 * r * r)
+            out = np.asarray(log_norm - 0.5 * r * r)
+        mask, k, n, log_choose = self.counts
+        if mask.any():
+            from scipy.special import xlog1py, xlogy
+
+            mu = np.clip(measured, 0.0, 1.0)  # beyond: ruled out by the caller; NaN stays NaN
+            with np.errstate(invalid="ignore", divide="ignore"):
+                binomial = log_choose + xlogy(k, mu) + xlog1py(n - k, -mu)
+            out = np.where(mask, binomial, out)
+        return out
+
+    def log_densities(self, predicted: np.ndarray, params: np.ndarray) -> np.ndarray:
+        z = logit(predicted)
+        shift = self.shift(params)
+        if shift is None:
+            return self._densities(z, np.asarray(predicted, dtype=np.float64))
+        z = z + shift
+        return self._densities(z, np.asarray(expit(z)))
+
+    def measured_log_densities(self, measured: np.ndarray) -> np.ndarray:
+        """The log density of every row's measurement where what it measures (its
+        bias applied) is ``measured`` (draws first, rows on the last axis)."""
+        measured = np.asarray(measured, dtype=np.float64)
+        return self._densities(logit(measured), measured)
+
+    def above(self, measured: np.ndarray) -> np.ndarray:
+        """The chance that a replicated measurement of every row lies above the one
+        observed, where what it measures (its bias applied) is ``measured`` (draws
+        first, rows on the last axis; NaN where it is): Phi((logit mu - z_obs) / s)
+        on the logit scale, and for a count the mid-p P(K > k) + P(K = k) / 2 of
+        K ~ binomial(n, mu) (with the incomplete beta function, P(K > k) =
+        I_mu(k + 1, n - k), 0 where k = n)."""
+        from scipy.special import betainc, ndtr
+
+        z_obs, s_obs, _ = self._measured
+        mu = np.clip(np.asarray(measured, dtype=np.float64), 1e-15, 1.0 - 1e-15)
+        with np.errstate(invalid="ignore"):
+            out = np.asarray(ndtr((np.log(mu) - np.log1p(-mu) - z_obs) / s_obs))
+        mask, k, n, _ = self.counts
+        if mask.any():
+            with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+                tail = np.where(n - k > 0, betainc(k + 1.0, np.maximum(n - k, 1e-300), mu), 0.0)
+                at = np.exp(self._densities(logit(mu), mu))
+            out = np.where(mask, tail + 0.5 * at, out)
+        return np.where(np.isnan(measured), np.nan, out)
 
 
 def _cumulated(by_age_sex: np.ndarray) -> np.ndarray:
@@ -371,14 +469,41 @@ class Observations:
         """Every row's measurement on the logit scale of the likelihood, in the table's
         order: (the logit of the prevalence measured, its standard deviation, sampling
         and non-sampling error together, the log normalising term of its density). A
-        row measuring ``m`` (its bias applied) then has the log density
-        ``log_norm - 0.5 ((z_obs - logit(m)) / s_obs)^2``."""
+        row measuring ``m`` (its bias applied) that is not a count (each kind's
+        ``counts``) then has the log density ``log_norm - 0.5 ((z_obs - logit(m)) /
+        s_obs)^2``; every row has :meth:`measured_log_densities`."""
         z_obs, s_obs, log_norm = (np.full(self.n_rows, np.nan) for _ in range(3))
         for kind, index, _ in self.kinds:
             if not isinstance(kind, PrevalenceObservation):  # pragma: no cover - every kind is one
                 raise TypeError(f"{type(kind).__name__} rows are not measured on the logit scale")
             z_obs[index], s_obs[index], log_norm[index] = kind._measured
         return z_obs, s_obs, log_norm
+
+    def _by_kind(self, method: str, measured: np.ndarray) -> np.ndarray:
+        measured = np.asarray(measured, dtype=np.float64)
+        out = np.full(measured.shape, np.nan)
+        for kind, index, _ in self.kinds:
+            out[..., index] = getattr(kind, method)(measured[..., index])
+        return out
+
+    def measured_log_densities(self, measured: np.ndarray) -> np.ndarray:
+        """The log density of every row's measurement where what the rows measure,
+        biases applied, is ``measured`` (draws first, rows on the last axis, in the
+        table's order): the likelihood's terms, draw by draw (-inf where a draw has
+        no value: a run the model could not make)."""
+        with np.errstate(invalid="ignore"):
+            out = self._by_kind("measured_log_densities", measured)
+        return np.where(np.isfinite(out), out, -np.inf)
+
+    def predictive_p(self, measured: np.ndarray) -> np.ndarray:
+        """Every row's predictive p-value: the mean over the draws ``measured`` (draw,
+        row; what the rows measure, biases applied; a missing draw left out) of the
+        chance that a replicated measurement lies above the observed one (each kind's
+        ``above``); NaN for a row no draw has."""
+        above = self._by_kind("above", measured)
+        ok = np.isfinite(above)
+        count = ok.sum(axis=0)
+        return np.where(count > 0, np.where(ok, above, 0.0).sum(axis=0) / np.maximum(count, 1), np.nan)
 
     def log_densities(self, predicted: np.ndarray, theta: np.ndarray) -> np.ndarray:
         """The log density of every row's measurement where the model's values are

@@ -9,7 +9,12 @@ the row; the row's predictive p-value ``predictive_p`` is the mean of that over 
 draws: the share of the draws' replicated measurements above the observed, computed
 exactly rather than from one random replicate a draw. A row lies beyond its 95 %
 predictive interval (which holds the fit's uncertainty and the measurement's errors)
-where ``predictive_p`` is below 0.025 or above 0.975. Its ``residual`` is the observed
+where ``predictive_p`` is below 0.025 or above 0.975. A row that is a count (its
+binomial sample of ``n`` people and no other error,
+:mod:`~kestova_tools.calibration.observations`) has its replicated count binomial
+instead, and the chance above is the mid-p P(K > k) + P(K = k) / 2 (a fit computes it
+with :meth:`~kestova_tools.calibration.observations.Observations.predictive_p`;
+:func:`predictive_p` here is that of the logit scale). Its ``residual`` is the observed
 logit less that of the fitted median, over ``s``: positive where the observation lies
 above the fit, about standard normal (a little narrower) where the fit is right.
 
