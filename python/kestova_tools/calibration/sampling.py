@@ -75,16 +75,21 @@ class Evaluator:
     small pieces of work to whichever worker is free); one that cannot be (TLS, or a
     worker's host not reachable from here), or with ``direct`` False, through dask
     actors (one per thread of every worker, the inputs cut into one chunk per actor).
-    A cluster still being started is used from the first call after it is up; until
-    then the inputs are computed here. Every input gives the same value wherever it is
-    computed."""
+    On the direct route this process computes a share of every call itself
+    (``compute_here``), taking single inputs whenever no worker's answer waits: the
+    sampler waits for every round's values before its next move, so this process
+    would otherwise sleep through the round. A cluster still being started is used
+    from the first call after it is up; until then the inputs are computed here. Every
+    input gives the same value wherever it is computed."""
+
+    compute_here = True  # on the direct route, a share of every call computed in this process
 
     def __init__(self, posterior: Posterior, executor: Executor | None = None, *, direct: bool = True) -> None:
         self.posterior = posterior
         self.direct = direct
         self.route = "here"  # "here", "direct" or "actors": where calls run
         self.evaluations = 0
-        self.remote = 0  # inputs computed on workers
+        self.remote = 0  # inputs of the calls made on the cluster (a share of them computed here)
         self._executor = executor
         self._served: Served | None = None
         self._cluster_up()
@@ -113,7 +118,7 @@ class Evaluator:
         self._cluster_up()
         if self._served is None:
             return call_chunk(self.posterior, method, items, whole)
-        out = self._served.map(method, items, whole, chunks)
+        out = self._served.map(method, items, whole, chunks, self.posterior if self.compute_here else None)
         self.remote += len(items)
         return out
 

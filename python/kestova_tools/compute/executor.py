@@ -163,12 +163,15 @@ class Served:
             raise ClusterError(f"the cluster's workers did not answer {what} within {self.limit:g} s "
                                f"(a stalled worker? {WORKER_TIMEOUT_VARIABLE} sets the limit)") from None
 
-    def map(self, method: str, items: list[Any], whole: bool = False, chunks: int | None = None) -> list[Any]:
+    def map(self, method: str, items: list[Any], whole: bool = False, chunks: int | None = None,
+            here: Any = None) -> list[Any]:
         """``method`` of the held object over every item, in order; ``whole``: the
         method takes a list of items and returns one result per item. ``chunks``: the
-        number of chunks on actors (default one per actor)."""
+        number of chunks on actors (default one per actor). ``here``: this process's
+        copy of the object, which computes a share of the items on the direct route
+        (:meth:`~.remote.Channels.map`)."""
         if self._channels is not None:
-            return self._channels.map(method, items, whole)
+            return self._channels.map(method, items, whole, here)
         n = len(items)
         k = max(1, min(n, chunks or len(self._holders)))
         bounds = np.linspace(0, n, k + 1).round().astype(int)
