@@ -97,6 +97,21 @@ def test_this_process_computes_a_share_and_its_errors_keep_the_connections_in_st
         channels.close()
 
 
+@pytest.mark.parametrize("workers, cpus, spare", [
+    ({"tcp://127.0.0.1:4001": 1, "tcp://127.0.0.1:4002": 1}, 2, False),  # two local workers on two CPUs
+    ({"tcp://127.0.0.1:4001": 1}, 2, True),
+    ({"tcp://127.0.0.1:4001": 2}, 2, False),  # threads count
+    ({"tcp://10.1.2.3:4001": 1, "tcp://10.1.2.4:4001": 1}, 1, True),  # workers elsewhere
+])
+def test_this_process_computes_a_share_only_with_a_cpu_beside_the_local_workers(monkeypatch, workers, cpus, spare):
+    class Client:
+        def nthreads(self):
+            return workers
+
+    monkeypatch.setattr(executor, "default_workers", lambda: cpus)
+    assert executor.spare_core(Client()) is spare
+
+
 def test_a_connection_without_the_key_is_refused_and_the_right_one_still_served():
     # served on threads of this process, as on a worker
     host, port = remote.serve(b"k" * 32)
