@@ -136,7 +136,9 @@ def fits(rounds: int, walker_counts: list[int], steps: int | None) -> None:
     processor times on it: what the fit would take with a core per process and no
     latency, a figure that holds on a machine whose cores other programs take. It
     counts this process's time while the workers compute as if it delayed them (it does
-    only when the cores are short); "overlapped" leaves that time out."""
+    only when the cores are short); "overlapped" leaves that time out. Where this
+    process computes a share of every round (a CPU beside the workers), that share is
+    in its time, and "overlapped" leaves it out too."""
     scenario = kt.default_scenario()
     accounts = _Accounts()
     for walkers in walker_counts:

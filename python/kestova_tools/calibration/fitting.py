@@ -594,8 +594,9 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
     """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
     and seed, compared by PSIS-LOO (:func:`~kestova_tools.calibration.compare_models`);
     the fit of the best (the largest elpd) is returned, with the table as its
-    ``comparison``. On ``workers`` of a new local cluster the three fits share one. The warnings of that fit alone are given (those of the others
-    would speak of models not chosen); ``model_options`` must then be None."""
+    ``comparison``. On ``workers`` of a new local cluster the three fits share one.
+    The warnings of that fit alone are given (those of the others would speak of
+    models not chosen); ``model_options`` must then be None."""
     from .comparison import compare_models, comparison_json
 
     if model_options:

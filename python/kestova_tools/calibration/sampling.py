@@ -80,9 +80,10 @@ class Evaluator:
     the machine has a CPU for it beside the cluster's workers on it
     (:func:`~kestova_tools.compute.executor.spare_core`): the sampler waits for every
     round's values before its next move, so this process would otherwise sleep
-    through the round. ``here``: whether it does (known once the cluster is taken over). A cluster still being started is used
-    from the first call after it is up; until then the inputs are computed here. Every
-    input gives the same value wherever it is computed."""
+    through the round. ``here``: whether it does (known once the cluster is taken
+    over). A cluster still being started is used from the first call after it is up;
+    until then the inputs are computed here. Every input gives the same value
+    wherever it is computed."""
 
     compute_here = True  # on the direct route, a share of every call computed here given a spare CPU
 
