@@ -4,6 +4,17 @@ fit (examples/survey-prevalence.csv, logistic model, default settings) in this p
 and on a local cluster of two workers. Not a test.
 
     PYTHONPATH=$PWD/python python benchmarks/bench_fit.py [--evals 300] [--rounds 3] [--no-fits] [--walkers 32 64] [--steps N]
+    PYTHONPATH=$PWD/python python benchmarks/bench_fit.py --commands [--trees OLD/python NEW/python] [--rounds 3]
+        [--cases example country] [--workers 0 2]
+
+``--commands`` times ``kestova-fit`` as the README gives it (the example, and the
+country example of "Estimates for your country"; seed 0), whole processes started as
+``python -m kestova_tools.cli.fit`` with ``PYTHONPATH`` set to each source tree of
+``--trees`` (default: this checkout's), for every worker count of ``--workers``: every
+combination once a round, in turns, ``--rounds`` rounds; printed are each run's wall
+time, its evaluations and sampling time (from its output) and the load average before
+and after, then the medians by tree, case and workers, and the ratios of one core to
+the workers and of the first tree to the others.
 
 The evaluations are timed in interleaved rounds (bare run saving every step, bare run
 saving only the data years, one log-posterior evaluation), medians over every call.
@@ -19,7 +30,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 import warnings
 from pathlib import Path
@@ -32,7 +47,15 @@ from kestova_tools.calibration import ConvergenceWarning, Posterior, fitting, in
 from kestova_tools.compute import remote
 from kestova_tools.data.parameters import to_parameters
 
-EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv"
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE = ROOT / "examples" / "survey-prevalence.csv"
+# the README's commands (the country example: "Estimates for your country"), output files aside
+COMMANDS = {
+    "example": [str(EXAMPLE)],
+    "country": [str(ROOT / "examples/country-example/surveys.csv"), "--country", "Malawi",
+                "--programme", str(ROOT / "examples/country-tables/programme.csv"),
+                "--published", str(ROOT / "examples/country-example/published.csv")],
+}
 
 
 def load() -> str:
@@ -81,7 +104,8 @@ class _Accounts:
         original = sampling.Evaluator.close
 
         def close(ev: sampling.Evaluator) -> None:
-            channels = ev._channels
+            served = ev._served
+            channels = None if served is None else served._channels
             self.route = ev.route
             if channels is not None:
                 self.worker_cpu, self.critical_cpu = list(channels.cpu), channels.critical_cpu
@@ -112,7 +136,9 @@ def fits(rounds: int, walker_counts: list[int], steps: int | None) -> None:
     processor times on it: what the fit would take with a core per process and no
     latency, a figure that holds on a machine whose cores other programs take. It
     counts this process's time while the workers compute as if it delayed them (it does
-    only when the cores are short); "overlapped" leaves that time out."""
+    only when the cores are short); "overlapped" leaves that time out. Where this
+    process computes a share of every round (a CPU beside the workers), that share is
+    in its time, and "overlapped" leaves it out too."""
     scenario = kt.default_scenario()
     accounts = _Accounts()
     for walkers in walker_counts:
@@ -157,6 +183,42 @@ def fits(rounds: int, walker_counts: list[int], steps: int | None) -> None:
         print(f"  serial and two-worker draws bitwise equal: {np.array_equal(samples[0], samples[2])}", flush=True)
 
 
+def commands(trees: list[str], cases: list[str], worker_counts: list[int], rounds: int) -> None:
+    """``kestova-fit`` of every case, tree and worker count in turns, ``rounds`` times."""
+    runs = [(tree, case, w) for case in cases for w in worker_counts for tree in trees]
+    times: dict[tuple[str, str, int], list[float]] = {run: [] for run in runs}
+    with tempfile.TemporaryDirectory() as out:
+        for r in range(rounds):
+            for tree, case, workers in runs:
+                argv = [sys.executable, "-m", "kestova_tools.cli.fit", *COMMANDS[case], "--seed", "0",
+                        "--workers", str(workers), "--output-dir", out, "--no-progress"]
+                if case == "country":
+                    argv += ["--csv", str(Path(out) / "estimates.csv")]
+                before = load()
+                t = time.perf_counter()
+                done = subprocess.run(argv, env={**os.environ, "PYTHONPATH": tree}, cwd=out,
+                                      capture_output=True, text=True)
+                wall = time.perf_counter() - t
+                times[(tree, case, workers)].append(wall)
+                found = re.search(r"(\d+) evaluations in ([\d.]+) s", done.stdout)
+                what = f"{found.group(1)} evaluations, fit {found.group(2)} s" if found else "no fit line"
+                warned = "warning" if "warning:" in done.stderr else "no warning"
+                print(f"  round {r + 1} {case:<8} workers {workers} {tree}: {wall:6.1f} s ({what}; exit "
+                      f"{done.returncode}, {warned}; load {before} -> {load()})", flush=True)
+    print("medians:")
+    for case in cases:
+        for tree in trees:
+            med = {w: statistics.median(times[(tree, case, w)]) for w in worker_counts}
+            ratios = ", ".join(f"{med[worker_counts[0]] / med[w]:.2f} times on {w}" for w in worker_counts[1:])
+            print(f"  {case:<8} {tree}: " + ", ".join(f"workers {w} {v:.1f} s" for w, v in med.items())
+                  + (f" ({ratios})" if ratios else ""))
+        for w in worker_counts:
+            first = statistics.median(times[(trees[0], case, w)])
+            for tree in trees[1:]:
+                print(f"  {case:<8} workers {w}: {trees[0]} / {tree} = "
+                      f"{first / statistics.median(times[(tree, case, w)]):.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--evals", type=int, default=300)
@@ -165,7 +227,16 @@ def main() -> None:
     parser.add_argument("--walkers", type=int, nargs="+", default=[fitting.DEFAULT_WALKERS],
                         help="walker counts to time the fits with (default: the fit's default)")
     parser.add_argument("--steps", type=int, default=None, help="ensemble steps (default: the fit's default)")
+    parser.add_argument("--commands", action="store_true", help="time kestova-fit as the README gives it")
+    parser.add_argument("--trees", nargs="+", default=[str(ROOT / "python")],
+                        help="source trees to run the commands from, PYTHONPATH of each (default: this checkout's)")
+    parser.add_argument("--cases", nargs="+", choices=sorted(COMMANDS), default=sorted(COMMANDS, reverse=True))
+    parser.add_argument("--workers", type=int, nargs="+", default=[0, 2])
     args = parser.parse_args()
+    if args.commands:
+        print(f"kestova-fit, seed 0, in turns ({args.rounds} rounds; load {load()}):", flush=True)
+        commands(args.trees, args.cases, args.workers, args.rounds)
+        return
     evaluations(args.evals)
     if not args.no_fits:
         fits(args.rounds, args.walkers, args.steps)

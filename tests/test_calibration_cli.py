@@ -114,19 +114,26 @@ def cluster():
         yield client
 
 
-@pytest.mark.parametrize("signal_name, message", [
-    ("SIGSTOP", r"the worker at tcp://\S+ gave no answer within 1 s \(a stalled worker\? "
-                r"KESTOVA_WORKER_TIMEOUT sets the limit\)"),
-    ("SIGKILL", r"the connection to a worker was lost \(\w+Error"),  # the nanny starts another
+STALLED = (r"the worker at tcp://\S+ gave no answer within 1 s \(a stalled worker\? "
+           r"KESTOVA_WORKER_TIMEOUT sets the limit\)")
+
+
+@pytest.mark.parametrize("signal_name, here, message", [
+    ("SIGSTOP", False, STALLED),
+    ("SIGSTOP", True, STALLED),  # this process computing a share meanwhile
+    ("SIGKILL", False, r"the connection to a worker was lost \(\w+Error"),  # the nanny starts another
 ])
 def test_a_stalled_or_killed_worker_ends_the_fit_in_one_line_with_exit_4(cluster, tmp_path, capsys, monkeypatch,
-                                                                        signal_name, message):
+                                                                        signal_name, here, message):
     import re
     import signal
     import threading
 
+    from kestova_tools.calibration import sampling
     from kestova_tools.cli.common import EXIT_CLUSTER
     from kestova_tools.compute import remote
+
+    monkeypatch.setattr(sampling, "spare_core", lambda client: here)
 
     cluster.wait_for_workers(2, timeout=60)
     victim = min(cluster.run(os.getpid).values())

@@ -141,6 +141,16 @@ def test_two_workers_give_the_serial_fit_bitwise(small_fit, scenario, surveys, m
     pd.testing.assert_frame_equal(on_cluster.data, small_fit.data)
 
 
+def test_chains_grown_by_rounds_on_workers_are_the_serial_ones_bitwise(scenario, surveys):
+    # chains this short fall short of the limits: max_steps lets them grow by a round or more
+    # on one worker, with a CPU to spare, this process computes a share of every round too
+    grown = [quiet_fit(scenario, surveys, seed=5, max_steps=40, workers=w, **SMALL) for w in (0, 1)]
+    assert [f.diagnostics.attrs["rounds"] for f in grown] == [grown[0].diagnostics.attrs["rounds"]] * 2
+    assert grown[0].diagnostics.attrs["rounds"] >= 1 and grown[0].diagnostics.attrs["steps"] > 24
+    np.testing.assert_array_equal(grown[1].samples.values, grown[0].samples.values)
+    xr.testing.assert_identical(grown[1].indicators, grown[0].indicators)
+
+
 def test_a_cluster_given_by_its_scheduler_address_gives_the_serial_fit(small_fit, scenario, surveys):
     from kestova_tools.workflows.batch import local_client
 

@@ -201,13 +201,21 @@ def test_auto_prefers_a_converged_fit_only_among_those_loo_cannot_tell_apart(con
         assert "a's chains did not" in why
 
 
-def test_auto_fits_the_three_models_and_keeps_the_best_by_loo(tmp_path):
+@pytest.mark.parametrize("workers", [0, 1])
+def test_auto_fits_the_three_models_and_keeps_the_best_by_loo(tmp_path, monkeypatch, workers):
+    from kestova_tools.compute import cluster
+
     scenario = kt.default_scenario()
     example = pd.read_csv(Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv")
+    started = []
+    local_client = cluster.local_client
+    monkeypatch.setattr(cluster, "local_client", lambda n=None: (started.append(n), local_client(n))[1])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)  # chains far too short, on purpose
         f = kt.fit(scenario, example, model="auto", seed=2, steps=30, draws=60, max_mode_evaluations=300,
-                   progress=False)
+                   progress=False, workers=workers)
+    assert started == [workers] * (workers > 0)  # on workers, one local cluster for the three fits
+    assert f.diagnostics.attrs["workers"] == workers
     table = f.comparison
     assert sorted(table.index) == ["logistic", "spline", "transmission"] and f.model == table.index[0]
     assert list(table["elpd"]) == sorted(table["elpd"], reverse=True)

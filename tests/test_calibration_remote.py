@@ -81,6 +81,37 @@ def test_an_error_on_a_worker_is_raised_here_and_the_connections_stay_in_step(cl
         channels.map("log_prior", list(positions), whole=False)
 
 
+def test_this_process_computes_a_share_and_its_errors_keep_the_connections_in_step(client, posterior, positions):
+    here = [posterior(p) for p in positions]
+    channels = remote.Channels(client, posterior)
+    try:
+        # the workers' first pieces (2, 2, 2 and 1 of the 11 inputs) take them milliseconds;
+        # meanwhile this process computes from the eighth input on
+        assert channels.map("__call__", list(positions), False, here=posterior) == here
+        assert 1 <= channels.computed_here <= 4
+        wrong = [*positions[:7], positions[7][:2], *positions[8:]]
+        with pytest.raises(ValueError, match="expected 7 parameters"):
+            channels.map("__call__", wrong, False, here=posterior)
+        assert channels.map("__call__", list(positions), False, here=posterior) == here
+    finally:
+        channels.close()
+
+
+@pytest.mark.parametrize("workers, cpus, spare", [
+    ({"tcp://127.0.0.1:4001": 1, "tcp://127.0.0.1:4002": 1}, 2, False),  # two local workers on two CPUs
+    ({"tcp://127.0.0.1:4001": 1}, 2, True),
+    ({"tcp://127.0.0.1:4001": 2}, 2, False),  # threads count
+    ({"tcp://10.1.2.3:4001": 1, "tcp://10.1.2.4:4001": 1}, 1, True),  # workers elsewhere
+])
+def test_this_process_computes_a_share_only_with_a_cpu_beside_the_local_workers(monkeypatch, workers, cpus, spare):
+    class Client:
+        def nthreads(self):
+            return workers
+
+    monkeypatch.setattr(executor, "default_workers", lambda: cpus)
+    assert executor.spare_core(Client()) is spare
+
+
 def test_a_connection_without_the_key_is_refused_and_the_right_one_still_served():
     # served on threads of this process, as on a worker
     host, port = remote.serve(b"k" * 32)

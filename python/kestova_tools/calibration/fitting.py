@@ -22,6 +22,7 @@ import math
 import os
 import time
 import warnings
+from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -620,8 +621,9 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
     and seed, compared by PSIS-LOO (:func:`~kestova_tools.calibration.compare_models`);
     the fit :func:`auto_choice` picks (the largest elpd, or where that fit did not
     converge a converged one within its error) is returned, with the table as its
-    ``comparison``. The warnings of that fit alone are given (those of the others
-    would speak of models not chosen); ``model_options`` must then be None."""
+    ``comparison``. On ``workers`` of a new local cluster the three fits share one.
+    The warnings of that fit alone are given (those of the others would speak of
+    models not chosen); ``model_options`` must then be None."""
     from .comparison import compare_models, comparison_json
 
     if model_options:
@@ -630,11 +632,18 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
     caught: dict[str, list[warnings.WarningMessage]] = {}
     validate_parameters(parameters)
     table = read_data(data, np.asarray(parameters["year"].values))
-    for name in AUTO_MODELS:
-        with warnings.catch_warnings(record=True) as seen:
-            warnings.simplefilter("always")
-            fits[name] = fit(parameters, table, model=name, **options)
-        caught[name] = list(seen)
+    with ExitStack() as opened:
+        if options.get("workers") and options.get("scheduler") is None and options.get("client") is None:
+            # one local cluster for the three fits, not one each (each fit still says workers=K)
+            from ..compute.cluster import cluster_client
+
+            workers = count_argument("workers", options["workers"], 0)
+            options["client"] = opened.enter_context(cluster_client(workers, None, None))
+        for name in AUTO_MODELS:
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                fits[name] = fit(parameters, table, model=name, **options)
+            caught[name] = list(seen)
     comparison = compare_models(list(fits.values()), names=list(fits))
     best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()})
     chosen = fits[best]

@@ -40,7 +40,7 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from ..compute.executor import Executor, Served, open_executor
+from ..compute.executor import Executor, Served, open_executor, spare_core
 from ..compute.progress import Progress
 from ..compute.remote import call_chunk
 from ..errors import (
@@ -75,16 +75,25 @@ class Evaluator:
     small pieces of work to whichever worker is free); one that cannot be (TLS, or a
     worker's host not reachable from here), or with ``direct`` False, through dask
     actors (one per thread of every worker, the inputs cut into one chunk per actor).
-    A cluster still being started is used from the first call after it is up; until
-    then the inputs are computed here. Every input gives the same value wherever it is
-    computed."""
+    On the direct route this process computes a share of every call itself
+    (``compute_here``), taking single inputs whenever no worker's answer waits, when
+    the machine has a CPU for it beside the cluster's workers on it
+    (:func:`~kestova_tools.compute.executor.spare_core`): the sampler waits for every
+    round's values before its next move, so this process would otherwise sleep
+    through the round. ``here``: whether it does (known once the cluster is taken
+    over). A cluster still being started is used from the first call after it is up;
+    until then the inputs are computed here. Every input gives the same value
+    wherever it is computed."""
+
+    compute_here = True  # on the direct route, a share of every call computed here given a spare CPU
 
     def __init__(self, posterior: Posterior, executor: Executor | None = None, *, direct: bool = True) -> None:
         self.posterior = posterior
         self.direct = direct
         self.route = "here"  # "here", "direct" or "actors": where calls run
         self.evaluations = 0
-        self.remote = 0  # inputs computed on workers
+        self.remote = 0  # inputs of the calls made on the cluster (with ``here``, a share computed here)
+        self.here = False
         self._executor = executor
         self._served: Served | None = None
         self._cluster_up()
@@ -105,6 +114,7 @@ class Evaluator:
             return
         self._served = ex.serve(self.posterior, self.direct)
         self.route = self._served.route
+        self.here = self.compute_here and self.route == "direct" and spare_core(ex.client)
 
     def map(self, method: str, items: list[Any], chunks: int | None = None, whole: bool = False) -> list[Any]:
         """``method`` of the posterior over every item (a list, or the rows of an array),
@@ -113,7 +123,7 @@ class Evaluator:
         self._cluster_up()
         if self._served is None:
             return call_chunk(self.posterior, method, items, whole)
-        out = self._served.map(method, items, whole, chunks)
+        out = self._served.map(method, items, whole, chunks, self.posterior if self.here else None)
         self.remote += len(items)
         return out
 

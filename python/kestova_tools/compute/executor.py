@@ -36,12 +36,12 @@ from ..errors import ChannelError, ClusterError
 from ..model.projection import Projection
 from .cluster import cluster_client
 from .remote import Channels, call_chunk
-from .settings import WORKER_TIMEOUT_VARIABLE, worker_timeout
+from .settings import WORKER_TIMEOUT_VARIABLE, default_workers, worker_timeout
 
 if TYPE_CHECKING:
     import xarray as xr
 
-__all__ = ["ModelInputs", "Executor", "Served", "open_executor"]
+__all__ = ["ModelInputs", "Executor", "Served", "open_executor", "spare_core"]
 
 
 class ModelInputs:
@@ -163,12 +163,15 @@ class Served:
             raise ClusterError(f"the cluster's workers did not answer {what} within {self.limit:g} s "
                                f"(a stalled worker? {WORKER_TIMEOUT_VARIABLE} sets the limit)") from None
 
-    def map(self, method: str, items: list[Any], whole: bool = False, chunks: int | None = None) -> list[Any]:
+    def map(self, method: str, items: list[Any], whole: bool = False, chunks: int | None = None,
+            here: Any = None) -> list[Any]:
         """``method`` of the held object over every item, in order; ``whole``: the
         method takes a list of items and returns one result per item. ``chunks``: the
-        number of chunks on actors (default one per actor)."""
+        number of chunks on actors (default one per actor). ``here``: this process's
+        copy of the object, which computes a share of the items on the direct route
+        (:meth:`~.remote.Channels.map`)."""
         if self._channels is not None:
-            return self._channels.map(method, items, whole)
+            return self._channels.map(method, items, whole, here)
         n = len(items)
         k = max(1, min(n, chunks or len(self._holders)))
         bounds = np.linspace(0, n, k + 1).round().astype(int)
@@ -186,6 +189,25 @@ class Served:
         if self._futures:
             self._client.cancel(self._futures)
             self._futures = []
+
+
+def spare_core(client: Any) -> bool:
+    """Whether this machine has a CPU for this process beside the workers of ``client``'s
+    cluster that run on it (those at a loopback address, as a local cluster's do): one
+    CPU per worker thread. Where the workers take every CPU (two workers on two CPUs),
+    a share computed here only makes three processes take turns on two CPUs, and a
+    round of evaluations waits for whichever the system set aside."""
+    from distributed.comm.addressing import get_address_host
+
+    local = 0
+    for address, threads in client.nthreads().items():
+        try:
+            host = get_address_host(str(address))
+        except (TypeError, ValueError):
+            continue
+        if host in ("localhost", "::1") or host.startswith("127."):
+            local += max(1, int(threads))
+    return default_workers() > local
 
 
 def _plain_tcp(client: Any) -> bool:

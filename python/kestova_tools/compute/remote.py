@@ -14,7 +14,10 @@ Every worker has two pieces in hand, so that it never waits for the next one, an
 whichever worker is free takes the next piece; the pieces shrink with the inputs left
 (a quarter of them over two workers, down to single inputs at the end), so that a
 round of the sampler takes few messages, and a slower worker (a busy core) does less
-of it while the workers still finish together.
+of it while the workers still finish together. The fit may compute a share itself
+(``here``): it hands out the workers' first pieces, then takes single inputs while
+no answer is waiting, so that it computes instead of sleeping through every round
+(the sampler's next move cannot start before the round ends).
 The results are put back in the order of the inputs, and every input gives the same
 value wherever it is computed: the draws do not depend on the workers.
 
@@ -210,13 +213,16 @@ class Channels:
             self._selector.register(conn.fileno(), selectors.EVENT_READ, k)
         self.cpu = [0.0] * len(self._conns)
         self.critical_cpu = 0.0
+        self.computed_here = 0  # inputs computed in this process (``here`` of :meth:`map`)
 
     def __len__(self) -> int:
         return len(self._conns)
 
-    def map(self, method: str, items: list[Any], whole: bool) -> list[Any]:
+    def map(self, method: str, items: list[Any], whole: bool, here: Any = None) -> list[Any]:
         """``method`` of the posterior over every item, computed on the workers, in the
-        order of ``items``. Adds the processor time each worker spent on it to
+        order of ``items``; given ``here`` (this process's copy of the posterior), a share
+        of them here, one input at a time while no worker's answer waits (counted in
+        :attr:`computed_here`). Adds the processor time each worker spent on it to
         :attr:`cpu`, and the largest of those to :attr:`critical_cpu`."""
         if self._broken:
             raise ChannelError("the connection to a worker was lost earlier in this fit")
@@ -224,7 +230,7 @@ class Channels:
         if n == 0:
             return []
         conns = self._conns
-        share = len(conns) * DEPTH
+        share = (len(conns) + (here is not None)) * DEPTH
         sent: list[deque[tuple[int, int]]] = [deque() for _ in conns]
         heard = [0.0] * len(conns)  # when each worker with work in hand last answered or got it
         k = 0  # the worker being written to or read from
@@ -244,6 +250,16 @@ class Channels:
             conns[k].send((method, items[a:following], whole))
             sent[k].append((a, following))
 
+        def local(a: int, b: int) -> None:
+            # inputs a..b here; an error, like a worker's, is raised once every answer is in
+            nonlocal following
+            try:
+                results[a:b] = call_chunk(here, method, items[a:b], whole)
+            except Exception as exc:
+                errors.append(exc)
+                following = n
+            self.computed_here += b - a
+
         try:
             for _ in range(DEPTH):
                 for k in range(len(conns)):
@@ -252,7 +268,14 @@ class Channels:
             waiting = sum(len(d) for d in sent)
             while waiting:
                 k = min((j for j in range(len(conns)) if sent[j]), key=heard.__getitem__)
-                ready = self._selector.select(max(0.0, heard[k] + self.limit - time.monotonic()))
+                computing = here is not None and following < n
+                ready = self._selector.select(0.0 if computing else
+                                              max(0.0, heard[k] + self.limit - time.monotonic()))
+                if not ready and computing:
+                    a = following
+                    following += 1
+                    local(a, following)
+                    continue
                 if not ready and time.monotonic() >= heard[k] + self.limit:
                     raise TimeoutError
                 for key, _ in ready:
