@@ -93,6 +93,7 @@ import pandas as pd  # type: ignore[import-untyped]
 from ..data.indicators import living_by_age, plhiv_by_age
 from ..errors import DataError
 from ..schema import ADULTS, ALL_AGES, AgeBand
+from .predictive import logit_normal_above, mean_over_draws
 
 __all__ = ["Observation", "PrevalenceObservation", "SurveyPrevalence", "AntenatalPrevalence",
            "Observations", "OBSERVATIONS", "SEXES", "GROUP_COLUMNS", "BIAS_PRIOR_SD", "ANC_NONSAMPLING_SD", "logit", "expit"]
@@ -296,12 +297,11 @@ class PrevalenceObservation(Observation):
         on the logit scale, and for a count the mid-p P(K > k) + P(K = k) / 2 of
         K ~ binomial(n, mu) (with the incomplete beta function, P(K > k) =
         I_mu(k + 1, n - k), 0 where k = n)."""
-        from scipy.special import betainc, ndtr
+        from scipy.special import betainc
 
         z_obs, s_obs, _ = self._measured
         mu = np.clip(np.asarray(measured, dtype=np.float64), 1e-15, 1.0 - 1e-15)
-        with np.errstate(invalid="ignore"):
-            out = np.asarray(ndtr((np.log(mu) - np.log1p(-mu) - z_obs) / s_obs))
+        out = logit_normal_above(mu, z_obs, s_obs)
         mask, k, n, _ = self.counts
         if mask.any():
             with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
@@ -500,10 +500,7 @@ class Observations:
         row; what the rows measure, biases applied; a missing draw left out) of the
         chance that a replicated measurement lies above the observed one (each kind's
         ``above``); NaN for a row no draw has."""
-        above = self._by_kind("above", measured)
-        ok = np.isfinite(above)
-        count = ok.sum(axis=0)
-        return np.where(count > 0, np.where(ok, above, 0.0).sum(axis=0) / np.maximum(count, 1), np.nan)
+        return mean_over_draws(self._by_kind("above", measured))
 
     def log_densities(self, predicted: np.ndarray, theta: np.ndarray) -> np.ndarray:
         """The log density of every row's measurement where the model's values are

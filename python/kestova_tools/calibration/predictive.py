@@ -41,7 +41,7 @@ from functools import lru_cache
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
 
-__all__ = ["predictive_p", "Run", "strongest_run", "run_chance", "NULL_SIMULATIONS"]
+__all__ = ["predictive_p", "logit_normal_above", "mean_over_draws", "Run", "strongest_run", "run_chance", "NULL_SIMULATIONS"]
 
 NULL_SIMULATIONS = 4000
 NULL_SEED = 20230  # the null simulations' own seed, whatever the fit's
@@ -54,17 +54,28 @@ def _normal_cdf(x: np.ndarray) -> np.ndarray:
     return np.asarray(ndtr(x))
 
 
+def logit_normal_above(measured: np.ndarray, z_obs: np.ndarray, s_obs: np.ndarray) -> np.ndarray:
+    """The chance that a replicated measurement lies above the observed logit ``z_obs``
+    (standard deviation ``s_obs``, rows on the last axis) where what the row measures
+    is ``measured`` (fractions; NaN stays NaN)."""
+    m = np.clip(np.asarray(measured, dtype=np.float64), 1e-15, 1.0 - 1e-15)
+    with np.errstate(invalid="ignore"):
+        return _normal_cdf((np.log(m) - np.log1p(-m) - z_obs) / s_obs)
+
+
+def mean_over_draws(above: np.ndarray) -> np.ndarray:
+    """Every row's mean of ``above`` (draw, row) over the draws that have it (a draw
+    the model could not run is missing, and left out); NaN for a row no draw has."""
+    ok = np.isfinite(above)
+    count = ok.sum(axis=0)
+    return np.where(count > 0, np.where(ok, above, 0.0).sum(axis=0) / np.maximum(count, 1), np.nan)
+
+
 def predictive_p(measured: np.ndarray, z_obs: np.ndarray, s_obs: np.ndarray) -> np.ndarray:
     """Every row's ``predictive_p`` from the draws' values ``measured`` (draw, row;
     fractions, biases applied; a draw the model could not run is missing, and left
     out) and the rows' observed logits ``z_obs`` and standard deviations ``s_obs``."""
-    m = np.clip(np.asarray(measured, dtype=np.float64), 1e-15, 1.0 - 1e-15)
-    with np.errstate(invalid="ignore"):
-        z = np.log(m) - np.log1p(-m)  # NaN stays NaN
-        above = _normal_cdf((z - z_obs[None, :]) / s_obs[None, :])
-    ok = np.isfinite(above)
-    count = ok.sum(axis=0)
-    return np.where(count > 0, np.where(ok, above, 0.0).sum(axis=0) / np.maximum(count, 1), np.nan)
+    return mean_over_draws(logit_normal_above(measured, z_obs, s_obs))
 
 
 @dataclass(frozen=True)
