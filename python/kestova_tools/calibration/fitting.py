@@ -63,7 +63,7 @@ __all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS",
 
 QUANTILES = (0.025, 0.5, 0.975)
 DEFAULT_WALKERS = 24
-DEFAULT_STEPS = 1024  # with 24 walkers: 24,576 evaluations of the posterior
+DEFAULT_STEPS = 768  # with 24 walkers: 18,432 evaluations of the posterior, growing where they fall short
 FIT_CONTENT = "kestova fit of adult incidence to prevalence data"
 SUMMARY_BLOCK = 50  # draws summarised between two updates of the progress bar
 
@@ -480,7 +480,7 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
     cluster's scheduler (``client``: a connected ``distributed.Client``).
-    ``walkers`` x ``steps`` (default 24 x 1024; at least two walkers a parameter) set
+    ``walkers`` x ``steps`` (default 24 x 768; at least two walkers a parameter) set
     the length of the sampling, whose first quarter is burn-in. At the default length
     the chains grow by themselves, in rounds, while R-hat or an effective sample size
     falls short (:func:`~kestova_tools.calibration.sampling.sample`), up to ``max_steps``

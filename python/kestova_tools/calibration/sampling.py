@@ -408,10 +408,12 @@ def _more_steps(kept: int, ess: np.ndarray, room: int) -> int:
     """The steps of the next round of chains of ``kept`` steps past the burn-in whose
     smallest effective sample size is that of ``ess``: what would bring it to
     :data:`ESS_LIMIT` with a fifth to spare (it grows about as the steps do), at least
-    half the kept steps (R-hat falls more slowly), at most ``room``."""
+    a quarter of the kept steps (R-hat falls more slowly), at most ``room``. A round is
+    sized by what fell short: chains a little short grow a little, and every round
+    ends with a check, so a fit stops soon after both limits are met."""
     finite = ess[np.isfinite(ess)]
     ratio = ESS_LIMIT / max(float(finite.min()), 1.0) if finite.size else 2.0
-    return int(min(room, max(math.ceil(kept / 2), math.ceil(kept * (1.2 * ratio - 1.0)))))
+    return int(min(room, max(math.ceil(kept / 4), math.ceil(kept * (1.2 * ratio - 1.0)))))
 
 
 def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, steps: int, seed: int,
@@ -425,7 +427,7 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     parameter falls short of its limit, the chains are extended in rounds (the same
     moves, the kept steps growing, the burn-in as it was; each round long enough
     for the smallest effective sample size to reach its limit with a fifth to spare, at
-    least half the kept steps), until both are met or the steps reach ``max_steps`` (default
+    least a quarter of the kept steps), until both are met or the steps reach ``max_steps`` (default
     ``steps``: no extension; :func:`~kestova_tools.calibration.fit` at its default
     length allows :data:`EXTEND_LIMIT` x ``steps``) or ``max_seconds``
     have passed since the start (default no limit). Whether to extend depends only on
