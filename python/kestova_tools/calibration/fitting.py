@@ -50,7 +50,6 @@ from .pattern import AgeSexPattern, pattern_draws, pattern_for
 from .posterior import Posterior, Summary
 from .predictive import Run, strongest_run
 from .sampling import (
-    BURN_IN_SHARE,
     ESS_LIMIT,
     EXTEND_LIMIT,
     RHAT_LIMIT,
@@ -64,6 +63,7 @@ __all__ = ["Fit", "fit", "load_fit", "FitError", "QUANTILES", "DEFAULT_WALKERS",
 QUANTILES = (0.025, 0.5, 0.975)
 DEFAULT_WALKERS = 24
 DEFAULT_STEPS = 768  # with 24 walkers: 18,432 evaluations of the posterior, growing where they fall short
+DEFAULT_BURN_IN = 256  # of the default steps; steps given, their first quarter is burn-in
 FIT_CONTENT = "kestova fit of adult incidence to prevalence data"
 SUMMARY_BLOCK = 50  # draws summarised between two updates of the progress bar
 
@@ -480,8 +480,9 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     bitwise the same fit whatever the workers. ``workers``: 0 computes here; K > 0 on
     a new local cluster of K processes; ``scheduler``: the address of an existing
     cluster's scheduler (``client``: a connected ``distributed.Client``).
-    ``walkers`` x ``steps`` (default 24 x 768; at least two walkers a parameter) set
-    the length of the sampling, whose first quarter is burn-in. At the default length
+    ``walkers`` x ``steps`` (default 24 x 768, the first 256 steps burn-in; at least
+    two walkers a parameter) set the length of the sampling; ``steps`` given, their
+    first quarter is burn-in. At the default length
     the chains grow by themselves, in rounds, while R-hat or an effective sample size
     falls short (:func:`~kestova_tools.calibration.sampling.sample`), up to ``max_steps``
     (default :data:`~kestova_tools.calibration.sampling.EXTEND_LIMIT` = 4 times the
@@ -522,15 +523,15 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     fitted_pattern = pattern_for(pattern, table, years)
     posterior = Posterior(parameters, table, curve, fitted_pattern)
     n_walkers = walkers if walkers is not None else max(DEFAULT_WALKERS, 2 * posterior.ndim + 2)
-    n_steps = steps if steps is not None else max(
-        DEFAULT_STEPS, math.ceil(draws / n_walkers / (1.0 - BURN_IN_SHARE)) + 2)
+    n_steps = steps if steps is not None else max(DEFAULT_STEPS, DEFAULT_BURN_IN + math.ceil(draws / n_walkers) + 2)
+    burn = None if steps is not None else DEFAULT_BURN_IN
 
     with evaluator(posterior, workers=workers, scheduler=scheduler, client=client) as ev:
         result = sample(posterior, ev, draws=int(draws), walkers=int(n_walkers), steps=int(n_steps),
                         seed=int(seed), progress=progress, max_mode_evaluations=max_mode_evaluations,
                         max_steps=max(int(n_steps), max_steps if max_steps is not None else
                                       (EXTEND_LIMIT * int(n_steps) if steps is None else int(n_steps))),
-                        max_seconds=max_seconds)
+                        max_seconds=max_seconds, burn=burn)
         summaries = _summarise(ev, result.draws, progress)
 
     ind, curves, fitted, rates, est = _stacked(summaries, posterior.missing_summary())

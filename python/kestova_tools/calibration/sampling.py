@@ -418,10 +418,12 @@ def _more_steps(kept: int, ess: np.ndarray, room: int) -> int:
 
 def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, steps: int, seed: int,
            progress: bool, max_mode_evaluations: int = 3000, moves: str = "adaptive",
-           max_steps: int | None = None, max_seconds: float | None = None) -> Sampling:
+           max_steps: int | None = None, max_seconds: float | None = None,
+           burn: int | None = None) -> Sampling:
     """The posterior mode, then ``walkers`` x ``steps`` ensemble steps, then ``draws``
-    draws spread evenly over the kept steps (after the burn-in, the first
-    :data:`BURN_IN_SHARE` of the steps). ``acceptance`` is that of the kept steps.
+    draws spread evenly over the kept steps (after the burn-in: ``burn`` steps, by
+    default the first :data:`BURN_IN_SHARE` of the steps). ``acceptance`` is that of
+    the kept steps.
 
     Chains long enough by themselves: while R-hat or the effective sample size of a
     parameter falls short of its limit, the chains are extended in rounds (the same
@@ -440,7 +442,10 @@ def sample(posterior: Posterior, ev: Evaluator, *, draws: int, walkers: int, ste
     ndim = posterior.ndim
     if walkers < 2 * ndim or walkers % 2:
         raise ArgumentError(f"walkers must be even and at least {2 * ndim} (twice the {ndim} parameters), got {walkers}")
-    burn = int(steps * BURN_IN_SHARE)
+    if burn is None:
+        burn = int(steps * BURN_IN_SHARE)
+    elif not 0 <= burn < steps:
+        raise ArgumentError(f"burn must be 0-{steps - 1} (fewer than the {steps} steps), got {burn}")
     kept = (steps - burn) * walkers
     max_steps = steps if max_steps is None else int(max_steps)
     if max_steps < steps:

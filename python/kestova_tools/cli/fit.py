@@ -132,8 +132,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="posterior draws kept (default: 1000)")
     parser.add_argument("--steps", metavar="N", type=positive_int, default=None,
                         help="steps of every walker of the sampler, the first quarter of them "
-                             "burn-in (default: 768, growing where R-hat or an effective "
-                             "sample size falls short)")
+                             "burn-in (default: 768, the first 256 burn-in, growing where "
+                             "R-hat or an effective sample size falls short)")
     parser.add_argument("--walkers", metavar="N", type=positive_int, default=None,
                         help="walkers of the ensemble sampler, even (default: 24, or two a "
                              "parameter and two more where that is more)")
