@@ -592,17 +592,14 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
 
 
 AUTO_MODELS = ("logistic", "spline", "transmission")  # the models model="auto" fits and compares
+AUTO_DEFAULT = "logistic"  # fit()'s and kestova-fit's default model, kept by auto unless clearly bettered
+CLEAR_ELPD = 4.0  # the least elpd gain over the default that counts as clear ...
+CLEAR_SE = 2.0  # ... and the least multiple of the standard error of that gain
 
 
-def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[str, str]:
-    """The model model="auto" returns from a PSIS-LOO ``comparison`` (the best first)
-    of fits that did or did not converge (``converged`` by the comparison's names), and
-    why, as words to follow the model's name ("" for the best): the best, unless it did
-    not converge and a model that did is within the standard error of its difference
-    from the best (``elpd_diff`` >= -``dse``): then the best of those. A difference
-    within its standard error is no evidence for either model, whereas the leave-one-out
-    estimate of chains that have not converged is itself unreliable, and their bands
-    are too."""
+def _best_converged_within_error(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[str, str]:
+    """The best of ``comparison``, unless it did not converge and a model that did is
+    within the standard error of its difference from the best: then the best of those."""
     names = [str(n) for n in comparison.index]
     best = names[0]
     if converged.get(best, True):
@@ -615,6 +612,67 @@ def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[s
     return best, ""
 
 
+def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool],
+                pairwise_se: dict[str, float] | None = None) -> tuple[str, str]:
+    """The model model="auto" returns from a PSIS-LOO ``comparison`` (the best first)
+    of fits that did or did not converge (``converged`` by the comparison's names), and
+    why, as words to follow the model's name ("" for the table's best where nothing
+    needs saying). ``pairwise_se``: by name, the standard error of that model's elpd
+    difference from the default's (:data:`AUTO_DEFAULT`, the logistic curve), from the
+    two fits' pointwise values (:func:`~.comparison.pairwise_se`); the table's best
+    needs none, the default's ``dse`` being exactly that.
+
+    The default is kept unless a model whose chains converged predicts the rows left
+    out clearly better: its elpd exceeds the default's by at least :data:`CLEAR_ELPD`
+    (4) and by at least :data:`CLEAR_SE` (2) times the standard error of that pairwise
+    difference; then the best such model. Sivula, Magnusson, Matamoros and Vehtari
+    (2020, "Uncertainty in Bayesian leave-one-out cross-validation based model
+    comparison", arXiv:2008.10296) show that differences below about 4 are small and
+    that their standard error then understates the uncertainty of the difference: an
+    elpd a little larger, or larger by less than twice its error, is no evidence that
+    the other model predicts better, and auto should change the answer a user gets from
+    the default only on evidence. A model with no known pairwise error is not taken
+    (nothing says its gain is clear). A model clearly better but not converged is not
+    taken either (its leave-one-out estimate and its bands are unreliable); the words
+    then say so, so that longer chains can be asked for.
+
+    Where the default's own chains did not converge (or it is not in the table), the
+    best is returned unless it did not converge and a model that did is within the
+    standard error of its difference from the best (``elpd_diff`` >= -``dse``): then
+    the best of those. A difference within its standard error is no evidence for either
+    model, whereas the leave-one-out estimate of chains that have not converged is
+    itself unreliable, and their bands are too."""
+    names = [str(n) for n in comparison.index]
+    if AUTO_DEFAULT not in names or not converged.get(AUTO_DEFAULT, True):
+        return _best_converged_within_error(comparison, converged)
+    best = names[0]
+    if best == AUTO_DEFAULT:
+        return best, ""
+    base = float(comparison.loc[AUTO_DEFAULT, "elpd"])
+    errors = dict(pairwise_se or {})
+    errors[best] = float(comparison.loc[AUTO_DEFAULT, "dse"])
+    twice = "twice" if CLEAR_SE == 2 else f"{CLEAR_SE:g} times"
+    unconverged: list[str] = []
+    for name in names[:names.index(AUTO_DEFAULT)]:
+        gain = float(comparison.loc[name, "elpd"]) - base
+        se = float(errors.get(name, math.nan))
+        clear = math.isfinite(gain) and math.isfinite(se) and gain >= CLEAR_ELPD and gain >= CLEAR_SE * se
+        if clear and converged.get(name, False):
+            return name, (f"; {name} clearly better than the default {AUTO_DEFAULT} ({gain:+.1f} \u00b1 {se:.1f}, "
+                          f"at least {CLEAR_ELPD:g} and {twice} its error)")
+        if clear:
+            unconverged.append(f"{name} {gain:+.1f} \u00b1 {se:.1f}")
+    if unconverged:
+        return AUTO_DEFAULT, (f"; {AUTO_DEFAULT} kept: the default; {', '.join(unconverged)} clearly better but "
+                              f"not converged (fit with longer chains)")
+    gain = float(comparison.loc[best, "elpd"]) - base
+    se = errors[best]
+    short = " and ".join(w for w, low in ((f"{CLEAR_ELPD:g}", not gain >= CLEAR_ELPD),
+                                          (f"{twice} its error", not gain >= CLEAR_SE * se)) if low)
+    return AUTO_DEFAULT, (f"; {AUTO_DEFAULT} kept: the default, not clearly bettered ({best} {gain:+.1f} \u00b1 "
+                          f"{se:.1f}, below {short or 'a known error'})")
+
+
 def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any] | None,
               **options: Any) -> Fit:
     """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
@@ -624,7 +682,7 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
     ``comparison``. On ``workers`` of a new local cluster the three fits share one.
     The warnings of that fit alone are given (those of the others would speak of
     models not chosen); ``model_options`` must then be None."""
-    from .comparison import compare_models, comparison_json
+    from .comparison import compare_models, comparison_json, pairwise_se
 
     if model_options:
         raise ArgumentError("model_options: not taken with model='auto' (each model is fitted with its defaults)")
@@ -645,7 +703,8 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
                 fits[name] = fit(parameters, table, model=name, **options)
             caught[name] = list(seen)
     comparison = compare_models(list(fits.values()), names=list(fits))
-    best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()})
+    best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()},
+                            pairwise_se(fits, AUTO_DEFAULT))
     chosen = fits[best]
     for w in caught[best]:
         warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
