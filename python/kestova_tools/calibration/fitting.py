@@ -468,12 +468,18 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     averts some); ``model_options`` are passed to its class; an
     :class:`~kestova_tools.calibration.IncidenceModel`; or "auto": the
     logistic, spline and transmission models each fitted with these settings (three
-    fits' time) and the one that predicts the rows left out best by PSIS-LOO returned,
-    its ``comparison`` the table of :func:`~kestova_tools.calibration.compare_models`
-    (with the fits' other warnings, only the chosen one's are given). Where the best
-    fit's chains did not converge (:attr:`Fit.converged`) and another's did with an
-    elpd within the standard error of its difference from the best, the best of those
-    that converged is returned instead (:func:`auto_choice`; the reason is in
+    fits' time) and compared by PSIS-LOO, the returned fit's ``comparison`` the table
+    of :func:`~kestova_tools.calibration.compare_models` (with the fits' other
+    warnings, only the chosen one's are given). The logistic curve, the default, is
+    returned unless a model whose chains converged (:attr:`Fit.converged`) predicts
+    the rows left out clearly better: an elpd larger than the logistic's by at least 4
+    and by twice the standard error of that pairwise difference (differences below
+    about 4 are small and their error understates their uncertainty; Sivula et al.
+    2020, arXiv:2008.10296), so that auto departs from the default only on evidence.
+    Where the logistic's chains did not converge, the best is returned, unless its
+    chains did not converge either and another's did with an elpd within the
+    standard error of its difference from the best: then the best of those that
+    converged (:func:`auto_choice`; the reason is in
     ``diagnostics.attrs["model_choice"]``): the difference is no evidence between
     them, and the bands of a converged fit can be trusted. ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
@@ -677,8 +683,9 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
               **options: Any) -> Fit:
     """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
     and seed, compared by PSIS-LOO (:func:`~kestova_tools.calibration.compare_models`);
-    the fit :func:`auto_choice` picks (the largest elpd, or where that fit did not
-    converge a converged one within its error) is returned, with the table as its
+    the fit :func:`auto_choice` picks (the logistic unless a converged model is clearly
+    better; where the logistic did not converge, the largest elpd or a converged one
+    within its error) is returned, with the table as its
     ``comparison``. On ``workers`` of a new local cluster the three fits share one.
     The warnings of that fit alone are given (those of the others would speak of
     models not chosen); ``model_options`` must then be None."""
