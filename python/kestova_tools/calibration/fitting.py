@@ -717,7 +717,8 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
         warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     chosen.comparison = comparison
     chosen.diagnostics.attrs["model_comparison"] = comparison_json(comparison)
-    others = ", ".join(f"{n} {float(comparison.loc[n, 'elpd_diff']):+.1f}" for n in comparison.index if n != best)
+    elpd = comparison["elpd"].astype(float)  # the others' differences from the chosen, which may not be the best
+    others = ", ".join(f"{n} {elpd[n] - elpd[best]:+.1f}" for n in comparison.index if n != best)
     chosen.diagnostics.attrs["model_choice"] = (
         f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)}{why} (elpd "
         f"{float(comparison.loc[best, 'elpd']):.1f}; the others' difference: {others})")
