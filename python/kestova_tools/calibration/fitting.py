@@ -619,14 +619,16 @@ def _best_converged_within_error(comparison: pd.DataFrame, converged: dict[str, 
 
 
 def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool],
-                pairwise_se: dict[str, float] | None = None) -> tuple[str, str]:
+                pairwise_se: dict[str, float] | None = None,
+                agrees: dict[str, bool] | None = None) -> tuple[str, str]:
     """The model model="auto" returns from a PSIS-LOO ``comparison`` (the best first)
     of fits that did or did not converge (``converged`` by the comparison's names), and
     why, as words to follow the model's name ("" for the table's best where nothing
     needs saying). ``pairwise_se``: by name, the standard error of that model's elpd
     difference from the default's (:data:`AUTO_DEFAULT`, the logistic curve), from the
     two fits' pointwise values (:func:`~.comparison.pairwise_se`); the table's best
-    needs none, the default's ``dse`` being exactly that.
+    needs none, the default's ``dse`` being exactly that. ``agrees``: by name, whether
+    the fit agrees with its data (:attr:`Fit.agreement`; a fit not named does).
 
     The default is kept unless a model whose chains converged predicts the rows left
     out clearly better: its elpd exceeds the default's by at least :data:`CLEAR_ELPD`
@@ -642,6 +644,16 @@ def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool],
     taken either (its leave-one-out estimate and its bands are unreliable); the words
     then say so, so that longer chains can be asked for.
 
+    Where the default fit disagrees with its own data (``agrees``: its predictive
+    checks found rows or a trend it misses, the
+    :class:`~kestova_tools.errors.DisagreementWarning`), a gain of at least 4 is
+    enough, whatever its standard error: the same paper finds that error poorly
+    calibrated for misspecified models, and a model missing some rows by far has
+    pointwise differences dominated by those rows, whose spread inflates the error of
+    a difference that is one-sided (a resurgence after 2015: the spline +44 against
+    the logistic, with an error of 23 from the few late rows the curve cannot reach).
+    The default is kept for its being the default only while it fits its data.
+
     Where the default's own chains did not converge (or it is not in the table), the
     best is returned unless it did not converge and a model that did is within the
     standard error of its difference from the best (``elpd_diff`` >= -``dse``): then
@@ -654,6 +666,7 @@ def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool],
     best = names[0]
     if best == AUTO_DEFAULT:
         return best, ""
+    misfit = not (agrees or {}).get(AUTO_DEFAULT, True)
     base = float(comparison.loc[AUTO_DEFAULT, "elpd"])
     errors = dict(pairwise_se or {})
     errors[best] = float(comparison.loc[AUTO_DEFAULT, "dse"])
@@ -662,10 +675,14 @@ def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool],
     for name in names[:names.index(AUTO_DEFAULT)]:
         gain = float(comparison.loc[name, "elpd"]) - base
         se = float(errors.get(name, math.nan))
-        clear = math.isfinite(gain) and math.isfinite(se) and gain >= CLEAR_ELPD and gain >= CLEAR_SE * se
+        sure = math.isfinite(se) and gain >= CLEAR_SE * se
+        clear = math.isfinite(gain) and gain >= CLEAR_ELPD and (sure or misfit)
         if clear and converged.get(name, False):
-            return name, (f"; {name} clearly better than the default {AUTO_DEFAULT} ({gain:+.1f} \u00b1 {se:.1f}, "
-                          f"at least {CLEAR_ELPD:g} and {twice} its error)")
+            if sure:
+                return name, (f"; {name} clearly better than the default {AUTO_DEFAULT} ({gain:+.1f} \u00b1 "
+                              f"{se:.1f}, at least {CLEAR_ELPD:g} and {twice} its error)")
+            return name, (f"; {name} better than the default {AUTO_DEFAULT} by at least {CLEAR_ELPD:g} "
+                          f"({gain:+.1f} \u00b1 {se:.1f}), where the {AUTO_DEFAULT} disagrees with its data")
         if clear:
             unconverged.append(f"{name} {gain:+.1f} \u00b1 {se:.1f}")
     if unconverged:
@@ -674,7 +691,8 @@ def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool],
     gain = float(comparison.loc[best, "elpd"]) - base
     se = errors[best]
     short = " and ".join(w for w, low in ((f"{CLEAR_ELPD:g}", not gain >= CLEAR_ELPD),
-                                          (f"{twice} its error", not gain >= CLEAR_SE * se)) if low)
+                                          (f"{twice} its error", not misfit and not gain >= CLEAR_SE * se))
+                         if low)
     return AUTO_DEFAULT, (f"; {AUTO_DEFAULT} kept: the default, not clearly bettered ({best} {gain:+.1f} \u00b1 "
                           f"{se:.1f}, below {short or 'a known error'})")
 
@@ -711,7 +729,7 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
             caught[name] = list(seen)
     comparison = compare_models(list(fits.values()), names=list(fits))
     best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()},
-                            pairwise_se(fits, AUTO_DEFAULT))
+                            pairwise_se(fits, AUTO_DEFAULT), {name: f.agreement.agrees for name, f in fits.items()})
     chosen = fits[best]
     for w in caught[best]:
         warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
