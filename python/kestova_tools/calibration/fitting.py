@@ -476,6 +476,8 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     and by twice the standard error of that pairwise difference (differences below
     about 4 are small and their error understates their uncertainty; Sivula et al.
     2020, arXiv:2008.10296), so that auto departs from the default only on evidence.
+    Where the logistic fit disagrees with its data (the DisagreementWarning below), a
+    gain of 4 suffices: that error is then dominated by the rows the curve misses.
     Where the logistic's chains did not converge, the best is returned, unless its
     chains did not converge either and another's did with an elpd within the
     standard error of its difference from the best: then the best of those that
