@@ -201,6 +201,68 @@ def test_auto_prefers_a_converged_fit_only_among_those_loo_cannot_tell_apart(con
         assert "a's chains did not" in why
 
 
+L, S, T = "logistic", "spline", "transmission"
+ALL = {L: True, S: True, T: True}
+
+
+@pytest.mark.parametrize("converged, misfit, gains, logistic_dse, pairwise, chosen, words", [
+    # gains: elpd over the logistic's; logistic_dse: the logistic row's dse (from the table's best);
+    # pairwise: the error of a gain that is not the best's, from the pointwise values;
+    # misfit: the logistic fit disagrees with its data
+    (ALL, False, {S: 0.1, T: 0.3}, 0.5, {S: 0.4}, L,
+     "not clearly bettered (transmission +0.3 \u00b1 0.5, below 4 and twice its error)"),
+    (ALL, False, {S: 30.0, T: -40.0}, 5.0, {T: 9.0}, S, "spline clearly better than the default logistic (+30.0"),
+    (ALL, False, {S: 5.0, T: -2.0}, 3.0, {}, L, "(spline +5.0 \u00b1 3.0, below twice its error)"),
+    (ALL, False, {S: 3.0, T: 1.0}, 0.5, {T: 0.2}, L, "(spline +3.0 \u00b1 0.5, below 4)"),
+    (ALL, False, {S: 4.0, T: -1.0}, 2.0, {}, S, "at least 4 and twice its error"),  # at the limits: clear
+    (ALL, False, {S: -2.0, T: -9.0}, 1.0, {}, L, None),  # the logistic is the best: nothing to say
+    # a logistic that misses rows of its data: a gain of 4 is enough, whatever its error
+    (ALL, True, {S: 43.8, T: -176.6}, 23.5, {T: 30.0}, S, "by at least 4 (+43.8 \u00b1 23.5), where the logistic"),
+    (ALL, False, {S: 43.8, T: -176.6}, 23.5, {T: 30.0}, L, "below twice its error"),  # the same, fitting its data
+    (ALL, True, {S: 3.0, T: 1.0}, 2.0, {T: 0.2}, L, "(spline +3.0 \u00b1 2.0, below 4)"),
+    ({L: True, S: False, T: True}, True, {S: 43.8, T: -1.0}, 23.5, {}, L, "not converged"),
+    # a gain that is not the best's is judged on its own pairwise error, not on the table's dse from the best
+    ({L: True, S: False, T: True}, False, {S: 30.0, T: 10.0}, 5.0, {T: 6.0}, L,
+     "spline +30.0 \u00b1 5.0 clearly better but"),
+    ({L: True, S: False, T: True}, False, {S: 30.0, T: 10.0}, 5.0, {T: 4.0}, T, "transmission clearly better"),
+    ({L: True, S: False, T: True}, False, {S: 30.0, T: 10.0}, 5.0, {}, L, "not converged"),  # T's error unknown
+    # the logistic's chains did not converge: the best, or the best converged within its error of it
+    ({L: False, S: True, T: True}, False, {S: 0.3, T: -9.0}, 0.5, {}, S, None),
+    ({L: False, S: False, T: True}, False, {S: 0.3, T: 0.25}, 0.5, {T: 0.4}, T, "spline's chains did not"),
+    ({L: False, S: False, T: True}, False, {S: 9.0, T: 8.0}, 0.5, {}, S, None),
+])
+def test_auto_keeps_the_logistic_unless_a_converged_model_is_clearly_better(converged, misfit, gains, logistic_dse,
+                                                                           pairwise, chosen, words):
+    elpd = pd.Series({L: -80.0, **{k: -80.0 + g for k, g in gains.items()}}).sort_values(ascending=False)
+    best = elpd.index[0]
+    # the table's dse of every row is from its best; the logistic's is the one given, the others' misleadingly
+    # small so that a rule reading them for a gain over the logistic is caught
+    dse = pd.Series({n: 0.0 if n == best else logistic_dse if n == L else 0.1 for n in elpd.index})
+    table = pd.DataFrame({"elpd": elpd, "elpd_diff": elpd - elpd.iloc[0], "dse": dse})
+    name, why = auto_choice(table, converged, pairwise, {L: not misfit, S: True, T: True})
+    assert name == chosen
+    assert (words is None and why == "") or (words is not None and words in why)
+
+
+def test_pairwise_errors_are_those_of_each_pair_compared_alone():
+    from kestova_tools.calibration.comparison import compare_models, pairwise_se
+
+    scenario = kt.default_scenario()
+    example = pd.read_csv(Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # chains far too short, on purpose: they warn
+        fits = {m: kt.fit(scenario, example, model=m, seed=2, steps=30, draws=60, max_mode_evaluations=300,
+                          progress=False) for m in (L, S, T)}
+    for reference in (L, S):
+        errors = pairwise_se(fits, reference)
+        assert sorted(errors) == sorted(set(fits) - {reference})
+        for name, se in errors.items():
+            pair = compare_models([fits[reference], fits[name]], names=[reference, name])
+            assert se > 0 and math.isclose(se, float(pair["dse"].iloc[1]), rel_tol=1e-9)
+    with pytest.raises(ArgumentError, match="reference"):
+        pairwise_se(fits, "stacked")
+
+
 @pytest.mark.parametrize("workers", [0, 1])
 def test_auto_fits_the_three_models_and_keeps_the_best_by_loo(tmp_path, monkeypatch, workers):
     from kestova_tools.compute import cluster

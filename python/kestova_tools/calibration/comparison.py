@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import json
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -31,7 +31,7 @@ from ..errors import ArgumentError, FitError
 if TYPE_CHECKING:
     from .fitting import Fit
 
-__all__ = ["inference_data", "compare_models", "comparison_json", "comparison_from_json"]
+__all__ = ["inference_data", "compare_models", "pairwise_se", "comparison_json", "comparison_from_json"]
 
 _ROW_COLUMNS = ("year", "sex", "age_min", "age_max", "source", "prevalence")
 
@@ -98,6 +98,33 @@ def compare_models(fits: Sequence[Fit], names: Sequence[str] | None = None) -> p
         warnings.simplefilter("ignore")  # arviz's notes of Pareto k are in the table's diag_elpd
         table = az.compare(data, round_to="none")  # PSIS-LOO, unrounded
     return pd.DataFrame(table)
+
+
+def pairwise_se(fits: Mapping[str, Fit], reference: str) -> dict[str, float]:
+    """By name, the standard error of each fit's PSIS-LOO elpd difference from the fit
+    ``reference`` of the same rows, sqrt(n var(d)) of the rows' differences d of their
+    pointwise elpd (n rows; rows whose difference is not finite left out, as arviz's
+    table does). The table of :func:`compare_models` gives this error only for the
+    differences from its best model; this gives it for a model's gain over any other.
+    NaN where no row's difference is finite."""
+    import arviz as az
+
+    if reference not in fits:
+        raise ArgumentError(f"reference: {reference!r} is not among the fits {sorted(fits)}")
+    _same_rows(list(fits.values()))
+    pointwise: dict[str, np.ndarray] = {}
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")  # Pareto k notes, as in compare_models
+        for name, f in fits.items():
+            pointwise[name] = np.asarray(az.loo(inference_data(f), pointwise=True).elpd_i, float).reshape(-1)
+    out: dict[str, float] = {}
+    for name, values in pointwise.items():
+        if name == reference:
+            continue
+        d = values - pointwise[reference]
+        d = d[np.isfinite(d)]
+        out[name] = float(np.sqrt(d.size * np.var(d))) if d.size else float("nan")
+    return out
 
 
 def comparison_json(table: pd.DataFrame) -> str:

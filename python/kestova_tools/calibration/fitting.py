@@ -468,12 +468,20 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
     averts some); ``model_options`` are passed to its class; an
     :class:`~kestova_tools.calibration.IncidenceModel`; or "auto": the
     logistic, spline and transmission models each fitted with these settings (three
-    fits' time) and the one that predicts the rows left out best by PSIS-LOO returned,
-    its ``comparison`` the table of :func:`~kestova_tools.calibration.compare_models`
-    (with the fits' other warnings, only the chosen one's are given). Where the best
-    fit's chains did not converge (:attr:`Fit.converged`) and another's did with an
-    elpd within the standard error of its difference from the best, the best of those
-    that converged is returned instead (:func:`auto_choice`; the reason is in
+    fits' time) and compared by PSIS-LOO, the returned fit's ``comparison`` the table
+    of :func:`~kestova_tools.calibration.compare_models` (with the fits' other
+    warnings, only the chosen one's are given). The logistic curve, the default, is
+    returned unless a model whose chains converged (:attr:`Fit.converged`) predicts
+    the rows left out clearly better: an elpd larger than the logistic's by at least 4
+    and by twice the standard error of that pairwise difference (differences below
+    about 4 are small and their error understates their uncertainty; Sivula et al.
+    2020, arXiv:2008.10296), so that auto departs from the default only on evidence.
+    Where the logistic fit disagrees with its data (the DisagreementWarning below), a
+    gain of 4 suffices: that error is then dominated by the rows the curve misses.
+    Where the logistic's chains did not converge, the best is returned, unless its
+    chains did not converge either and another's did with an elpd within the
+    standard error of its difference from the best: then the best of those that
+    converged (:func:`auto_choice`; the reason is in
     ``diagnostics.attrs["model_choice"]``): the difference is no evidence between
     them, and the bands of a converged fit can be trusted. ``draws``: the number of
     posterior draws kept. ``seed``: the seed of everything random; the same seed gives
@@ -593,17 +601,14 @@ def fit(parameters: xr.Dataset, data: Any, *, model: str | IncidenceModel = "log
 
 
 AUTO_MODELS = ("logistic", "spline", "transmission")  # the models model="auto" fits and compares
+AUTO_DEFAULT = "logistic"  # fit()'s and kestova-fit's default model, kept by auto unless clearly bettered
+CLEAR_ELPD = 4.0  # the least elpd gain over the default that counts as clear ...
+CLEAR_SE = 2.0  # ... and the least multiple of the standard error of that gain
 
 
-def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[str, str]:
-    """The model model="auto" returns from a PSIS-LOO ``comparison`` (the best first)
-    of fits that did or did not converge (``converged`` by the comparison's names), and
-    why, as words to follow the model's name ("" for the best): the best, unless it did
-    not converge and a model that did is within the standard error of its difference
-    from the best (``elpd_diff`` >= -``dse``): then the best of those. A difference
-    within its standard error is no evidence for either model, whereas the leave-one-out
-    estimate of chains that have not converged is itself unreliable, and their bands
-    are too."""
+def _best_converged_within_error(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[str, str]:
+    """The best of ``comparison``, unless it did not converge and a model that did is
+    within the standard error of its difference from the best: then the best of those."""
     names = [str(n) for n in comparison.index]
     best = names[0]
     if converged.get(best, True):
@@ -616,16 +621,96 @@ def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool]) -> tuple[s
     return best, ""
 
 
+def auto_choice(comparison: pd.DataFrame, converged: dict[str, bool],
+                pairwise_se: dict[str, float] | None = None,
+                agrees: dict[str, bool] | None = None) -> tuple[str, str]:
+    """The model model="auto" returns from a PSIS-LOO ``comparison`` (the best first)
+    of fits that did or did not converge (``converged`` by the comparison's names), and
+    why, as words to follow the model's name ("" for the table's best where nothing
+    needs saying). ``pairwise_se``: by name, the standard error of that model's elpd
+    difference from the default's (:data:`AUTO_DEFAULT`, the logistic curve), from the
+    two fits' pointwise values (:func:`~.comparison.pairwise_se`); the table's best
+    needs none, the default's ``dse`` being exactly that. ``agrees``: by name, whether
+    the fit agrees with its data (:attr:`Fit.agreement`; a fit not named does).
+
+    The default is kept unless a model whose chains converged predicts the rows left
+    out clearly better: its elpd exceeds the default's by at least :data:`CLEAR_ELPD`
+    (4) and by at least :data:`CLEAR_SE` (2) times the standard error of that pairwise
+    difference; then the best such model. Sivula, Magnusson, Matamoros and Vehtari
+    (2020, "Uncertainty in Bayesian leave-one-out cross-validation based model
+    comparison", arXiv:2008.10296) show that differences below about 4 are small and
+    that their standard error then understates the uncertainty of the difference: an
+    elpd a little larger, or larger by less than twice its error, is no evidence that
+    the other model predicts better, and auto should change the answer a user gets from
+    the default only on evidence. A model with no known pairwise error is not taken
+    (nothing says its gain is clear). A model clearly better but not converged is not
+    taken either (its leave-one-out estimate and its bands are unreliable); the words
+    then say so, so that longer chains can be asked for.
+
+    Where the default fit disagrees with its own data (``agrees``: its predictive
+    checks found rows or a trend it misses, the
+    :class:`~kestova_tools.errors.DisagreementWarning`), a gain of at least 4 is
+    enough, whatever its standard error: the same paper finds that error poorly
+    calibrated for misspecified models, and a model missing some rows by far has
+    pointwise differences dominated by those rows, whose spread inflates the error of
+    a difference that is one-sided (a resurgence after 2015: the spline +44 against
+    the logistic, with an error of 23 from the few late rows the curve cannot reach).
+    The default is kept for its being the default only while it fits its data.
+
+    Where the default's own chains did not converge (or it is not in the table), the
+    best is returned unless it did not converge and a model that did is within the
+    standard error of its difference from the best (``elpd_diff`` >= -``dse``): then
+    the best of those. A difference within its standard error is no evidence for either
+    model, whereas the leave-one-out estimate of chains that have not converged is
+    itself unreliable, and their bands are too."""
+    names = [str(n) for n in comparison.index]
+    if AUTO_DEFAULT not in names or not converged.get(AUTO_DEFAULT, True):
+        return _best_converged_within_error(comparison, converged)
+    best = names[0]
+    if best == AUTO_DEFAULT:
+        return best, ""
+    misfit = not (agrees or {}).get(AUTO_DEFAULT, True)
+    base = float(comparison.loc[AUTO_DEFAULT, "elpd"])
+    errors = dict(pairwise_se or {})
+    errors[best] = float(comparison.loc[AUTO_DEFAULT, "dse"])
+    twice = "twice" if CLEAR_SE == 2 else f"{CLEAR_SE:g} times"
+    unconverged: list[str] = []
+    for name in names[:names.index(AUTO_DEFAULT)]:
+        gain = float(comparison.loc[name, "elpd"]) - base
+        se = float(errors.get(name, math.nan))
+        sure = math.isfinite(se) and gain >= CLEAR_SE * se
+        clear = math.isfinite(gain) and gain >= CLEAR_ELPD and (sure or misfit)
+        if clear and converged.get(name, False):
+            if sure:
+                return name, (f"; {name} clearly better than the default {AUTO_DEFAULT} ({gain:+.1f} \u00b1 "
+                              f"{se:.1f}, at least {CLEAR_ELPD:g} and {twice} its error)")
+            return name, (f"; {name} better than the default {AUTO_DEFAULT} by at least {CLEAR_ELPD:g} "
+                          f"({gain:+.1f} \u00b1 {se:.1f}), where the {AUTO_DEFAULT} disagrees with its data")
+        if clear:
+            unconverged.append(f"{name} {gain:+.1f} \u00b1 {se:.1f}")
+    if unconverged:
+        return AUTO_DEFAULT, (f"; {AUTO_DEFAULT} kept: the default; {', '.join(unconverged)} clearly better but "
+                              f"not converged (fit with longer chains)")
+    gain = float(comparison.loc[best, "elpd"]) - base
+    se = errors[best]
+    short = " and ".join(w for w, low in ((f"{CLEAR_ELPD:g}", not gain >= CLEAR_ELPD),
+                                          (f"{twice} its error", not misfit and not gain >= CLEAR_SE * se))
+                         if low)
+    return AUTO_DEFAULT, (f"; {AUTO_DEFAULT} kept: the default, not clearly bettered ({best} {gain:+.1f} \u00b1 "
+                          f"{se:.1f}, below {short or 'a known error'})")
+
+
 def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any] | None,
               **options: Any) -> Fit:
     """model="auto": every model of ``AUTO_MODELS`` fitted with the same settings
     and seed, compared by PSIS-LOO (:func:`~kestova_tools.calibration.compare_models`);
-    the fit :func:`auto_choice` picks (the largest elpd, or where that fit did not
-    converge a converged one within its error) is returned, with the table as its
+    the fit :func:`auto_choice` picks (the logistic unless a converged model is clearly
+    better; where the logistic did not converge, the largest elpd or a converged one
+    within its error) is returned, with the table as its
     ``comparison``. On ``workers`` of a new local cluster the three fits share one.
     The warnings of that fit alone are given (those of the others would speak of
     models not chosen); ``model_options`` must then be None."""
-    from .comparison import compare_models, comparison_json
+    from .comparison import compare_models, comparison_json, pairwise_se
 
     if model_options:
         raise ArgumentError("model_options: not taken with model='auto' (each model is fitted with its defaults)")
@@ -646,13 +731,15 @@ def _fit_auto(parameters: xr.Dataset, data: Any, *, model_options: dict[str, Any
                 fits[name] = fit(parameters, table, model=name, **options)
             caught[name] = list(seen)
     comparison = compare_models(list(fits.values()), names=list(fits))
-    best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()})
+    best, why = auto_choice(comparison, {name: f.converged for name, f in fits.items()},
+                            pairwise_se(fits, AUTO_DEFAULT), {name: f.agreement.agrees for name, f in fits.items()})
     chosen = fits[best]
     for w in caught[best]:
         warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     chosen.comparison = comparison
     chosen.diagnostics.attrs["model_comparison"] = comparison_json(comparison)
-    others = ", ".join(f"{n} {float(comparison.loc[n, 'elpd_diff']):+.1f}" for n in comparison.index if n != best)
+    elpd = comparison["elpd"].astype(float)  # the others' differences from the chosen, which may not be the best
+    others = ", ".join(f"{n} {elpd[n] - elpd[best]:+.1f}" for n in comparison.index if n != best)
     chosen.diagnostics.attrs["model_choice"] = (
         f"auto: {best} chosen by PSIS-LOO among {', '.join(AUTO_MODELS)}{why} (elpd "
         f"{float(comparison.loc[best, 'elpd']):.1f}; the others' difference: {others})")

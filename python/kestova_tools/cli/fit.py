@@ -121,8 +121,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="the incidence model: a logistic or spline curve, or transmission (incidence "
                              "from a fitted transmission rate r(t) and the people living with HIV on and off "
                              "treatment, so that treatment scenarios change infections); auto: each of the "
-                             "three fitted, the best by leave-one-out comparison (PSIS-LOO) kept, at three "
-                             "fits' time (default: logistic)")
+                             "three fitted and compared by leave-one-out prediction (PSIS-LOO), the logistic "
+                             "kept unless a converged model is clearly better (by 4 elpd and twice the error; 4 "
+                             "alone where the logistic disagrees with the data), "
+                             "at three fits' time (default: logistic)")
     parser.add_argument("--pattern", choices=("auto", "fit", "fixed"), default="auto",
                         help="the age and sex pattern of incidence (female to male ratio, each sex's peak "
                              "age and spread): fit it, keep the parameter set's (fixed), or auto: fit it "
