@@ -185,6 +185,22 @@ def test_chains_grow_until_the_limit_reproducibly_and_the_warning_names_it():
         kt.fit(scenario, example, max_seconds=-1.0, progress=False)
 
 
+def test_the_default_length_has_its_own_burn_in_and_steps_given_their_first_quarter(monkeypatch):
+    from kestova_tools.calibration import fitting
+
+    scenario = kt.default_scenario()
+    example = pd.read_csv(Path(__file__).resolve().parents[1] / "examples" / "survey-prevalence.csv")
+    monkeypatch.setattr(fitting, "DEFAULT_STEPS", 30)  # a default length of 30 steps, 12 of them burn-in
+    monkeypatch.setattr(fitting, "DEFAULT_BURN_IN", 12)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        default = kt.fit(scenario, example, draws=50, max_mode_evaluations=400, progress=False)
+        given = kt.fit(scenario, example, steps=30, draws=50, max_mode_evaluations=400, progress=False)
+    d, g = default.diagnostics.attrs, given.diagnostics.attrs
+    assert (d["burn_in"], d["steps_asked"]) == (12, 30) and d["steps"] >= 30
+    assert (g["burn_in"], g["steps_asked"], g["steps"]) == (7, 30, 30)  # no growth when steps are given
+
+
 @pytest.mark.parametrize("converged, diffs, chosen", [
     ({"a": True, "b": True, "c": True}, (-0.4, -9.0), "a"),  # the best converged: kept
     ({"a": False, "b": True, "c": True}, (-0.4, -9.0), "b"),  # b within its error of a, and converged
