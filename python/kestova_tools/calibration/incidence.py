@@ -175,8 +175,18 @@ LOG_WIDTH_LIMIT = 12.0  # |log width| of the logistic's rise and decline beyond 
 
 # (rise_year, decline_year, rise_width, decline_width) of a logistic curve's theta
 _Geometry = tuple[float, float, np.float64, np.float64]
-# (floor, its logit, log Jacobian, log level, log peak, geometry) of a logistic curve's theta
-_Parts = tuple[float, float, float, float, float, _Geometry]
+# (floor, its logit, log Jacobian, log level, log peak, geometry, curve of level 1 at the
+# projection's years) of a logistic curve's theta
+_Parts = tuple[float, float, float, float, float, _Geometry, np.ndarray]
+
+
+def _positions(grid: np.ndarray, points: np.ndarray) -> np.ndarray | None:
+    """The positions of ``points`` in the sorted ``grid``, where every point is one of
+    its values exactly; else None."""
+    at = np.searchsorted(grid, points)
+    if np.any(at >= grid.size) or not np.array_equal(grid[np.minimum(at, grid.size - 1)], points):
+        return None
+    return np.asarray(at, dtype=np.intp)
 
 
 def _expit(x: np.ndarray) -> np.ndarray:
@@ -282,6 +292,10 @@ class LogisticIncidence(CurveIncidence):
         n = int(round((self.years[-1] - first) / self.GRID_STEP))
         self._grid = np.linspace(first, float(self.years[-1]), n + 1)
         self._window = np.arange(self.WINDOW[0], self.WINDOW[1] + 1, dtype=np.float64)
+        # the years and the window's years among the grid's points (None where some are
+        # not): the curve there is the grid's, computed once per theta
+        self._grid_years = _positions(self._grid, self.years)
+        self._grid_window = _positions(self._grid, self._window)
         self._last_parts: tuple[tuple[tuple[int, ...], bytes], _Parts | None] | None = None
 
     @property
@@ -333,11 +347,14 @@ class LogisticIncidence(CurveIncidence):
         rise = _expit((y - rise_year) / rise_width)
         return np.asarray(rise * (floor + (1.0 - floor) * _expit((decline_year - y) / decline_width)))
 
-    def _shape_peak(self, t: np.ndarray, floor: float, g: _Geometry | None = None) -> float:
+    def _shape_peak(self, t: np.ndarray, floor: float, g: _Geometry | None = None,
+                    values: np.ndarray | None = None) -> float:
         """The highest value of the curve of level 1 over the projection's years: the
         best point of a fine grid, refined by a parabola through it and its neighbours
-        (on the log scale, where the peak of a logistic product is near quadratic)."""
-        values = self._shape(self._grid, t, floor, g)
+        (on the log scale, where the peak of a logistic product is near quadratic);
+        ``values``: the curve on the grid, when known."""
+        if values is None:
+            values = self._shape(self._grid, t, floor, g)
         k = int(np.argmax(values))
         best = float(values[k])
         if 0 < k < values.size - 1 and best > 0.0 and values[k - 1] > 0.0 and values[k + 1] > 0.0:
@@ -347,14 +364,16 @@ class LogisticIncidence(CurveIncidence):
                 return float(np.exp(b - 0.125 * (c - a) ** 2 / curvature))
         return best
 
-    def _log_scales(self, t: np.ndarray, floor: float, g: _Geometry | None = None) -> tuple[float, float] | None:
+    def _log_scales(self, t: np.ndarray, floor: float, g: _Geometry | None = None,
+                    on_grid: np.ndarray | None = None) -> tuple[float, float] | None:
         """(log level, log peak) of ``theta`` with its ``floor``: the level that gives
         the curve its mean ``exp(mean_rate)`` over :attr:`WINDOW`, and the curve's
         highest value over the projection's years; None where the curve of level 1 has
         no positive value in the window or in the projection's years."""
-        window = self._shape(self._window, t, floor, g)
+        window = (self._shape(self._window, t, floor, g) if on_grid is None or self._grid_window is None
+                  else on_grid[self._grid_window])
         mean = float(np.add.reduce(window) / window.size)  # np.mean's sum and division, without its wrapper
-        top = self._shape_peak(t, floor, g)
+        top = self._shape_peak(t, floor, g, on_grid)
         if not (mean > 0.0 and top > 0.0):
             return None
         log_level = float(t[2]) - float(np.log(mean))
@@ -416,10 +435,12 @@ class LogisticIncidence(CurveIncidence):
         of_floor = self._floor(t, g)
         if of_floor is None:
             return None
-        scales = self._log_scales(t, of_floor[0], g)
+        on_grid = self._shape(self._grid, t, of_floor[0], g)
+        scales = self._log_scales(t, of_floor[0], g, on_grid)
         if scales is None or not scales[1] < np.log(MAX_RATE):
             return None
-        return of_floor + scales + (g,)
+        years = self._shape(self.years, t, of_floor[0], g) if self._grid_years is None else on_grid[self._grid_years]
+        return of_floor + scales + (g, years)
 
     def rate(self, theta: np.ndarray) -> np.ndarray:
         """The curve of every year; a :class:`~kestova_tools.errors.ParameterError` where
@@ -432,14 +453,14 @@ class LogisticIncidence(CurveIncidence):
             raise ParameterError("the logistic curve's parameters must be finite, its widths e^-12 to e^12 "
                                  f"years, its late_floor one of a floor in 0-1 and its peak below {MAX_RATE:g} "
                                  "per year")
-        return np.asarray(np.exp(parts[3]) * self._shape(self.years, t, parts[0], parts[5]))
+        return np.asarray(np.exp(parts[3]) * parts[6])
 
     def log_prior(self, theta: np.ndarray) -> float:
         t = np.asarray(theta, dtype=np.float64)
         parts = self._parts(t)
         if parts is None:
             return -np.inf
-        floor, logit_floor, log_jacobian, log_level, log_peak, (rise_year, decline_year, _, _) = parts
+        floor, logit_floor, log_jacobian, log_level, log_peak, (rise_year, decline_year, _, _), _ = parts
         if not decline_year > rise_year:
             return -np.inf
         log_gap = np.log(decline_year - rise_year)

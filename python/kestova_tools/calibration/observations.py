@@ -277,6 +277,8 @@ class PrevalenceObservation(Observation):
         if any_count:
             from scipy.special import xlog1py, xlogy
 
+            if measured is None:  # pragma: no cover - the callers give it where a row is a count
+                raise ValueError("the counts' densities need what the rows measure")
             mask, k, _, log_choose = self.counts
             mu = np.clip(measured, 0.0, 1.0)  # beyond: ruled out by the caller; NaN stays NaN
             with np.errstate(invalid="ignore", divide="ignore"):
