@@ -165,6 +165,7 @@ __all__ = ["IncidenceModel", "CurveIncidence", "LogisticIncidence", "SplineIncid
            "MODELS", "RISE_YEAR", "SPLINE_START", "MAX_RATE", "TAU", "TAU_SD"]
 
 MAX_RATE = 0.25  # per year: the curves' bound (see above)
+_LOG_MAX_RATE = float(np.log(MAX_RATE))
 RISE_YEAR = 1988.0  # the prior's centre of the logistic rise, a calendar year
 SPLINE_START = 1970.0  # the spline's start, a calendar year, unless given
 TAU = 0.75  # the spline's prior median of tau, log incidence per knot spacing
@@ -437,7 +438,7 @@ class LogisticIncidence(CurveIncidence):
             return None
         on_grid = self._shape(self._grid, t, of_floor[0], g)
         scales = self._log_scales(t, of_floor[0], g, on_grid)
-        if scales is None or not scales[1] < np.log(MAX_RATE):
+        if scales is None or not scales[1] < _LOG_MAX_RATE:
             return None
         years = self._shape(self.years, t, of_floor[0], g) if self._grid_years is None else on_grid[self._grid_years]
         return of_floor + scales + (g, years)

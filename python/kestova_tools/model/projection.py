@@ -198,7 +198,9 @@ class Projection:
             self._params = build_parameters(self._arrays)
             return
         try:
-            array = np.broadcast_to(np.asarray(values), current.shape)
+            array = np.asarray(values)
+            if array.shape != current.shape:  # values of the input's own shape need no view
+                array = np.broadcast_to(array, current.shape)
         except ValueError:
             raise ParameterError(
                 f"variable '{field.name}' has shape {current.shape} (dims {', '.join(field.dims)}); "
