@@ -120,6 +120,31 @@ def test_evaluations_do_not_leak_into_each_other(scenario, rows):
     assert clone.inputs._projection is None and clone(a) == first and clone(b) == post(b)
 
 
+@pytest.mark.parametrize("change", [
+    (5, 1e-12),  # late_floor alone, by a hair
+    (1, 0.3),  # the rise's width: another grid curve, the same level
+    (4, 13.0),  # a decline's width beyond its limit: no curve
+])
+def test_a_curve_and_its_prior_are_those_of_their_own_theta(scenario, rows, change):
+    # the logistic curve of the last theta is kept for its prior and its run: after
+    # another theta, each theta's values are those of a model that saw only it
+    years = scenario["year"].values
+    data = read_data(rows, years)
+    post = Posterior(scenario, data, LogisticIncidence(years))
+    a = np.concatenate([post.model.theta_of(**TRUE), [0.1]])
+    b = a.copy()
+    b[change[0]] += change[1]
+    for x, y in ((a, b), (b, a), (a, a)):
+        fresh = Posterior(scenario, data, LogisticIncidence(years))
+        post.model.log_prior(x[:6])
+        got = (post.model.log_prior(y[:6]), post(y))
+        assert got == (fresh.model.log_prior(y[:6]), fresh(y))
+        post.model.log_prior(x[:6])
+        if math.isfinite(got[0]):
+            assert np.array_equal(post.model.rate(y[:6]), fresh.model.rate(y[:6]))
+    assert post(b) != post(a)
+
+
 def test_out_of_support_points_are_minus_infinity(scenario, rows):
     data = read_data(rows, scenario["year"].values)
     post = Posterior(scenario, data, LogisticIncidence(scenario["year"].values))

@@ -176,6 +176,26 @@ def test_the_toolkit_refuses_bad_inputs_by_name(proj, kw, message):
         proj.set_transmission(np.full(61, 0.1))  # type: ignore[arg-type]
 
 
+@pytest.mark.parametrize("rate, seed_rate, message", [
+    (np.full(61, 0.2), 3e-4, None),
+    (np.r_[np.full(60, 0.1), np.inf], 1e-4, r"'rate'\[60\] must be finite and at least 0"),
+    (np.full((2, 61), 0.1), 1e-4, r"'rate' must be one value per year"),
+    (np.full(61, 0.1), -1e-4, r"'seed_rate' must be finite and at least 0"),
+    (np.full(61, 0.1), "1e-4", r"'seed_rate' must be a number"),
+])
+def test_a_rate_and_seed_changed_alone_are_checked_and_run_as_replaced(proj, rate, seed_rate, message):
+    template = kt.TransmissionInputs(np.full(61, 0.1), 1975, 1e-4, infectiousness=np.linspace(1.0, 3.0, 7),
+                                     art_infectiousness=0.2)
+    if message is not None:
+        with pytest.raises(ParameterError, match=message):
+            template.with_rate(rate, seed_rate)
+        return
+    fast = template.with_rate(rate, seed_rate)
+    assert not fast.rate.flags.writeable and fast.seed_rate == seed_rate and fast.seed_year == 1975
+    got, want = proj.run(transmission=fast), proj.run(transmission=template.replace(rate=rate, seed_rate=seed_rate))
+    assert all(np.array_equal(got[k], want[k]) for k in want)
+
+
 def test_a_short_fit_of_the_transmission_model(scenario, tmp_path):
     model = TransmissionIncidence(scenario["year"].values)
     theta = np.array([np.log(0.25), np.log(0.35), 1996.0, np.log(3.0), np.log(2e-4)])

@@ -165,12 +165,29 @@ __all__ = ["IncidenceModel", "CurveIncidence", "LogisticIncidence", "SplineIncid
            "MODELS", "RISE_YEAR", "SPLINE_START", "MAX_RATE", "TAU", "TAU_SD"]
 
 MAX_RATE = 0.25  # per year: the curves' bound (see above)
+_LOG_MAX_RATE = float(np.log(MAX_RATE))
 RISE_YEAR = 1988.0  # the prior's centre of the logistic rise, a calendar year
 SPLINE_START = 1970.0  # the spline's start, a calendar year, unless given
 TAU = 0.75  # the spline's prior median of tau, log incidence per knot spacing
 TAU_SD = 0.5  # the sd of log tau's normal hyperprior
 TAU_LIMIT = 8.0  # |log tau - log TAU| beyond this many TAU_SD: a prior of 0, no arithmetic on it
 LOG_WIDTH_LIMIT = 12.0  # |log width| of the logistic's rise and decline beyond which the prior is 0
+
+
+# (rise_year, decline_year, rise_width, decline_width) of a logistic curve's theta
+_Geometry = tuple[float, float, np.float64, np.float64]
+# (floor, its logit, log Jacobian, log level, log peak, geometry, curve of level 1 at the
+# projection's years) of a logistic curve's theta
+_Parts = tuple[float, float, float, float, float, _Geometry, np.ndarray]
+
+
+def _positions(grid: np.ndarray, points: np.ndarray) -> np.ndarray | None:
+    """The positions of ``points`` in the sorted ``grid``, where every point is one of
+    its values exactly; else None."""
+    at = np.searchsorted(grid, points)
+    if np.any(at >= grid.size) or not np.array_equal(grid[np.minimum(at, grid.size - 1)], points):
+        return None
+    return np.asarray(at, dtype=np.intp)
 
 
 def _expit(x: np.ndarray) -> np.ndarray:
@@ -276,6 +293,11 @@ class LogisticIncidence(CurveIncidence):
         n = int(round((self.years[-1] - first) / self.GRID_STEP))
         self._grid = np.linspace(first, float(self.years[-1]), n + 1)
         self._window = np.arange(self.WINDOW[0], self.WINDOW[1] + 1, dtype=np.float64)
+        # the years and the window's years among the grid's points (None where some are
+        # not): the curve there is the grid's, computed once per theta
+        self._grid_years = _positions(self._grid, self.years)
+        self._grid_window = _positions(self._grid, self._window)
+        self._last_parts: tuple[tuple[tuple[int, ...], bytes], _Parts | None] | None = None
 
     @property
     def names(self) -> tuple[str, ...]:
@@ -287,20 +309,29 @@ class LogisticIncidence(CurveIncidence):
         return float(t[0] + cls.START * np.exp(t[1])), float(t[3] - cls.END * np.exp(t[4]))
 
     @classmethod
-    def _log_bound(cls, t: np.ndarray) -> float:
+    def _geometry(cls, t: np.ndarray) -> _Geometry:
+        """(rise_year, decline_year, rise_width, decline_width) of ``theta``, worked out
+        once for the several curves of one ``theta`` (the arithmetic of :meth:`_centres`)."""
+        rise_width, decline_width = np.exp(t[1]), np.exp(t[4])
+        return float(t[0] + cls.START * rise_width), float(t[3] - cls.END * decline_width), rise_width, decline_width
+
+    @classmethod
+    def _log_bound(cls, t: np.ndarray, g: _Geometry | None = None) -> float:
         """log (a (1 - a)), a the share of the decline made in :attr:`LATE_YEAR`: the
-        ``late_floor`` of a floor of 0 (-inf where a rounds to 0 or 1)."""
-        _, decline_year = cls._centres(t)
+        ``late_floor`` of a floor of 0 (-inf where a rounds to 0 or 1); ``g`` the
+        :meth:`_geometry` of ``theta`` when known."""
+        if g is None:
+            decline_year = cls._centres(t)[1]
         with np.errstate(over="ignore", divide="ignore"):  # years of 1e300: shares of 0 or 1
-            x = (cls.LATE_YEAR - decline_year) / np.exp(t[4])
+            x = (cls.LATE_YEAR - decline_year) / np.exp(t[4]) if g is None else (cls.LATE_YEAR - g[1]) / g[3]
             return _log_expit(x) + _log_expit(-x)
 
     @classmethod
-    def _floor(cls, t: np.ndarray) -> tuple[float, float, float] | None:
+    def _floor(cls, t: np.ndarray, g: _Geometry | None = None) -> tuple[float, float, float] | None:
         """(floor, its logit, log |d logit floor / d late_floor|) of ``theta``, or None
         where ``late_floor`` lies at or below log(a (1 - a)), the floor of 0, with a
         the share of the decline made in :attr:`LATE_YEAR`."""
-        log_k = cls._log_bound(t)
+        log_k = cls._log_bound(t, g)
         v = float(t[5])
         if not v > log_k:
             return None
@@ -310,17 +341,21 @@ class LogisticIncidence(CurveIncidence):
         return float(_expit(np.asarray(logit_floor))), logit_floor, v - logit_floor
 
     @classmethod
-    def _shape(cls, y: np.ndarray, t: np.ndarray, floor: float) -> np.ndarray:
-        """The curve of level 1 at the years ``y``."""
-        rise_year, decline_year = cls._centres(t)
-        rise = _expit((y - rise_year) / np.exp(t[1]))
-        return np.asarray(rise * (floor + (1.0 - floor) * _expit((decline_year - y) / np.exp(t[4]))))
+    def _shape(cls, y: np.ndarray, t: np.ndarray, floor: float, g: _Geometry | None = None) -> np.ndarray:
+        """The curve of level 1 at the years ``y`` (``g``: the :meth:`_geometry` of
+        ``theta`` when known)."""
+        rise_year, decline_year, rise_width, decline_width = cls._geometry(t) if g is None else g
+        rise = _expit((y - rise_year) / rise_width)
+        return np.asarray(rise * (floor + (1.0 - floor) * _expit((decline_year - y) / decline_width)))
 
-    def _shape_peak(self, t: np.ndarray, floor: float) -> float:
+    def _shape_peak(self, t: np.ndarray, floor: float, g: _Geometry | None = None,
+                    values: np.ndarray | None = None) -> float:
         """The highest value of the curve of level 1 over the projection's years: the
         best point of a fine grid, refined by a parabola through it and its neighbours
-        (on the log scale, where the peak of a logistic product is near quadratic)."""
-        values = self._shape(self._grid, t, floor)
+        (on the log scale, where the peak of a logistic product is near quadratic);
+        ``values``: the curve on the grid, when known."""
+        if values is None:
+            values = self._shape(self._grid, t, floor, g)
         k = int(np.argmax(values))
         best = float(values[k])
         if 0 < k < values.size - 1 and best > 0.0 and values[k - 1] > 0.0 and values[k + 1] > 0.0:
@@ -330,13 +365,16 @@ class LogisticIncidence(CurveIncidence):
                 return float(np.exp(b - 0.125 * (c - a) ** 2 / curvature))
         return best
 
-    def _log_scales(self, t: np.ndarray, floor: float) -> tuple[float, float] | None:
+    def _log_scales(self, t: np.ndarray, floor: float, g: _Geometry | None = None,
+                    on_grid: np.ndarray | None = None) -> tuple[float, float] | None:
         """(log level, log peak) of ``theta`` with its ``floor``: the level that gives
         the curve its mean ``exp(mean_rate)`` over :attr:`WINDOW`, and the curve's
         highest value over the projection's years; None where the curve of level 1 has
         no positive value in the window or in the projection's years."""
-        mean = float(np.mean(self._shape(self._window, t, floor)))
-        top = self._shape_peak(t, floor)
+        window = (self._shape(self._window, t, floor, g) if on_grid is None or self._grid_window is None
+                  else on_grid[self._grid_window])
+        mean = float(np.add.reduce(window) / window.size)  # np.mean's sum and division, without its wrapper
+        top = self._shape_peak(t, floor, g, on_grid)
         if not (mean > 0.0 and top > 0.0):
             return None
         log_level = float(t[2]) - float(np.log(mean))
@@ -377,19 +415,33 @@ class LogisticIncidence(CurveIncidence):
         return bool(t.shape == (6,) and np.all(np.isfinite(t)) and abs(t[1]) <= LOG_WIDTH_LIMIT
                     and abs(t[4]) <= LOG_WIDTH_LIMIT)
 
-    def _parts(self, t: np.ndarray) -> tuple[float, float, float, float] | None:
-        """(floor, its logit, log |d logit floor / d late_floor|, log level) of
-        ``theta``, or None where it has no curve or the curve's peak reaches
-        :data:`MAX_RATE`."""
+    def _parts(self, t: np.ndarray) -> _Parts | None:
+        """(floor, its logit, log |d logit floor / d late_floor|, log level, log peak,
+        :meth:`_geometry`) of ``theta``, or None where it has no curve or the curve's
+        peak reaches :data:`MAX_RATE`. The prior and the curve of one ``theta`` both
+        need them: the last ``theta``'s are kept, keyed by its shape and bytes, so that
+        the log posterior's prior and its run compute them once."""
+        key = (t.shape, t.tobytes())
+        last = self._last_parts
+        if last is not None and last[0] == key:
+            return last[1]
+        parts = self._compute_parts(t)
+        self._last_parts = (key, parts)  # one assignment: a thread reads the old pair or the new
+        return parts
+
+    def _compute_parts(self, t: np.ndarray) -> _Parts | None:
         if not self._usable(t):
             return None
-        of_floor = self._floor(t)
+        g = self._geometry(t)
+        of_floor = self._floor(t, g)
         if of_floor is None:
             return None
-        scales = self._log_scales(t, of_floor[0])
-        if scales is None or not scales[1] < np.log(MAX_RATE):
+        on_grid = self._shape(self._grid, t, of_floor[0], g)
+        scales = self._log_scales(t, of_floor[0], g, on_grid)
+        if scales is None or not scales[1] < _LOG_MAX_RATE:
             return None
-        return of_floor + (scales[0],)
+        years = self._shape(self.years, t, of_floor[0], g) if self._grid_years is None else on_grid[self._grid_years]
+        return of_floor + scales + (g, years)
 
     def rate(self, theta: np.ndarray) -> np.ndarray:
         """The curve of every year; a :class:`~kestova_tools.errors.ParameterError` where
@@ -402,18 +454,16 @@ class LogisticIncidence(CurveIncidence):
             raise ParameterError("the logistic curve's parameters must be finite, its widths e^-12 to e^12 "
                                  f"years, its late_floor one of a floor in 0-1 and its peak below {MAX_RATE:g} "
                                  "per year")
-        return np.asarray(np.exp(parts[3]) * self._shape(self.years, t, parts[0]))
+        return np.asarray(np.exp(parts[3]) * parts[6])
 
     def log_prior(self, theta: np.ndarray) -> float:
         t = np.asarray(theta, dtype=np.float64)
         parts = self._parts(t)
         if parts is None:
             return -np.inf
-        rise_year, decline_year = self._centres(t)
+        floor, logit_floor, log_jacobian, log_level, log_peak, (rise_year, decline_year, _, _), _ = parts
         if not decline_year > rise_year:
             return -np.inf
-        floor, logit_floor, log_jacobian, log_level = parts
-        log_peak = log_level + float(np.log(self._shape_peak(t, floor)))
         log_gap = np.log(decline_year - rise_year)
         z = (np.array([t[0], t[1], log_peak, log_gap, t[4], logit_floor]) - self.prior_mean) / self.prior_sd
         with np.errstate(over="ignore"):  # years of 1e300: a density of 0

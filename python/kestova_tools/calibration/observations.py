@@ -251,6 +251,13 @@ class PrevalenceObservation(Observation):
         k = np.clip(np.where(mask, self.rows["prevalence"].to_numpy(dtype=np.float64) * n, 0.0), 0.0, n)
         return mask, k, n, np.asarray(gammaln(n + 1.0) - gammaln(k + 1.0) - gammaln(n - k + 1.0))
 
+    @cached_property
+    def _binomial(self) -> tuple[bool, np.ndarray]:
+        """(whether any row is a count, n - k of every row): what every evaluation of
+        the counts' densities needs of :attr:`counts`, worked out once."""
+        mask, k, n, _ = self.counts
+        return bool(mask.any()), n - k
+
     def shift(self, params: np.ndarray) -> float | None:
         """The kind's shift of the model's logit prevalence (None: none)."""
         return None
@@ -259,20 +266,23 @@ class PrevalenceObservation(Observation):
         shift = self.shift(params)
         return values if shift is None else np.asarray(expit(logit(values) + shift))
 
-    def _densities(self, z: np.ndarray, measured: np.ndarray) -> np.ndarray:
+    def _densities(self, z: np.ndarray, measured: np.ndarray | None) -> np.ndarray:
         """The rows' log densities where what they measure is ``measured`` (rows on
-        the last axis), ``z`` its logit."""
+        the last axis; None, not needed, where no row is a count), ``z`` its logit."""
         z_obs, s_obs, log_norm = self._measured
         with np.errstate(invalid="ignore", over="ignore"):
             r = (z_obs - z) / s_obs
             out = np.asarray(log_norm - 0.5 * r * r)
-        mask, k, n, log_choose = self.counts
-        if mask.any():
+        any_count, n_minus_k = self._binomial
+        if any_count:
             from scipy.special import xlog1py, xlogy
 
+            if measured is None:  # pragma: no cover - the callers give it where a row is a count
+                raise ValueError("the counts' densities need what the rows measure")
+            mask, k, _, log_choose = self.counts
             mu = np.clip(measured, 0.0, 1.0)  # beyond: ruled out by the caller; NaN stays NaN
             with np.errstate(invalid="ignore", divide="ignore"):
-                binomial = log_choose + xlogy(k, mu) + xlog1py(n - k, -mu)
+                binomial = log_choose + xlogy(k, mu) + xlog1py(n_minus_k, -mu)
             out = np.where(mask, binomial, out)
         return out
 
@@ -282,7 +292,7 @@ class PrevalenceObservation(Observation):
         if shift is None:
             return self._densities(z, np.asarray(predicted, dtype=np.float64))
         z = z + shift
-        return self._densities(z, np.asarray(expit(z)))
+        return self._densities(z, np.asarray(expit(z)) if self._binomial[0] else None)
 
     def measured_log_densities(self, measured: np.ndarray) -> np.ndarray:
         """The log density of every row's measurement where what it measures (its
@@ -334,6 +344,8 @@ class SurveyPrevalence(PrevalenceObservation):
         self._sex = np.array([SEXES.index(s) for s in g["sex"]], dtype=np.intp)
         self._lo = g["age_min"].to_numpy(dtype=np.intp) - self.ages.first
         self._hi = g["age_max"].to_numpy(dtype=np.intp) - self.ages.first + 1
+        # every row's band, sex and saved step, for its value alone (:meth:`predicted`)
+        self._rows = (self._lo[self.row_group], self._hi[self.row_group], self._sex[self.row_group], self.steps)
 
     @classmethod
     def label(cls, sex: str, age_min: int, age_max: int) -> str:
@@ -348,15 +360,26 @@ class SurveyPrevalence(PrevalenceObservation):
             who = {"both": "people", "male": "males", "female": "females"}[sex]
         return f"{who} {band.label}"
 
+    @staticmethod
+    def _cumulated_both(outputs: Mapping[str, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+        """People living with HIV and the living population, :func:`_cumulated`."""
+        plhiv = plhiv_by_age(outputs)
+        return _cumulated(plhiv), _cumulated(living_by_age(outputs, plhiv))
+
     def predict(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
         # Sums over bands of ages as differences of sums cumulated over age: one pass
         # over the ages, whatever the number of bands.
-        plhiv = plhiv_by_age(outputs)
-        c_hiv = _cumulated(plhiv)
-        c_pop = _cumulated(living_by_age(outputs, plhiv))
+        c_hiv, c_pop = self._cumulated_both(outputs)
         lo, hi, x = self._lo, self._hi, self._sex
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.asarray((c_hiv[hi, x] - c_hiv[lo, x]) / (c_pop[hi, x] - c_pop[lo, x]))
+
+    def predicted(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        # the same arithmetic as predict's, of each row's group in its own step only
+        c_hiv, c_pop = self._cumulated_both(outputs)
+        lo, hi, x, step = self._rows
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.asarray((c_hiv[hi, x, step] - c_hiv[lo, x, step]) / (c_pop[hi, x, step] - c_pop[lo, x, step]))
 
 
 class AntenatalPrevalence(PrevalenceObservation):
@@ -375,10 +398,17 @@ class AntenatalPrevalence(PrevalenceObservation):
     def label(cls, sex: str, age_min: int, age_max: int) -> str:
         return "antenatal clinics (women giving birth)"
 
-    def predict(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+    @staticmethod
+    def _share(outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        """Births to women living with HIV over all births, every saved step."""
         with np.errstate(divide="ignore", invalid="ignore"):
-            share = outputs["hiv_births"] / outputs["births"]
-        return np.repeat(share[None, :], len(self.groups), axis=0)
+            return np.asarray(outputs["hiv_births"] / outputs["births"])
+
+    def predict(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        return np.repeat(self._share(outputs)[None, :], len(self.groups), axis=0)
+
+    def predicted(self, outputs: Mapping[str, np.ndarray]) -> np.ndarray:
+        return np.asarray(self._share(outputs)[self.steps])
 
     def shift(self, params: np.ndarray) -> float:
         return float(params[0])

@@ -137,18 +137,24 @@ class AgeSexPattern:
     def arrays(self, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """(``relative_risk_age`` [66, 2, T], ``relative_risk_sex`` [T]) of ``theta``; a
         :class:`~kestova_tools.errors.ParameterError` outside the prior's bounds."""
-        t = np.asarray(theta, dtype=np.float64)
-        if not self._usable(t):
-            raise ParameterError(f"the age and sex pattern takes {self.ndim} finite parameters within their "
-                                 f"bounds, got {t!r}")
+        t = self._checked(theta)
         curves = self.age_curves(t)
         age = np.asfortranarray(np.broadcast_to(curves[:, :, None], curves.shape + (self.years.size,)))
         return age, self.sex_ratio(t)
 
+    def _checked(self, theta: np.ndarray) -> np.ndarray:
+        t = np.asarray(theta, dtype=np.float64)
+        if not self._usable(t):
+            raise ParameterError(f"the age and sex pattern takes {self.ndim} finite parameters within their "
+                                 f"bounds, got {t!r}")
+        return t
+
     def apply(self, projection: Projection, theta: np.ndarray) -> None:
-        age, ratio = self.arrays(theta)
-        projection.set("relative_risk_age", age)
-        projection.set("relative_risk_sex", ratio)
+        """Writes :meth:`arrays` of ``theta`` into ``projection`` (the age curves
+        broadcast over the years by the projection itself, without a copy of their own)."""
+        t = self._checked(theta)
+        projection.set("relative_risk_age", self.age_curves(t)[:, :, None])
+        projection.set("relative_risk_sex", self.sex_ratio(t))
 
     def log_prior(self, theta: np.ndarray) -> float:
         t = np.asarray(theta, dtype=np.float64)

@@ -27,7 +27,7 @@ from ..data.estimates import estimate_arrays, stack_estimates
 from ..data.indicators import stack_indicators
 from ..data.parameters import model_arrays, validate_parameters
 from ..errors import ArgumentError, FitError, ParameterError
-from ..model.projection import Projection
+from ..model.projection import Projection, saved_steps
 from ..schema import ESTIMATES, INDICATORS
 from .incidence import IncidenceModel
 from .observations import BIAS_PRIOR_SD, Observations, expit, logit
@@ -71,6 +71,10 @@ class Posterior:
         self.observations = Observations(self.data, steps)
         self.has_bias = "anc_bias" in self.observations.names
         self._save = [int(y) for y in self.save_years]
+        self._steps = saved_steps(self._save, self.years)  # checked once, not at every run
+        # where theta splits: the incidence model's, the pattern's, the kinds of row's
+        self._cuts = (model.ndim, model.ndim + len(self._pattern_names))
+        self._ndim = self._cuts[1] + len(self.observations.names)
         # the distinct kinds of row (source, sex, ages), for their values over every year
         self.groups = self.observations.groups
         self.row_group = self.observations.row_group
@@ -94,7 +98,7 @@ class Posterior:
 
     @property
     def ndim(self) -> int:
-        return len(self.names)
+        return self._ndim
 
     @property
     def projection(self) -> Projection:
@@ -126,18 +130,26 @@ class Posterior:
         curve, rest = self.parts(theta)
         return curve, float(theta[-1]) if self.has_bias else 0.0
 
-    def log_prior(self, theta: np.ndarray) -> float:
+    def _split3(self, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(the incidence model's, the pattern's, the kinds of row's parameters) of a
+        ``theta`` of the right shape (ArgumentError otherwise)."""
         theta = np.asarray(theta, dtype=np.float64)
-        if theta.shape != (self.ndim,):
+        if theta.shape != (self._ndim,):
             raise ArgumentError(f"expected {self.ndim} parameters ({', '.join(self.names)}), got shape {theta.shape}")
-        curve, rest = self.parts(theta)
+        a, b = self._cuts
+        return theta[:a], theta[a:b], theta[b:]
+
+    def _log_prior(self, curve: np.ndarray, pattern: np.ndarray, rest: np.ndarray) -> float:
         lp = self.model.log_prior(curve)
         if self.pattern is not None:
-            lp += self.pattern.log_prior(self.pattern_part(theta))
+            lp += self.pattern.log_prior(pattern)
         of_rows = self.observations.log_prior(rest)
         if of_rows is not None:
             lp += of_rows
         return float(lp)
+
+    def log_prior(self, theta: np.ndarray) -> float:
+        return self._log_prior(*self._split3(theta))
 
     def log_likelihood_of(self, prevalence: np.ndarray, bias: float = 0.0) -> float:
         """Log likelihood of the model's values ``prevalence`` (one per row, before
@@ -148,32 +160,41 @@ class Posterior:
     def run(self, theta: np.ndarray, save: Any) -> dict[str, np.ndarray] | None:
         """The raw arrays of a projection with the incidence model applied for
         ``theta`` (None if the model cannot run those values)."""
-        curve, _ = self.parts(theta)
+        return self._run(self.parts(theta)[0], self.pattern_part(theta), save)
+
+    def _run(self, curve: np.ndarray, pattern: np.ndarray, save: Any,
+             steps: list[int] | None = None) -> dict[str, np.ndarray] | None:
+        """:meth:`run` of the parts of a theta; with ``steps``, those time steps (of
+        :func:`~kestova_tools.model.projection.saved_steps`) saved instead."""
         with self.inputs.projection() as proj:
             try:
                 self.model.apply(proj, curve)
                 if self.pattern is not None:
-                    self.pattern.apply(proj, self.pattern_part(theta))
+                    self.pattern.apply(proj, pattern)
             except ParameterError:
                 return None
             self.evaluations += 1
-            return proj.run(save)
+            return proj.run(save) if steps is None else proj.run_steps(steps)
 
-    def prevalence(self, theta: np.ndarray) -> np.ndarray:
-        """The model's value of every row (before the bias) for ``theta``."""
-        outputs = self.run(theta, self._save)
+    def _prevalence(self, curve: np.ndarray, pattern: np.ndarray) -> np.ndarray:
+        outputs = self._run(curve, pattern, self._save, self._steps)
         if outputs is None:
             return np.full(len(self.data), np.nan)
         return self.observations.predicted(outputs)
+
+    def prevalence(self, theta: np.ndarray) -> np.ndarray:
+        """The model's value of every row (before the bias) for ``theta``."""
+        return self._prevalence(self.parts(theta)[0], self.pattern_part(theta))
 
     def log_likelihood(self, theta: np.ndarray) -> float:
         return self.observations.log_likelihood(self.prevalence(theta), self.parts(theta)[1])
 
     def __call__(self, theta: np.ndarray) -> float:
-        lp = self.log_prior(theta)
+        curve, pattern, rest = self._split3(theta)  # theta split once, for the prior and the run
+        lp = self._log_prior(curve, pattern, rest)
         if not math.isfinite(lp):
             return -math.inf
-        ll = self.log_likelihood(theta)
+        ll = self.observations.log_likelihood(self._prevalence(curve, pattern), rest)
         return lp + ll if math.isfinite(ll) else -math.inf
 
     def log_posterior_many(self, positions: np.ndarray) -> np.ndarray:

@@ -116,7 +116,7 @@ class TransmissionIncidence(IncidenceModel):
     def inputs(self, theta: np.ndarray) -> TransmissionInputs:
         """The transmission inputs ``theta`` stands for."""
         t = np.asarray(theta, dtype=np.float64)
-        return self._template.replace(rate=self.rate(t), seed_rate=float(np.exp(t[4])))
+        return self._template.with_rate(self.rate(t), float(np.exp(t[4])))
 
     def apply(self, projection: Projection, theta: np.ndarray) -> None:
         t = np.asarray(theta, dtype=np.float64)

@@ -32,6 +32,7 @@ Conventions, for every indicator:
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping, Sequence
 
 import numpy as np
@@ -199,7 +200,7 @@ def _over_stages(array: np.ndarray) -> np.ndarray:
     stages: (age, sex, step). The stages of one cell are contiguous, so the sum is one
     of columns (:func:`_columns`)."""
     cells = array.shape[-3:]
-    return _columns(array.reshape(-1, int(np.prod(cells)), order="F")).reshape(cells, order="F")
+    return _columns(array.reshape(-1, math.prod(cells), order="F")).reshape(cells, order="F")
 
 
 _child_by_age = _over_stages

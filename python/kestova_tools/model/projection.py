@@ -65,7 +65,26 @@ from .transmission import TransmissionInputs
 if TYPE_CHECKING:  # a projection from plain arrays imports no xarray
     import xarray as xr
 
-__all__ = ["Projection"]
+__all__ = ["Projection", "saved_steps"]
+
+
+def saved_steps(save: Literal["all", "last"] | Sequence[int], years: np.ndarray) -> list[int]:
+    """The time steps of a projection over ``years`` that a run with ``save`` returns:
+    "all", "last", or a sequence of calendar years (ArgumentError for others)."""
+    n_years = int(years.size)
+    if isinstance(save, str):
+        if save == "all":
+            return list(range(n_years))
+        if save == "last":
+            return [n_years - 1]
+        raise ArgumentError(f"save must be 'all', 'last' or a sequence of years, got {save!r}")
+    chosen = np.asarray(save)
+    if chosen.ndim != 1 or chosen.size == 0:
+        raise ArgumentError("save must name at least one year")
+    steps = chosen - int(years[0])
+    if np.any(steps < 0) or np.any(steps >= n_years) or np.any(chosen != np.round(chosen)):
+        raise ArgumentError(f"save names years outside the projection {int(years[0])}-{int(years[-1])}")
+    return [int(s) for s in steps]
 
 
 class Projection:
@@ -179,7 +198,9 @@ class Projection:
             self._params = build_parameters(self._arrays)
             return
         try:
-            array = np.broadcast_to(np.asarray(values), current.shape)
+            array = np.asarray(values)
+            if array.shape != current.shape:  # values of the input's own shape need no view
+                array = np.broadcast_to(array, current.shape)
         except ValueError:
             raise ParameterError(
                 f"variable '{field.name}' has shape {current.shape} (dims {', '.join(field.dims)}); "
@@ -265,21 +286,16 @@ class Projection:
     def steps(self, save: Literal["all", "last"] | Sequence[int] = "all") -> list[int]:
         """The time steps a run with ``save`` returns: "all", "last", or a sequence of
         calendar years."""
-        if isinstance(save, str):
-            if save == "all":
-                return list(range(self.n_years))
-            if save == "last":
-                return [self.n_years - 1]
-            raise ArgumentError(f"save must be 'all', 'last' or a sequence of years, got {save!r}")
-        years = np.asarray(save)
-        if years.ndim != 1 or years.size == 0:
-            raise ArgumentError("save must name at least one year")
-        steps = years - int(self.years[0])
-        if np.any(steps < 0) or np.any(steps >= self.n_years) or np.any(years != np.round(years)):
-            raise ArgumentError(
-                f"save names years outside the projection {int(self.years[0])}-{int(self.years[-1])}"
-            )
-        return [int(s) for s in steps]
+        return saved_steps(save, self.years)
+
+    def run_steps(self, steps: list[int], transmission: TransmissionInputs | None = None) -> dict[str, np.ndarray]:
+        """:meth:`run` saving the time ``steps`` of :meth:`steps` (or
+        :func:`saved_steps`), worked out once by a caller that runs the same years many
+        times (only their range is checked here)."""
+        if not steps or min(steps) < 0 or max(steps) >= self.n_years:
+            raise ArgumentError(f"steps must be time steps of the projection, 0-{self.n_years - 1}")
+        with self._lock:
+            return self._run(steps, transmission)
 
     def run(self, save: Literal["all", "last"] | Sequence[int] = "all",
             transmission: TransmissionInputs | None = None) -> dict[str, np.ndarray]:

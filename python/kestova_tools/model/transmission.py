@@ -125,6 +125,24 @@ class TransmissionInputs:
         """A copy with the inputs named changed (and checked)."""
         return dataclasses.replace(self, **changes)
 
+    def with_rate(self, rate: np.ndarray, seed_rate: float) -> TransmissionInputs:
+        """:meth:`replace` of ``rate`` and ``seed_rate`` alone, which alone are checked:
+        the other inputs, checked when these were made, are shared (a fit makes one for
+        every evaluation)."""
+        new = object.__new__(TransmissionInputs)
+        checked = np.array(rate, dtype=np.float64, copy=True)
+        if checked.ndim > 1:
+            raise ParameterError(f"transmission input 'rate' must be one value per year, got shape {checked.shape}")
+        _non_negative("rate", checked)
+        if isinstance(seed_rate, (bool, np.bool_)) or not isinstance(seed_rate, (int, float, np.integer, np.floating)):
+            raise ParameterError(f"transmission input 'seed_rate' must be a number, got {seed_rate!r}")
+        _non_negative("seed_rate", np.asarray(float(seed_rate)))
+        checked.flags.writeable = False
+        for name, value in (("rate", checked), ("seed_year", self.seed_year), ("seed_rate", float(seed_rate)),
+                            ("infectiousness", self.infectiousness), ("art_infectiousness", self.art_infectiousness)):
+            object.__setattr__(new, name, value)
+        return new
+
     def for_years(self, years: Sequence[int] | np.ndarray) -> kestova.Transmission:
         """The engine's record of these inputs for a projection of ``years``
         (ParameterError for a rate of another length or a seed outside the projected
