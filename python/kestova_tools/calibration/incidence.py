@@ -306,12 +306,13 @@ class LogisticIncidence(CurveIncidence):
     @classmethod
     def _centres(cls, t: np.ndarray) -> tuple[float, float]:
         """(rise_year, decline_year) of ``theta``."""
-        return float(t[0] + cls.START * np.exp(t[1])), float(t[3] - cls.END * np.exp(t[4]))
+        rise_year, decline_year, _, _ = cls._geometry(t)
+        return rise_year, decline_year
 
     @classmethod
     def _geometry(cls, t: np.ndarray) -> _Geometry:
         """(rise_year, decline_year, rise_width, decline_width) of ``theta``, worked out
-        once for the several curves of one ``theta`` (the arithmetic of :meth:`_centres`)."""
+        once for the several curves of one ``theta``."""
         rise_width, decline_width = np.exp(t[1]), np.exp(t[4])
         return float(t[0] + cls.START * rise_width), float(t[3] - cls.END * decline_width), rise_width, decline_width
 
@@ -320,10 +321,9 @@ class LogisticIncidence(CurveIncidence):
         """log (a (1 - a)), a the share of the decline made in :attr:`LATE_YEAR`: the
         ``late_floor`` of a floor of 0 (-inf where a rounds to 0 or 1); ``g`` the
         :meth:`_geometry` of ``theta`` when known."""
-        if g is None:
-            decline_year = cls._centres(t)[1]
         with np.errstate(over="ignore", divide="ignore"):  # years of 1e300: shares of 0 or 1
-            x = (cls.LATE_YEAR - decline_year) / np.exp(t[4]) if g is None else (cls.LATE_YEAR - g[1]) / g[3]
+            _, decline_year, _, decline_width = cls._geometry(t) if g is None else g
+            x = (cls.LATE_YEAR - decline_year) / decline_width
             return _log_expit(x) + _log_expit(-x)
 
     @classmethod

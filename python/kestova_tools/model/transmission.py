@@ -79,6 +79,25 @@ def _non_negative(name: str, values: np.ndarray) -> None:
                              f"got {values.ravel()[where].item()!r}")
 
 
+def _checked_rate(rate: Any) -> np.ndarray:
+    """``rate`` as a read-only copy, one value per year (or one for all), each finite
+    and at least 0 (ParameterError otherwise)."""
+    checked = np.array(rate, dtype=np.float64, copy=True)
+    if checked.ndim > 1:
+        raise ParameterError(f"transmission input 'rate' must be one value per year, got shape {checked.shape}")
+    _non_negative("rate", checked)
+    checked.flags.writeable = False
+    return checked
+
+
+def _checked_number(name: str, value: Any) -> float:
+    """The input ``name``, a finite number of at least 0 (ParameterError otherwise)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ParameterError(f"transmission input '{name}' must be a number, got {value!r}")
+    _non_negative(name, np.asarray(float(value)))
+    return float(value)
+
+
 @dataclass(frozen=True)
 class TransmissionInputs:
     """The inputs of incidence driven by transmission (module docstring), checked when
@@ -97,29 +116,22 @@ class TransmissionInputs:
     art_infectiousness: float = DEFAULT_ART_INFECTIOUSNESS
 
     def __post_init__(self) -> None:
-        rate = np.array(self.rate, dtype=np.float64, copy=True)
-        if rate.ndim > 1:
-            raise ParameterError(f"transmission input 'rate' must be one value per year, got shape {rate.shape}")
-        _non_negative("rate", rate)
+        rate = _checked_rate(self.rate)
         stages = np.array(self.infectiousness, dtype=np.float64, copy=True)
         if stages.shape != (len(ADULT_CD4_LABELS),):
             raise ParameterError(f"transmission input 'infectiousness' must hold one value per CD4 stage "
                                  f"({len(ADULT_CD4_LABELS)}), got shape {stages.shape}")
         _non_negative("infectiousness", stages)
-        for name in ("art_infectiousness", "seed_rate"):
-            value = getattr(self, name)
-            if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-                raise ParameterError(f"transmission input '{name}' must be a number, got {value!r}")
-            _non_negative(name, np.asarray(float(value)))
+        art_infectiousness = _checked_number("art_infectiousness", self.art_infectiousness)
+        seed_rate = _checked_number("seed_rate", self.seed_rate)
         if isinstance(self.seed_year, (bool, np.bool_)) or not isinstance(self.seed_year, (int, np.integer)):
             raise ParameterError(f"transmission input 'seed_year' must be a whole year, got {self.seed_year!r}")
-        rate.flags.writeable = False
         stages.flags.writeable = False
         object.__setattr__(self, "rate", rate)
         object.__setattr__(self, "infectiousness", stages)
         object.__setattr__(self, "seed_year", int(self.seed_year))
-        object.__setattr__(self, "seed_rate", float(self.seed_rate))
-        object.__setattr__(self, "art_infectiousness", float(self.art_infectiousness))
+        object.__setattr__(self, "seed_rate", seed_rate)
+        object.__setattr__(self, "art_infectiousness", art_infectiousness)
 
     def replace(self, **changes: Any) -> TransmissionInputs:
         """A copy with the inputs named changed (and checked)."""
@@ -130,15 +142,8 @@ class TransmissionInputs:
         the other inputs, checked when these were made, are shared (a fit makes one for
         every evaluation)."""
         new = object.__new__(TransmissionInputs)
-        checked = np.array(rate, dtype=np.float64, copy=True)
-        if checked.ndim > 1:
-            raise ParameterError(f"transmission input 'rate' must be one value per year, got shape {checked.shape}")
-        _non_negative("rate", checked)
-        if isinstance(seed_rate, (bool, np.bool_)) or not isinstance(seed_rate, (int, float, np.integer, np.floating)):
-            raise ParameterError(f"transmission input 'seed_rate' must be a number, got {seed_rate!r}")
-        _non_negative("seed_rate", np.asarray(float(seed_rate)))
-        checked.flags.writeable = False
-        for name, value in (("rate", checked), ("seed_year", self.seed_year), ("seed_rate", float(seed_rate)),
+        checked, seed = _checked_rate(rate), _checked_number("seed_rate", seed_rate)
+        for name, value in (("rate", checked), ("seed_year", self.seed_year), ("seed_rate", seed),
                             ("infectiousness", self.infectiousness), ("art_infectiousness", self.art_infectiousness)):
             object.__setattr__(new, name, value)
         return new
