@@ -141,11 +141,10 @@ class TransmissionInputs:
         """:meth:`replace` of ``rate`` and ``seed_rate`` alone, which alone are checked:
         the other inputs, checked when these were made, are shared (a fit makes one for
         every evaluation)."""
+        changed = {"rate": _checked_rate(rate), "seed_rate": _checked_number("seed_rate", seed_rate)}
         new = object.__new__(TransmissionInputs)
-        checked, seed = _checked_rate(rate), _checked_number("seed_rate", seed_rate)
-        for name, value in (("rate", checked), ("seed_year", self.seed_year), ("seed_rate", seed),
-                            ("infectiousness", self.infectiousness), ("art_infectiousness", self.art_infectiousness)):
-            object.__setattr__(new, name, value)
+        for f in dataclasses.fields(self):
+            object.__setattr__(new, f.name, changed.get(f.name, getattr(self, f.name)))
         return new
 
     def for_years(self, years: Sequence[int] | np.ndarray) -> kestova.Transmission:
